@@ -1,0 +1,81 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace zv {
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+std::atomic<bool> g_stop{false};
+
+double initial_scale() {
+  const char* s = std::getenv("ZV_WAIT_SCALE");
+  if (!s || !*s) return 1.0;
+  char* end = nullptr;
+  double v = std::strtod(s, &end);
+  return (end && *end == 0 && v >= 0.0) ? v : 1.0;
+}
+
+std::atomic<double>& scale_ref() {
+  static std::atomic<double> scale{initial_scale()};
+  return scale;
+}
+
+std::chrono::microseconds scaled(uint64_t ms) {
+  if (ms == 0) return std::chrono::microseconds(0);
+  double us = static_cast<double>(ms) * 1000.0 * scale_ref().load();
+  if (us < 1000.0) us = 1000.0;
+  if (us > 1e15) us = 1e15;
+  return std::chrono::microseconds(static_cast<int64_t>(us));
+}
+
+}  // namespace
+
+uint64_t wall_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+uint64_t mono_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool wait_ms(uint64_t ms) {
+  if (g_stop.load()) return false;
+  auto d = scaled(ms);
+  if (d.count() == 0) return true;
+  std::unique_lock<std::mutex> lk(g_mutex);
+  return !g_cv.wait_for(lk, d, [] { return g_stop.load(); });
+}
+
+void pause_ms(uint64_t ms) {
+  auto d = scaled(ms);
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+void request_stop() {
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_stop.store(true);
+  }
+  g_cv.notify_all();
+}
+
+bool stop_requested() { return g_stop.load(); }
+
+void set_wait_scale(double scale) { scale_ref().store(scale < 0 ? 0 : scale); }
+double wait_scale() { return scale_ref().load(); }
+
+void reset_stop_for_tests() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_stop.store(false);
+}
+
+}  // namespace zv

@@ -1,0 +1,40 @@
+// The one clock and wait seam of the suite.
+//
+// Every wait the programs make (retry delays, poll steps, back-offs) goes
+// through here so that
+//   - a shutdown request wakes all interruptible waits at once, and
+//   - tests shorten the waits with a scale factor instead of sleeping minutes.
+// The scale comes from set_wait_scale() or, for whole programs started by the
+// end-to-end tests, from the environment variable ZV_WAIT_SCALE (read once).
+#pragma once
+#include <cstdint>
+
+namespace zv {
+
+// UTC milliseconds since 1970.
+uint64_t wall_ms();
+// Monotonic milliseconds (arbitrary origin), for deadlines.
+uint64_t mono_ms();
+
+// Interruptible wait: sleeps for ms (times the wait scale) and returns true,
+// or returns false as soon as request_stop() has been called (also when it
+// had been called before).
+bool wait_ms(uint64_t ms);
+
+// Short pause that a stop request does not cut: poll steps of loops that
+// must keep going during shutdown (waiting for a task to end, with a bound).
+void pause_ms(uint64_t ms);
+
+// Wakes every interruptible wait, now and later. Never cleared.
+void request_stop();
+bool stop_requested();
+
+// Multiplies every wait; 1.0 by default. A wait of more than 0 ms never
+// becomes shorter than 1 ms, so poll loops do not spin.
+void set_wait_scale(double scale);
+double wait_scale();
+
+// Tests only: clears the stop request so that a later test starts fresh.
+void reset_stop_for_tests();
+
+}  // namespace zv

@@ -1,0 +1,62 @@
+#include "support/temp_home.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/paths.h"
+
+namespace zvtest {
+namespace {
+const char* const kVars[5] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"};
+}
+
+TempHome::TempHome() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvtest.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  const std::string dirs[5] = {root_ + "/home", root_ + "/home/.config", root_ + "/home/.local/share",
+                               root_ + "/home/.cache", root_ + "/tmp"};
+  for (int i = 0; i < 5; ++i) {
+    const char* old = std::getenv(kVars[i]);
+    had_[i] = old != nullptr;
+    if (old) saved_[i] = old;
+    zv::make_dirs(dirs[i], 0700);
+    setenv(kVars[i], dirs[i].c_str(), 1);
+  }
+}
+
+TempHome::~TempHome() {
+  for (int i = 0; i < 5; ++i) {
+    if (had_[i]) setenv(kVars[i], saved_[i].c_str(), 1);
+    else unsetenv(kVars[i]);
+  }
+  remove_tree(root_);
+}
+
+bool write_file(const std::string& path, const std::string& content) {
+  std::filesystem::path p(path);
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f << content;
+  return static_cast<bool>(f);
+}
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // does not follow symbolic links
+}
+
+}  // namespace zvtest

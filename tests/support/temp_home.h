@@ -1,0 +1,33 @@
+// A temporary home for one test: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME and TMPDIR point into a fresh folder that is removed (with
+// everything in it) when the fixture ends. Tests run as separate processes,
+// so changing the environment here touches no other test.
+#pragma once
+#include <string>
+
+namespace zvtest {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+ private:
+  std::string root_;
+  std::string saved_[5];
+  bool had_[5] = {};
+};
+
+// Writes a file (creating parent folders); returns false on failure.
+bool write_file(const std::string& path, const std::string& content);
+// Reads a whole file; empty when missing.
+std::string read_file_text(const std::string& path);
+// Removes a tree without following links.
+void remove_tree(const std::string& path);
+
+}  // namespace zvtest

@@ -1,0 +1,194 @@
+#include "log_line.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+
+namespace {
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Names whose values never reach a log line.
+const char* const kSecretKeys[] = {"token_sid", "password", "sessionId", "zelvanSessionId", "sessid",
+                                   "PHPSESSID"};
+
+bool is_value_end(char c) {
+  return c == '&' || c == '"' || c == '\'' || c == ' ' || c == '\n' || c == '\r' || c == ',' || c == '}' ||
+         c == ';' || c == '\t' || c == ')' || c == ']';
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Masks "key=value" and "\"key\":\"value\"" (with optional blanks).
+void mask_key(std::string& s, const std::string& key) {
+  size_t pos = 0;
+  while ((pos = s.find(key, pos)) != std::string::npos) {
+    size_t after = pos + key.size();
+    if (pos > 0 && is_name_char(s[pos - 1])) { pos = after; continue; }
+    size_t v = after;
+    if (v < s.size() && s[v] == '"') ++v;  // closing quote of a JSON name
+    while (v < s.size() && s[v] == ' ') ++v;
+    if (v >= s.size() || (s[v] != '=' && s[v] != ':')) { pos = after; continue; }
+    ++v;
+    while (v < s.size() && s[v] == ' ') ++v;
+    bool quoted = v < s.size() && s[v] == '"';
+    if (quoted) ++v;
+    size_t end = v;
+    if (quoted) {
+      while (end < s.size() && s[end] != '"') end += (s[end] == '\\' && end + 1 < s.size()) ? 2 : 1;
+      if (end > s.size()) end = s.size();
+    } else {
+      while (end < s.size() && !is_value_end(s[end])) ++end;
+    }
+    if (end > v) s.replace(v, end - v, "***");
+    pos = v + 3;
+  }
+}
+
+// Masks the rest of a "Cookie:" / "Set-Cookie:" header line.
+void mask_cookie_headers(std::string& s) {
+  for (const char* h : {"Cookie:", "cookie:"}) {
+    size_t pos = 0;
+    while ((pos = s.find(h, pos)) != std::string::npos) {
+      size_t v = pos + std::strlen(h);
+      size_t end = s.find_first_of("\r\n", v);
+      if (end == std::string::npos) end = s.size();
+      if (end > v) s.replace(v, end - v, " ***");
+      pos = v + 4;
+    }
+  }
+}
+
+void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
+  std::string out = log_prefix(level, file, line, func);
+  out += msg;
+  out += '\n';
+  fwrite(out.data(), 1, out.size(), f);
+}
+
+}  // namespace
+
+const char* log_source_name(const char* path) {
+  if (!path) return "";
+  const char* a = std::strrchr(path, '/');
+  const char* b = std::strrchr(path, '\\');
+  const char* last = a > b ? a : b;
+  return last ? last + 1 : path;
+}
+
+uint64_t log_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)) % 10000; }
+
+std::string log_prefix(int level, const char* src_file, int src_line, const char* func) {
+  char buf[512];
+  snprintf(buf, sizeof buf, "[%s] %04llu %-5s [%s:%d:%s] ", now_time_str().c_str(),
+           static_cast<unsigned long long>(log_thread_id()), level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE",
+           log_source_name(src_file), src_line, func ? func : "");
+  return buf;
+}
+
+std::string mask_secrets(const std::string& text) {
+  std::string s = text;
+  for (const char* k : kSecretKeys) mask_key(s, k);
+  mask_cookie_headers(s);
+  return s;
+}
+
+void log_line(int level, const char* src_file, int src_line, const char* func, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = mask_secrets(vformat(fmt, ap));
+  va_end(ap);
+  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  write_line(stdout, level, src_file, src_line, func, msg);
+  fflush(stdout);
+  write_line(stderr, level, src_file, src_line, func, msg);
+}
+
+void log_plain(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = mask_secrets(vformat(fmt, ap));
+  va_end(ap);
+  fwrite(msg.data(), 1, msg.size(), stdout);
+  fflush(stdout);
+}
+
+std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt) {
+  uint64_t secs = ms / 1000;
+  char out[160];
+  if (secs <= 993254399ULL) {
+    snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(ms));
+    return out;
+  }
+  time_t t = static_cast<time_t>(secs);
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  char date[80];
+  if (strftime(date, sizeof date, date_fmt, &lt) == 0) date[0] = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  if (std::strlen(final_fmt) > 2)
+    snprintf(out, sizeof out, final_fmt, date, static_cast<unsigned long long>(ms % 1000));
+  else
+    snprintf(out, sizeof out, final_fmt, date);
+#pragma GCC diagnostic pop
+  return out;
+}
+
+std::string time_str(uint64_t ms) { return format_time_ms(ms, "%Y-%m-%d %H:%M:%S", "%s.%03llu"); }
+std::string file_time_str(uint64_t ms) { return format_time_ms(ms, "%Y-%m-%d %H-%M-%S", "%s"); }
+uint64_t now_ms() { return zv::wall_ms(); }
+std::string now_time_str() { return time_str(now_ms()); }
+
+std::string now_str() {
+  time_t t = time(nullptr);
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  char buf[80];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+  return buf;
+}
+
+uint64_t now_sec() { return static_cast<uint64_t>(time(nullptr)); }
+
+uint32_t tick_count() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
+uint64_t sleep_ms(uint64_t ms) {
+  zv::wait_ms(ms);
+  return ms;
+}
+
+std::string run_log_path(const std::string& config_dir, const std::string& word, const std::string& login,
+                         const std::string& host, uint64_t secs) {
+  return config_dir + "/fendo_" + word + "_" + login + "@" + host + "_" + std::to_string(secs) + ".log";
+}
+
+int reopen_stdout(const std::string& path) {
+  fflush(stdout);
+  if (!freopen(path.c_str(), "w", stdout)) return errno ? errno : EIO;
+  return 0;
+}

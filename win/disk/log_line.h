@@ -1,0 +1,60 @@
+// Fendo's log line and time texts.
+//
+// Every diagnostic is one line
+//   "[%s] %04llu %-5s [%s:%d:%s] " + message + "\n"
+// (local time with milliseconds, thread id modulo 10000, TRACE or ERROR,
+// source file, line, function), written to standard output, flushed, and
+// written again to standard error. Secrets (token_sid, password, sessionId,
+// zelvanSessionId, cookies) are masked in every line before it is written.
+//
+// Plain lines without the prefix (log_plain) go to standard output only.
+#pragma once
+#include <cstdint>
+#include <string>
+
+enum LogLevel { LOG_LEVEL_TRACE = 0, LOG_LEVEL_ERROR = 1 };
+
+void log_line(int level, const char* src_file, int src_line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#define LOG_TRACE(...) ::log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG_ERROR(...) ::log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// The prefix of a line as written now ("[time] tttt LEVEL [file:line:func] ").
+std::string log_prefix(int level, const char* src_file, int src_line, const char* func);
+
+// Replaces the values of secret parameters in a text by "***".
+std::string mask_secrets(const std::string& text);
+
+// File name part of a compile-time source path (after the last "/" or "\").
+const char* log_source_name(const char* path);
+
+// Calling thread's id modulo 10000, as printed in the thread field.
+uint64_t log_thread_id();
+
+// --- time texts --------------------------------------------------------
+
+// Seconds part in local time through strftime(date_fmt); above 993,254,399 s
+// the result is final_fmt applied to the date text (and the millisecond
+// remainder when final_fmt is longer than two characters); at or below it,
+// the plain decimal millisecond number.
+std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt);
+std::string time_str(uint64_t ms);       // "%Y-%m-%d %H:%M:%S.mmm"
+std::string file_time_str(uint64_t ms);  // "%Y-%m-%d %H-%M-%S"
+uint64_t now_ms();                       // UTC milliseconds since 1970
+std::string now_time_str();              // time_str(now_ms())
+std::string now_str();                   // local "%Y-%m-%d %H:%M:%S"
+uint64_t now_sec();                      // seconds since 1970, UTC
+uint32_t tick_count();                   // milliseconds since boot, wraps
+// Sleeps through the clock seam (ends early on shutdown); returns ms.
+uint64_t sleep_ms(uint64_t ms);
+
+// --- per-run log files --------------------------------------------------
+
+// "<config dir>/fendo_<word>_<login>@<host>_<secs>.log"; word is "sync",
+// "lock", "unlock", "plink", "plink2", or "[tag]" for a requested switch.
+std::string run_log_path(const std::string& config_dir, const std::string& word,
+                         const std::string& login, const std::string& host, uint64_t secs);
+// Re-opens standard output on a file (created or truncated). 0 or errno.
+int reopen_stdout(const std::string& path);
