@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "platform/paths.h"
 
@@ -149,6 +151,37 @@ TEST(Registry, ConcurrentWritersKeepAllValues) {
     uint32_t n = 0;
     EXPECT_EQ(zv::reg_get_dword(RegHive::HKCU, kKey + "\\" + p, "n", &n), 0);
     EXPECT_EQ(n, static_cast<uint32_t>(kPerWriter - 1));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of one process share its connection; their transactions must not
+// mix.
+TEST(Registry, ThreadsOfOneProcessKeepAllValues) {
+  zvtest::TempHome home;
+  constexpr int kThreads = 4, kPerThread = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string key = kKey + "\\t" + std::to_string(t) + "\\k" + std::to_string(i % 5);
+        if (zv::reg_set_dword(RegHive::HKCU, key, "v" + std::to_string(i), static_cast<uint32_t>(i)) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      uint32_t v = 0;
+      const std::string key = kKey + "\\t" + std::to_string(t) + "\\k" + std::to_string(i % 5);
+      ASSERT_EQ(zv::reg_get_dword(RegHive::HKCU, key, "v" + std::to_string(i), &v), 0);
+      EXPECT_EQ(v, static_cast<uint32_t>(i));
+    }
   }
 }
 
