@@ -86,7 +86,7 @@ TEST(Md5File, FailuresGiveWin32Numbers) {
   const Case cases[] = {
       {home.path("missing"), 2, "md5_file: failed to open "},
       {home.path("file/below"), 3, "md5_file: failed to open "},
-      {home.root(), 5, "ReadFile failed: 5\n"},  // a folder opens but does not read
+      {home.root(), 5, "md5_file: failed to open "},  // a folder is no file
   };
   for (const auto& c : cases) {
     std::string hex = "keep";

@@ -110,10 +110,14 @@ void install_crash_handlers(crash_guard* guard) {
   const std::string dir = zv::app_data_dir();
   zv::make_dirs(dir, 0700);
   const std::string path = dir + "/crashdump.dmp";
-  if (path.size() < sizeof g_dump_path) {
-    g_path_ready.store(false);
-    std::memcpy(g_dump_path, path.c_str(), path.size() + 1);
-    g_path_ready.store(true);
+  {
+    static std::mutex path_mutex;
+    std::lock_guard<std::mutex> lock(path_mutex);
+    if (path.size() < sizeof g_dump_path && std::strcmp(path.c_str(), g_dump_path) != 0) {
+      g_path_ready.store(false);
+      std::memcpy(g_dump_path, path.c_str(), path.size() + 1);
+      g_path_ready.store(true);
+    }
   }
 
   // backtrace() loads its unwinder on first use, which is not safe inside a

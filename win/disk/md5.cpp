@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log_line.h"
@@ -169,8 +170,12 @@ int win_error_from_errno(int e) {
 int md5_file(const std::string& path, std::string& hex) {
   const uint32_t started = tick_count();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = win_error_from_errno(errno);
+  struct stat st {};
+  // A folder opens here but is no file to hash: refused like a failed open.
+  const int open_errno = fd < 0 ? errno : (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? EISDIR : 0;
+  if (open_errno) {
+    if (fd >= 0) close(fd);
+    const int err = win_error_from_errno(open_errno);
     log_plain("md5_file: failed to open %s (err1= %d)\n", path.c_str(), err);
     return err;
   }
