@@ -16,10 +16,6 @@ enum class NormForm { NFC = 1, NFD = 2 };  // numbered as Windows numbers them
 bool normalize_utf8(NormForm form, const std::string& text, std::string* out);
 bool is_normalized_utf8(NormForm form, const std::string& text);
 
-// The same on UTF-16 text, for callers that count UTF-16 units. Unpaired
-// surrogates make it return false with out = text.
-bool normalize_utf16(NormForm form, const std::u16string& text, std::u16string* out);
-
 // Unicode case folding (for case-insensitive names). Returns false for
 // invalid UTF-8.
 bool casefold_utf8(const std::string& text, std::string* out);

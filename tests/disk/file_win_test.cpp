@@ -213,3 +213,13 @@ TEST(FileWin, LockingAppNamesTheHolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileWin, TryNormalizationKeepsUnpairedSurrogates) {
+  EXPECT_EQ(try_normalization(1, u"Gru\u0308\U0001F600"), u"Gr\u00fc\U0001F600");
+  const std::u16string lone(1, static_cast<char16_t>(0xD800));
+  EXPECT_EQ(try_normalization(2, lone), lone);
+}
+
+}  // namespace

@@ -20,13 +20,6 @@ TEST(Unicode, NormalisesBothWaysAndLeavesBadBytes) {
   EXPECT_FALSE(zv::normalize_utf8(zv::NormForm::NFC, bad, &out));
   EXPECT_EQ(out, bad);
 
-  std::u16string u16out;
-  ASSERT_TRUE(zv::normalize_utf16(zv::NormForm::NFC, u"Gru\u0308\U0001F600", &u16out));
-  EXPECT_EQ(u16out, u"Gr\u00fc\U0001F600");
-  const std::u16string lone(1, static_cast<char16_t>(0xD800));
-  EXPECT_FALSE(zv::normalize_utf16(zv::NormForm::NFD, lone, &u16out));
-  EXPECT_EQ(u16out, lone);
-
   ASSERT_TRUE(zv::casefold_utf8("Software\\ÄRGER", &out));
   EXPECT_EQ(out, "software\\ärger");
 }

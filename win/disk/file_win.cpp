@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "encoding.h"
 #include "log_line.h"
 #include "platform/fs_ops.h"
 #include "platform/proc_files.h"
@@ -317,10 +318,16 @@ std::string utf8_normalize_nfd(const char* text) {
 }
 
 std::u16string try_normalization(int form, const std::u16string& text) {
-  std::u16string out;
-  if (!zv::normalize_utf16(form == 2 ? zv::NormForm::NFD : zv::NormForm::NFC, text, &out))
+  std::optional<std::string> u8 = wide_to_utf8(text);
+  std::string normalized;
+  std::optional<std::u16string> out;
+  if (u8 && zv::normalize_utf8(form == 2 ? zv::NormForm::NFD : zv::NormForm::NFC, *u8, &normalized))
+    out = utf8_to_wide(normalized);
+  if (!out) {
     LOG_TRACE("Error %d during normalization", 1113);  // no Unicode translation
-  return out;
+    return text;
+  }
+  return *out;
 }
 
 bool is_special_folder_name(const char* path) {
