@@ -176,11 +176,6 @@ int parse_key(const std::string& key, Key* k) {
   return 0;
 }
 
-int fold_name(const std::string& name, std::string* fold) {
-  if (!casefold_utf8(name, fold)) return ERROR_INVALID_PARAMETER;
-  return 0;
-}
-
 // A prepared statement that finalizes itself.
 class Stmt {
  public:
@@ -252,21 +247,39 @@ int key_exists(sqlite3* db, RegHive hive, const Key& k, bool* exists) {
   return 0;
 }
 
-int set_value(RegHive hive, const std::string& key, const std::string& name, uint32_t type, const std::string* text,
-              uint32_t dword) {
+// One call's view of the store: its parsed key and value name, and the
+// connection, locked for the length of the call.
+struct Call {
   Key k;
   std::string name_fold;
-  if (int e = parse_key(key, &k)) return e;
-  if (int e = fold_name(name, &name_fold)) return e;
   Conn* c = nullptr;
   std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  return in_transaction(c->db, [&] {
-    if (int e = insert_key_rows(c->db, hive, k)) return e;
-    Stmt st(c->db,
+  sqlite3* db() const { return c->db; }
+};
+
+int begin_call(const std::string& key, const std::string* name, Call* call) {
+  if (int e = parse_key(key, &call->k)) return e;
+  if (name && !casefold_utf8(*name, &call->name_fold)) return ERROR_INVALID_PARAMETER;
+  return acquire(&call->c, &call->lock);
+}
+
+// 0 when the call's key exists, else 2 (or the store's error).
+int require_key(RegHive hive, const Call& call) {
+  bool exists = false;
+  if (int e = key_exists(call.db(), hive, call.k, &exists)) return e;
+  return exists ? 0 : ERROR_FILE_NOT_FOUND;
+}
+
+int set_value(RegHive hive, const std::string& key, const std::string& name, uint32_t type, const std::string* text,
+              uint32_t dword) {
+  Call call;
+  if (int e = begin_call(key, &name, &call)) return e;
+  return in_transaction(call.db(), [&] {
+    if (int e = insert_key_rows(call.db(), hive, call.k)) return e;
+    Stmt st(call.db(),
             "INSERT INTO reg_value(hive, path_fold, name_fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
             "ON CONFLICT(hive, path_fold, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-    st.bind(1, static_cast<int>(hive)).bind(2, k.fold).bind(3, name_fold).bind(4, name).bind(5, type);
+    st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold).bind(3, call.name_fold).bind(4, name).bind(5, type);
     if (text) st.bind(6, *text);
     else st.bind(6, static_cast<int64_t>(dword));
     return run(st);
@@ -290,23 +303,15 @@ void read_value_row(Stmt& st, RegValue* v) {
 std::string registry_path() { return config_home() + "/Zelvan/registry.db"; }
 
 int reg_create_key(RegHive hive, const std::string& key) {
-  Key k;
-  if (int e = parse_key(key, &k)) return e;
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  return in_transaction(c->db, [&] { return insert_key_rows(c->db, hive, k); });
+  Call call;
+  if (int e = begin_call(key, nullptr, &call)) return e;
+  return in_transaction(call.db(), [&] { return insert_key_rows(call.db(), hive, call.k); });
 }
 
 int reg_open_key(RegHive hive, const std::string& key) {
-  Key k;
-  if (int e = parse_key(key, &k)) return e;
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  bool exists = false;
-  if (int e = key_exists(c->db, hive, k, &exists)) return e;
-  return exists ? 0 : ERROR_FILE_NOT_FOUND;
+  Call call;
+  if (int e = begin_call(key, nullptr, &call)) return e;
+  return require_key(hive, call);
 }
 
 int reg_set_string(RegHive hive, const std::string& key, const std::string& name, const std::string& text) {
@@ -318,15 +323,10 @@ int reg_set_dword(RegHive hive, const std::string& key, const std::string& name,
 }
 
 int reg_get_value(RegHive hive, const std::string& key, const std::string& name, RegValue* out) {
-  Key k;
-  std::string name_fold;
-  if (int e = parse_key(key, &k)) return e;
-  if (int e = fold_name(name, &name_fold)) return e;
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  Stmt st(c->db, "SELECT name, type, data FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
-  st.bind(1, static_cast<int>(hive)).bind(2, k.fold).bind(3, name_fold);
+  Call call;
+  if (int e = begin_call(key, &name, &call)) return e;
+  Stmt st(call.db(), "SELECT name, type, data FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
+  st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold).bind(3, call.name_fold);
   int rc = st.step();
   if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW) return win_from_sqlite(rc);
@@ -351,37 +351,27 @@ int reg_get_dword(RegHive hive, const std::string& key, const std::string& name,
 }
 
 int reg_delete_value(RegHive hive, const std::string& key, const std::string& name) {
-  Key k;
-  std::string name_fold;
-  if (int e = parse_key(key, &k)) return e;
-  if (int e = fold_name(name, &name_fold)) return e;
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  Stmt st(c->db, "DELETE FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
-  st.bind(1, static_cast<int>(hive)).bind(2, k.fold).bind(3, name_fold);
+  Call call;
+  if (int e = begin_call(key, &name, &call)) return e;
+  Stmt st(call.db(), "DELETE FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
+  st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold).bind(3, call.name_fold);
   if (int e = run(st)) return e;
-  return sqlite3_changes(c->db) > 0 ? 0 : ERROR_FILE_NOT_FOUND;
+  return sqlite3_changes(call.db()) > 0 ? 0 : ERROR_FILE_NOT_FOUND;
 }
 
 int reg_delete_key(RegHive hive, const std::string& key) {
-  Key k;
-  if (int e = parse_key(key, &k)) return e;
-  if (k.fold.empty()) return ERROR_ACCESS_DENIED;
+  Call call;
+  if (int e = begin_call(key, nullptr, &call)) return e;
+  if (call.k.fold.empty()) return ERROR_ACCESS_DENIED;  // a whole hive
   // Subkeys are the byte range [key "\", key "]"): "]" follows "\" in ASCII.
-  const std::string lo = k.fold + "\\", hi = k.fold + "]";
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  return in_transaction(c->db, [&] {
-    bool exists = false;
-    if (int e = key_exists(c->db, hive, k, &exists)) return e;
-    if (!exists) return ERROR_FILE_NOT_FOUND;
+  const std::string lo = call.k.fold + "\\", hi = call.k.fold + "]";
+  return in_transaction(call.db(), [&] {
+    if (int e = require_key(hive, call)) return e;
     for (const char* sql :
          {"DELETE FROM reg_value WHERE hive = ?1 AND (path_fold = ?2 OR (path_fold >= ?3 AND path_fold < ?4))",
           "DELETE FROM reg_key WHERE hive = ?1 AND (path_fold = ?2 OR (path_fold >= ?3 AND path_fold < ?4))"}) {
-      Stmt st(c->db, sql);
-      st.bind(1, static_cast<int>(hive)).bind(2, k.fold).bind(3, lo).bind(4, hi);
+      Stmt st(call.db(), sql);
+      st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold).bind(3, lo).bind(4, hi);
       if (int e = run(st)) return e;
     }
     return 0;
@@ -389,16 +379,11 @@ int reg_delete_key(RegHive hive, const std::string& key) {
 }
 
 int reg_list_values(RegHive hive, const std::string& key, std::vector<RegValue>* out) {
-  Key k;
-  if (int e = parse_key(key, &k)) return e;
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  bool exists = false;
-  if (int e = key_exists(c->db, hive, k, &exists)) return e;
-  if (!exists) return ERROR_FILE_NOT_FOUND;
-  Stmt st(c->db, "SELECT name, type, data FROM reg_value WHERE hive = ?1 AND path_fold = ?2 ORDER BY name_fold");
-  st.bind(1, static_cast<int>(hive)).bind(2, k.fold);
+  Call call;
+  if (int e = begin_call(key, nullptr, &call)) return e;
+  if (int e = require_key(hive, call)) return e;
+  Stmt st(call.db(), "SELECT name, type, data FROM reg_value WHERE hive = ?1 AND path_fold = ?2 ORDER BY name_fold");
+  st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold);
   std::vector<RegValue> values;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
@@ -411,18 +396,13 @@ int reg_list_values(RegHive hive, const std::string& key, std::vector<RegValue>*
 }
 
 int reg_list_subkeys(RegHive hive, const std::string& key, std::vector<std::string>* out) {
-  Key k;
-  if (int e = parse_key(key, &k)) return e;
-  Conn* c = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (int e = acquire(&c, &lock)) return e;
-  bool exists = false;
-  if (int e = key_exists(c->db, hive, k, &exists)) return e;
-  if (!exists) return ERROR_FILE_NOT_FOUND;
-  const bool root = k.fold.empty();
-  const std::string lo = root ? std::string() : k.fold + "\\";
-  const std::string hi = root ? std::string("\xff") : k.fold + "]";
-  Stmt st(c->db,
+  Call call;
+  if (int e = begin_call(key, nullptr, &call)) return e;
+  if (int e = require_key(hive, call)) return e;
+  const bool root = call.k.fold.empty();
+  const std::string lo = root ? std::string() : call.k.fold + "\\";
+  const std::string hi = root ? std::string("\xff") : call.k.fold + "]";
+  Stmt st(call.db(),
           "SELECT path_fold, path FROM reg_key WHERE hive = ?1 AND path_fold >= ?2 AND path_fold < ?3 "
           "ORDER BY path_fold");
   st.bind(1, static_cast<int>(hive)).bind(2, lo).bind(3, hi);

@@ -145,6 +145,10 @@ TEST(Trash, OtherVolumeUsesItsTopDirTrash) {
   unlink(where.c_str());
   unlink(info_path.c_str());
   zvtest::remove_tree(dir);
+  // Leave no empty trash behind (rmdir keeps anything another program put there).
+  rmdir((trash + "/files").c_str());
+  rmdir((trash + "/info").c_str());
+  rmdir(trash.c_str());
 }
 
 }  // namespace

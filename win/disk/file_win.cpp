@@ -201,13 +201,18 @@ int create_parent_dirs_err(const char* path) {
 
 void create_parent_dirs(const char* path) { create_parent_dirs_err(path); }
 
-int utf8_rename(const char* from, const char* to) {
+// Starts a rename: clears the thread's rename error; false (with the error
+// recorded) for a missing name.
+static bool rename_args_ok(const char* from, const char* to) {
   t_rename_err = 0;
-  if (!from || !to) {
-    LOG_ERROR(from ? "MBTWC2r error=%i" : "MBTWC1r error=%i", zv::ERROR_INVALID_PARAMETER);
-    t_rename_err = zv::ERROR_INVALID_PARAMETER;
-    return -1;
-  }
+  if (from && to) return true;
+  LOG_ERROR(from ? "MBTWC2r error=%i" : "MBTWC1r error=%i", zv::ERROR_INVALID_PARAMETER);
+  t_rename_err = zv::ERROR_INVALID_PARAMETER;
+  return false;
+}
+
+int utf8_rename(const char* from, const char* to) {
+  if (!rename_args_ok(from, to)) return -1;
   const std::string parent = parent_part(to);
   if (!parent.empty() && !is_real_dir(parent.c_str())) {
     LOG_TRACE("Create local dir (%s)", parent.c_str());
@@ -222,12 +227,7 @@ int utf8_rename(const char* from, const char* to) {
 }
 
 int utf8_rename_file_nc(const char* from, const char* to) {
-  t_rename_err = 0;
-  if (!from || !to) {
-    LOG_ERROR(from ? "MBTWC2r error=%i" : "MBTWC1r error=%i", zv::ERROR_INVALID_PARAMETER);
-    t_rename_err = zv::ERROR_INVALID_PARAMETER;
-    return -1;
-  }
+  if (!rename_args_ok(from, to)) return -1;
   const int e = rename_one(from, to);
   if (e == 0) return 0;
   t_rename_err = zv::crt_errno(e);

@@ -221,22 +221,24 @@ bool utf8_IsDirectory(const char* path) {
 
 int get_stat_errno() { return t_stat_err; }
 
-int get_mtime_size(const char* path, uint64_t* mtime_ms, int64_t* size) {
-  file_stat64 st;
-  const bool ok = utf8_stat(path, &st) == 0;
+// Time in ms and size of a stat result; both 0 when the stat failed.
+static int mtime_size_result(bool ok, const file_stat64& st, uint64_t* mtime_ms, int64_t* size) {
   const int e = ok ? 0 : zv::crt_errno(errno);
   if (mtime_ms) *mtime_ms = ok ? static_cast<uint64_t>(st.mtime) * 1000 : 0;
   if (size) *size = ok ? st.size : 0;
   return e;
 }
 
+int get_mtime_size(const char* path, uint64_t* mtime_ms, int64_t* size) {
+  file_stat64 st;
+  const bool ok = utf8_stat(path, &st) == 0;
+  return mtime_size_result(ok, st, mtime_ms, size);
+}
+
 int get_mtime_size_fd(int fd, uint64_t* mtime_ms, int64_t* size) {
   file_stat64 st;
   const bool ok = file_fstat(fd, &st) == 0;
-  const int e = ok ? 0 : zv::crt_errno(errno);
-  if (mtime_ms) *mtime_ms = ok ? static_cast<uint64_t>(st.mtime) * 1000 : 0;
-  if (size) *size = ok ? st.size : 0;
-  return e;
+  return mtime_size_result(ok, st, mtime_ms, size);
 }
 
 std::string read_file(const char* path) {
