@@ -9,39 +9,20 @@
 #include "config.h"
 #include "log_line.h"
 #include "platform/paths.h"
+#include "support/binn_golden.h"
 #include "support/temp_home.h"
 
 namespace {
 
 // --- the stored bytes, spelled out -----------------------------------------
 
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string key(const std::string& k) { return std::string(1, static_cast<char>(k.size())) + k; }
-std::string str_item(const std::string& k, const std::string& v) {
-  return key(k) + "\xA0" + std::string(1, static_cast<char>(v.size())) + v + std::string(1, '\0');
-}
-std::string blob_item(const std::string& k, const std::string& v) {
-  return key(k) + "\xC0" + be32(static_cast<uint32_t>(v.size())) + v;
-}
-std::string object(const std::string& items, int count) {
-  size_t size = 3 + items.size();
-  std::string head;
-  if (size <= 127) head = std::string(1, static_cast<char>(size));
-  else head = be32(static_cast<uint32_t>(size + 3) | 0x80000000u);
-  return "\xE2" + head + std::string(1, static_cast<char>(count)) + items;
-}
-const std::string kVersionItems = str_item("v", "5.0.4") + key("vi") + std::string("\x40\x01\xF8", 3);
+using zvtest::binn_blob_item;
+using zvtest::binn_object_bytes;
+using zvtest::binn_str_item;
+using zvtest::get_le;
+using zvtest::put_le;
 
-void put_le(std::string& b, size_t off, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b[off + i] = static_cast<char>(v >> (8 * i));
-}
-uint64_t get_le(std::string_view b, size_t off) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[off + i]);
-  return v;
-}
+const std::string kVersionItems = binn_str_item("v", "5.0.4") + zvtest::binn_u16_item("vi", 504);
 
 // The fi blob of a serialised record (its 200 bytes).
 std::string fi_bytes(const std::string& record) {
@@ -111,23 +92,23 @@ TEST(ItemRecordBytes, FullEmptyAndStateGolden) {
   EXPECT_LE(record_ts, after);
   put_le(fi, 64, record_ts, 8);
 
-  const std::string full_items = str_item("name", t.name) + str_item("id", t.id) + str_item("etag", t.etag) +
-                                 str_item("renamed_to", t.renamed_to) + str_item("storageId", t.storage) +
-                                 str_item("parentId", t.parent) + str_item("extra_id", t.x_id) +
-                                 str_item("extra_iblockId", t.x_iblock) + str_item("extra_sectionId", t.x_section) +
-                                 str_item("extra_linkSectionId", t.x_link) +
-                                 str_item("extra_rootSectionId", t.x_root) + str_item("extra_name", t.x_name) +
-                                 str_item("cmd_params", t.cmd) + blob_item("fi", fi) + kVersionItems;
-  EXPECT_EQ(full, object(full_items, 16));
+  const std::string full_items = binn_str_item("name", t.name) + binn_str_item("id", t.id) + binn_str_item("etag", t.etag) +
+                                 binn_str_item("renamed_to", t.renamed_to) + binn_str_item("storageId", t.storage) +
+                                 binn_str_item("parentId", t.parent) + binn_str_item("extra_id", t.x_id) +
+                                 binn_str_item("extra_iblockId", t.x_iblock) + binn_str_item("extra_sectionId", t.x_section) +
+                                 binn_str_item("extra_linkSectionId", t.x_link) +
+                                 binn_str_item("extra_rootSectionId", t.x_root) + binn_str_item("extra_name", t.x_name) +
+                                 binn_str_item("cmd_params", t.cmd) + binn_blob_item("fi", fi) + kVersionItems;
+  EXPECT_EQ(full, binn_object_bytes(full_items, 16));
 
   // A record without texts holds only fi, v and vi, every length 0.
   std::string empty_fi(200, '\0');
   put_le(empty_fi, 64, get_le(fi_bytes(empty), 64), 8);
-  const std::string empty_expected = std::string("\xE2\x80\x00\x00\xE6\x03", 6) + blob_item("fi", empty_fi) +
+  const std::string empty_expected = std::string("\xE2\x80\x00\x00\xE6\x03", 6) + binn_blob_item("fi", empty_fi) +
                                      kVersionItems;
   EXPECT_EQ(empty, empty_expected);
 
-  EXPECT_EQ(FI_MakeState(&full, &empty), object(blob_item("remote", full) + blob_item("local", empty), 2));
+  EXPECT_EQ(FI_MakeState(&full, &empty), binn_object_bytes(binn_blob_item("remote", full) + binn_blob_item("local", empty), 2));
   EXPECT_EQ(FI_MakeState(nullptr, nullptr), std::string("\xE2\x03\x00", 3));
 }
 
