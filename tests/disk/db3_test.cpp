@@ -75,8 +75,8 @@ TEST_F(Db3Test, ShutdownEndsTheBusyWait) {
   EXPECT_EQ(exec.get(), SQLITE_BUSY);
   EXPECT_EQ(st.step_busy(), SQLITE_BUSY);
   std::string msg;
-  EXPECT_EQ(db3_run_retry(db, "INSERT INTO t VALUES(?)", [](db3_stmt& s) { return s.bind_int(1, 3); }, nullptr,
-                          nullptr, &msg),
+  EXPECT_EQ(db3_run_retry(
+                db, "INSERT INTO t VALUES(?)", [](db3_stmt& s) { return s.bind_int(1, 3); }, nullptr, nullptr, &msg),
             SQLITE_BUSY);
 }
 
@@ -116,9 +116,10 @@ TEST_F(Db3Test, CloseOnShutdownLeavesAnUnfinishedStatementUsable) {
 TEST_F(Db3Test, ParameterisedStatementsBindValues) {
   const char* hostile = "1); DROP TABLE t; --";
   std::string msg;
-  ASSERT_EQ(db3_run_retry(db, "INSERT INTO t VALUES(?)", [&](db3_stmt& s) { return s.bind_text(1, hostile); },
-                          nullptr, nullptr, &msg),
-            SQLITE_OK);
+  ASSERT_EQ(
+      db3_run_retry(
+          db, "INSERT INTO t VALUES(?)", [&](db3_stmt& s) { return s.bind_text(1, hostile); }, nullptr, nullptr, &msg),
+      SQLITE_OK);
   std::string seen;
   ASSERT_EQ(db3_run_retry(
                 db, "SELECT x FROM t", nullptr,
@@ -144,7 +145,9 @@ TEST(Db3PrefixUpper, Table) {
       {"", ""},
       {"\xff\xff", ""},
       {"a\xff", "b"},
-      {"/\xd0\xbf/", "/\xd0\xbf" "0"},
+      {"/\xd0\xbf/",
+       "/\xd0\xbf"
+       "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(db3_prefix_upper(c.prefix), c.upper) << c.prefix;
 }

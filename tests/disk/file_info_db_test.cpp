@@ -45,9 +45,9 @@ std::string full_record(const Texts& t) {
   return binn_bytes(FI_Create(0x1112131415161718, 0x2122232425262728, 0x3132333435363738, 1, 2, 3, 4, 5, "RWXYZ",
                               0x41424344, 0x51525354, 0x61626364, 0x7172737475767778, 0x81828384, 0x9192939495969798,
                               0xA1A2A3A4, 0xB1B2B3B4B5B6B7B8, 6, 0xC1C2C3C4C5C6C7C8, t.name.c_str(), t.id.c_str(),
-                              t.etag.c_str(), t.renamed_to.c_str(), t.storage.c_str(), t.parent.c_str(),
-                              t.x_id.c_str(), t.x_iblock.c_str(), t.x_section.c_str(), t.x_link.c_str(),
-                              t.x_root.c_str(), t.x_name.c_str(), t.cmd.c_str(), 7)
+                              t.etag.c_str(), t.renamed_to.c_str(), t.storage.c_str(), t.parent.c_str(), t.x_id.c_str(),
+                              t.x_iblock.c_str(), t.x_section.c_str(), t.x_link.c_str(), t.x_root.c_str(),
+                              t.x_name.c_str(), t.cmd.c_str(), 7)
                         .get());
 }
 
@@ -92,23 +92,25 @@ TEST(ItemRecordBytes, FullEmptyAndStateGolden) {
   EXPECT_LE(record_ts, after);
   put_le(fi, 64, record_ts, 8);
 
-  const std::string full_items = binn_str_item("name", t.name) + binn_str_item("id", t.id) + binn_str_item("etag", t.etag) +
-                                 binn_str_item("renamed_to", t.renamed_to) + binn_str_item("storageId", t.storage) +
-                                 binn_str_item("parentId", t.parent) + binn_str_item("extra_id", t.x_id) +
-                                 binn_str_item("extra_iblockId", t.x_iblock) + binn_str_item("extra_sectionId", t.x_section) +
-                                 binn_str_item("extra_linkSectionId", t.x_link) +
-                                 binn_str_item("extra_rootSectionId", t.x_root) + binn_str_item("extra_name", t.x_name) +
-                                 binn_str_item("cmd_params", t.cmd) + binn_blob_item("fi", fi) + kVersionItems;
+  const std::string full_items =
+      binn_str_item("name", t.name) + binn_str_item("id", t.id) + binn_str_item("etag", t.etag) +
+      binn_str_item("renamed_to", t.renamed_to) + binn_str_item("storageId", t.storage) +
+      binn_str_item("parentId", t.parent) + binn_str_item("extra_id", t.x_id) +
+      binn_str_item("extra_iblockId", t.x_iblock) + binn_str_item("extra_sectionId", t.x_section) +
+      binn_str_item("extra_linkSectionId", t.x_link) + binn_str_item("extra_rootSectionId", t.x_root) +
+      binn_str_item("extra_name", t.x_name) + binn_str_item("cmd_params", t.cmd) + binn_blob_item("fi", fi) +
+      kVersionItems;
   EXPECT_EQ(full, binn_object_bytes(full_items, 16));
 
   // A record without texts holds only fi, v and vi, every length 0.
   std::string empty_fi(200, '\0');
   put_le(empty_fi, 64, get_le(fi_bytes(empty), 64), 8);
-  const std::string empty_expected = std::string("\xE2\x80\x00\x00\xE6\x03", 6) + binn_blob_item("fi", empty_fi) +
-                                     kVersionItems;
+  const std::string empty_expected =
+      std::string("\xE2\x80\x00\x00\xE6\x03", 6) + binn_blob_item("fi", empty_fi) + kVersionItems;
   EXPECT_EQ(empty, empty_expected);
 
-  EXPECT_EQ(FI_MakeState(&full, &empty), binn_object_bytes(binn_blob_item("remote", full) + binn_blob_item("local", empty), 2));
+  EXPECT_EQ(FI_MakeState(&full, &empty),
+            binn_object_bytes(binn_blob_item("remote", full) + binn_blob_item("local", empty), 2));
   EXPECT_EQ(FI_MakeState(nullptr, nullptr), std::string("\xE2\x03\x00", 3));
 }
 
@@ -118,9 +120,9 @@ TEST(ItemRecord, PermissionsKeepFiveBytesAndATerminator) {
     std::string stored;
   } cases[] = {{"R", "R"}, {"ETAG", "ETAG"}, {"RSYMX", "RSYMX"}, {"ABCDEFG", "ABCDE"}, {nullptr, ""}, {"", ""}};
   for (const auto& c : cases) {
-    const std::string rec = binn_bytes(FI_Create(1, 2, 3, 0, 0, 0, 0, 0, c.given, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 nullptr, "id", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0)
+    const std::string rec = binn_bytes(FI_Create(1, 2, 3, 0, 0, 0, 0, 0, c.given, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr,
+                                                 "id", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr, 0)
                                            .get());
     auto fi = FI_Fetch(rec);
     ASSERT_TRUE(fi);

@@ -166,8 +166,10 @@ TEST_F(FileStatusTest, RefusedRecords) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(FS_get_version_mt_hash(file.c_str(), "bob@p.example", &version, &mt, &md5), c.result) << c.name;
     const std::string out = testing::internal::GetCapturedStdout();
-    if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
-    else EXPECT_EQ(out, "") << c.name;
+    if (c.line)
+      EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
+    else
+      EXPECT_EQ(out, "") << c.name;
     EXPECT_EQ(version, c.result == 0 ? 77u : 0u) << c.name;
     EXPECT_EQ(md5, "") << c.name;
     testing::internal::CaptureStdout();

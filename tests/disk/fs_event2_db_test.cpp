@@ -41,9 +41,9 @@ struct EvDbTest : ::testing::Test {
   }
 
   // A queued row.
-  uint64_t event(const char* src, const char* path, int type = EV_ItemModified, uint64_t hr = 1000,
-                 bool exist = true, const char* action = "", const char* param = "", uint64_t version = 0,
-                 uint64_t size = 0, const char* id = "") {
+  uint64_t event(const char* src, const char* path, int type = EV_ItemModified, uint64_t hr = 1000, bool exist = true,
+                 const char* action = "", const char* param = "", uint64_t version = 0, uint64_t size = 0,
+                 const char* id = "") {
     uint64_t ev_id = 0;
     EXPECT_EQ(register_event(hr, path, type, fs_event_flags_str(type).c_str(), false, exist, 0, size, "", id, version,
                              &ev_id, action, param, src, "test"),
@@ -100,10 +100,11 @@ TEST_F(EvDbTest, SchemaColumnsAndIndexes) {
   sqlite3_exec(raw, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='zv_fs_events' ORDER BY rowid",
                collect, &indexes, nullptr);
   sqlite3_close(raw);
-  EXPECT_EQ(cols, (std::vector<std::string>{"ev_id", "hr_time", "timestamp", "src", "pathname", "ev_type", "descr",
-                                            "isdir", "exist", "cnt", "action", "param", "uid", "processed", "ior",
-                                            "status", "attempts", "last_attempt", "processed_by", "id", "version",
-                                            "modtime", "size", "hash", "etag", "reply", "fn"}));
+  EXPECT_EQ(cols, (std::vector<std::string>{
+                      "ev_id",   "hr_time", "timestamp", "src",          "pathname",     "ev_type", "descr",
+                      "isdir",   "exist",   "cnt",       "action",       "param",        "uid",     "processed",
+                      "ior",     "status",  "attempts",  "last_attempt", "processed_by", "id",      "version",
+                      "modtime", "size",    "hash",      "etag",         "reply",        "fn"}));
   EXPECT_EQ(indexes, (std::vector<std::string>{"idx_etag", "idx_hash", "idx_id", "idx_version", "idx_modtime",
                                                "idx_pathname", "idx_timestamp", "idx_ev_type", "idx_exist",
                                                "idx_hr_time", "idx_processed", "idx_src", "idx_action", "idx_ior"}));
@@ -123,8 +124,8 @@ TEST_F(EvDbTest, RowsAsWrittenAndWalked) {
   for_each_event(
       [&](uint64_t, const fs_event& e, const char*) {
         rows.push_back(e);
-        for (const char* t : {e.src, e.pathname, e.descr, e.action, e.param, e.status, e.id, e.etag, e.reply, e.fn,
-                              e.processed_by})
+        for (const char* t :
+             {e.src, e.pathname, e.descr, e.action, e.param, e.status, e.id, e.etag, e.reply, e.fn, e.processed_by})
           keep.emplace_back(t);
         return 0;
       },
@@ -199,8 +200,7 @@ TEST_F(EvDbTest, ConcurrentInsertsReadTheirOwnIds) {
 
 TEST_F(EvDbTest, ConstraintViolationIsAnError) {
   uint64_t id = 7;
-  EXPECT_EQ(register_event(1, "/a", 0, "", false, true, 0, 0, "", "", 0, &id, "", "", nullptr, "t"),
-            SQLITE_CONSTRAINT);
+  EXPECT_EQ(register_event(1, "/a", 0, "", false, true, 0, 0, "", "", 0, &id, "", "", nullptr, "t"), SQLITE_CONSTRAINT);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(register_action(1, nullptr, 0, "", false, true, 0, 0, "", "", &id, "", "", 1, 0, "", "", "", 0, "A", "t"),
             SQLITE_CONSTRAINT);
@@ -208,7 +208,8 @@ TEST_F(EvDbTest, ConstraintViolationIsAnError) {
 }
 
 TEST_F(EvDbTest, WalkFiltersLimitAndStop) {
-  for (int i = 0; i < 7; ++i) event("M", ("/act" + std::to_string(i)).c_str(), EV_ItemRenamed, 1000, true, "RENAME_FROM", "/x");
+  for (int i = 0; i < 7; ++i)
+    event("M", ("/act" + std::to_string(i)).c_str(), EV_ItemRenamed, 1000, true, "RENAME_FROM", "/x");
   event("M", "/plain");
   action("A", "/done", 1, "id");
   EXPECT_EQ(paths(ev_filter::with_action).size(), 7u);
@@ -342,11 +343,11 @@ TEST_F(EvDbTest, EchoQueries) {
   row["upload"] = action("A", "/f1", 100, "F1");
   row["dir"] = action("A", "/dir", 1000, "D1", 1, 0, "", true);
   row["etag"] = action("A", "/f2", 5, "F2", 1, 0, "E2");
-  action("A", "/f3", 7, "F3", 0);  // closed without being carried out
+  action("A", "/f3", 7, "F3", 0);                                    // closed without being carried out
   event("A", "/f4", EV_ItemIsFile, 1000, true, "", "", 8, 0, "F4");  // queued
   action("A", "/a/x", 300, "C1");
   action("A", "/ab/c", 300, "C2");  // newest of version 300, outside /a
-  action("A", "/a", 301, "C3");      // the folder itself
+  action("A", "/a", 301, "C3");     // the folder itself
   row["child"] = event("A", "/a/y/z", EV_ItemIsFile, 1000, true, "", "", 302, 0, "C4");
   row["local_rename"] = action("R", "/new", 10, "X", 1, 0, "", false, "/old");
   row["copy"] = action("C", "/copy", 12, "W", 1, 0, "", false, "/orig");

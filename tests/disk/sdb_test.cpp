@@ -127,12 +127,8 @@ TEST_F(SdbTest, PrefixWalkReturnsOnlyTrueChildren) {
     const char* prefix;
     std::vector<std::string> rows;
   } cases[] = {
-      {"/a_b/", {"/a_b/x=v", "/a_b/y/z=v"}},
-      {"/a%b/", {"/a%b/x=v"}},
-      {"/A_B/", {"/A_B/x=v"}},
-      {"/a/", {"/a/x=v"}},
-      {"/\xd0\xbf/", {"/\xd0\xbf/x=v"}},
-      {"/nothing/", {}},
+      {"/a_b/", {"/a_b/x=v", "/a_b/y/z=v"}}, {"/a%b/", {"/a%b/x=v"}}, {"/A_B/", {"/A_B/x=v"}}, {"/a/", {"/a/x=v"}},
+      {"/\xd0\xbf/", {"/\xd0\xbf/x=v"}},     {"/nothing/", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(walk(std::string_view(c.prefix)), c.rows) << c.prefix;
   // An empty prefix would match everything: refused; a whole walk passes none.
@@ -157,12 +153,12 @@ TEST_F(SdbTest, WalkLimitStopAndRowsAddedDuringTheWalk) {
   EXPECT_EQ(res, 0);
   EXPECT_EQ(order, (std::vector<std::string>{"/a", "/b", "/c"}));
 
-  EXPECT_EQ(db_for_each(env, DB_FILES, std::nullopt, 2, [](auto...) { return 0; }, &res), 2u);
+  EXPECT_EQ(db_for_each(
+                env, DB_FILES, std::nullopt, 2, [](auto...) { return 0; }, &res),
+            2u);
   n = db_for_each(
-      env, DB_FILES, std::nullopt, 0, [](db_env*, int, uint64_t i, std::string_view, std::string_view) {
-        return i == 3 ? 7 : 0;
-      },
-      &res);
+      env, DB_FILES, std::nullopt, 0,
+      [](db_env*, int, uint64_t i, std::string_view, std::string_view) { return i == 3 ? 7 : 0; }, &res);
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(res, 7);
 }
@@ -188,10 +184,12 @@ TEST_F(SdbTest, OtherThreadsWaitForTheTransaction) {
   EXPECT_TRUE(after_commit);
   EXPECT_EQ(walk(std::nullopt).size(), 2u);
   // The lock went with the commit: another thread can begin now.
-  EXPECT_EQ(std::async(std::launch::async, [&] {
-              int r = db_begin_transaction(env);
-              return r == 0 ? db_commit_transaction(env) : r;
-            }).get(),
+  EXPECT_EQ(std::async(std::launch::async,
+                       [&] {
+                         int r = db_begin_transaction(env);
+                         return r == 0 ? db_commit_transaction(env) : r;
+                       })
+                .get(),
             0);
 }
 

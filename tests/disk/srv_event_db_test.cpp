@@ -24,9 +24,7 @@ struct SrvEvDbTest : ::testing::Test {
     return srv_event_db::register_event(1, path, EV_ItemIsFile, "ItemIsFile", false, false, 2, 3, "", "id", 4, &id,
                                         action, "", "P", "get_fs_item_info2");
   }
-  static uint64_t rows() {
-    return srv_event_db::for_each_event(nullptr, ev_filter::all, 0, "", nullptr);
-  }
+  static uint64_t rows() { return srv_event_db::for_each_event(nullptr, ev_filter::all, 0, "", nullptr); }
 };
 
 TEST_F(SrvEvDbTest, RowsOfferedWhileClosedAreDroppedSilently) {

@@ -95,7 +95,8 @@ TEST_F(SubscrTest, KeepLocalSubscriptions) {
   EXPECT_EQ(DeleteElasticSubscription(*account, "/never"), 0);
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ForEachElasticSubscription(*account, [](void*, int, char**, char**) { return 1; }, nullptr),
+  EXPECT_EQ(ForEachElasticSubscription(
+                *account, [](void*, int, char**, char**) { return 1; }, nullptr),
             SQLITE_ABORT);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("SQL elk error"), std::string::npos);
 }

@@ -8,8 +8,8 @@ namespace zvtest {
 WriteLockHolder::WriteLockHolder(const std::string& file) {
   if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) return;
   sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS zz_lock (x INTEGER)", nullptr, nullptr, nullptr);
-  locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE; INSERT INTO zz_lock VALUES(1);", nullptr, nullptr, nullptr) ==
-            SQLITE_OK;
+  locked_ =
+      sqlite3_exec(db_, "BEGIN IMMEDIATE; INSERT INTO zz_lock VALUES(1);", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 WriteLockHolder::~WriteLockHolder() {
@@ -30,8 +30,10 @@ StatementRuns::~StatementRuns() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
 
 int StatementRuns::on_trace(unsigned type, void* self, void*, void*) {
   auto* me = static_cast<StatementRuns*>(self);
-  if (type == SQLITE_TRACE_STMT) me->started_++;
-  else if (type == SQLITE_TRACE_PROFILE) me->ended_++;
+  if (type == SQLITE_TRACE_STMT)
+    me->started_++;
+  else if (type == SQLITE_TRACE_PROFILE)
+    me->ended_++;
   return 0;
 }
 

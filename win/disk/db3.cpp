@@ -54,8 +54,10 @@ int sqlite3_exec_retry(sqlite3* db, const char* sql, db3_row_fn cb, void* arg, s
     char* msg = nullptr;
     int rc = db ? sqlite3_exec(db, sql, cb, arg, &msg) : SQLITE_MISUSE;
     if (errmsg) {
-      if (msg) *errmsg = msg;
-      else if (rc != SQLITE_OK) *errmsg = db3_errmsg(db);
+      if (msg)
+        *errmsg = msg;
+      else if (rc != SQLITE_OK)
+        *errmsg = db3_errmsg(db);
     }
     sqlite3_free(msg);
     if (!busy_or_locked(rc) || retry_hopeless(db)) return rc;
@@ -82,11 +84,11 @@ int db3_busy_timeout(sqlite3* db, int ms) {
 int db3_open(const std::string& path, sqlite3** db) {
   *db = nullptr;
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    LOG_ERROR("Can't open database: %s, %u [%s]", h ? sqlite3_errmsg(h) : sqlite3_errstr(rc),
-              static_cast<unsigned>(rc), path.c_str());
+    LOG_ERROR("Can't open database: %s, %u [%s]", h ? sqlite3_errmsg(h) : sqlite3_errstr(rc), static_cast<unsigned>(rc),
+              path.c_str());
     sqlite3_close_retry(h);
     return rc;
   }
@@ -115,12 +117,9 @@ int db3_stmt::finalize() {
 }
 
 int db3_stmt::bind_text(int i, std::string_view text) {
-  return sqlite3_bind_text(stmt_, i, text.data() ? text.data() : "", static_cast<int>(text.size()),
-                           SQLITE_TRANSIENT);
+  return sqlite3_bind_text(stmt_, i, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
-int db3_stmt::bind_text(int i, const char* text) {
-  return text ? bind_text(i, std::string_view(text)) : bind_null(i);
-}
+int db3_stmt::bind_text(int i, const char* text) { return text ? bind_text(i, std::string_view(text)) : bind_null(i); }
 int db3_stmt::bind_blob(int i, std::string_view bytes) {
   // A zero-length blob stays a blob (an empty item value), not NULL.
   return sqlite3_bind_blob(stmt_, i, bytes.data() ? bytes.data() : "", static_cast<int>(bytes.size()),
@@ -192,8 +191,10 @@ int db3_write(sqlite3* db, const char* sql, const db3_bind_fn& bind, bool log_pr
     db3_stmt st;
     int rc = st.prepare(db, sql);
     if (rc != SQLITE_OK) {
-      if (log_prepare_sql) DB3_LOG_PREPARE_ERR(rc, db, sql ? sql : "");
-      else LOG_ERROR("SQL error: %i", rc);
+      if (log_prepare_sql)
+        DB3_LOG_PREPARE_ERR(rc, db, sql ? sql : "");
+      else
+        LOG_ERROR("SQL error: %i", rc);
       return rc;
     }
     if (bind) bind(st);

@@ -116,8 +116,7 @@ using db3_bind_fn = std::function<int(db3_stmt&)>;
 // bind, step through every row (each handed to cb in sqlite3_exec's form)
 // and start again from the prepare every 200 ms while SQLite answers 5 or 6.
 // Returns 0 or the final error, SQLite's message in errmsg.
-int db3_run_retry(sqlite3* db, const char* sql, const db3_bind_fn& bind, db3_row_fn cb, void* arg,
-                  std::string* errmsg);
+int db3_run_retry(sqlite3* db, const char* sql, const db3_bind_fn& bind, db3_row_fn cb, void* arg, std::string* errmsg);
 
 // One prepared write: prepare (a failure is logged as "Prepare err: ..." with
 // log_prepare_sql, else as "SQL error: %i"), bind, step (again at once while

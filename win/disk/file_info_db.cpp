@@ -25,14 +25,18 @@ int16_t low16(size_t n) { return static_cast<int16_t>(static_cast<uint16_t>(n & 
 
 enum class find_mode { rw, ro, ci };
 
-std::optional<std::string> find(db_env* db, const std::string& path, item_parts* parts, const char* src,
-                                find_mode mode, bool exclude) {
+std::optional<std::string> find(db_env* db, const std::string& path, item_parts* parts, const char* src, find_mode mode,
+                                bool exclude) {
   if (parts) *parts = item_parts{};
   int err = 0;
   std::optional<std::string> state;
   switch (mode) {
-    case find_mode::rw: state = db_get(db, DB_FILES, path, &err); break;
-    case find_mode::ro: state = db_get_ro(db, DB_FILES, path, &err); break;
+    case find_mode::rw:
+      state = db_get(db, DB_FILES, path, &err);
+      break;
+    case find_mode::ro:
+      state = db_get_ro(db, DB_FILES, path, &err);
+      break;
     case find_mode::ci:
       state = db_get_ci(db, DB_FILES, path, &err, exclude);
       if (err == DB_NOTFOUND) err = 0;
@@ -40,8 +44,10 @@ std::optional<std::string> find(db_env* db, const std::string& path, item_parts*
   }
   if (!src) src = "";
   if (err != 0) {
-    if (mode == find_mode::ro) LOG_ERROR("db_get_ro (%s) error=%i (src=%s)", path.c_str(), err, src);
-    else LOG_ERROR("db_get (%s) error=%i (src=%s)", path.c_str(), err, src);
+    if (mode == find_mode::ro)
+      LOG_ERROR("db_get_ro (%s) error=%i (src=%s)", path.c_str(), err, src);
+    else
+      LOG_ERROR("db_get (%s) error=%i (src=%s)", path.c_str(), err, src);
     return std::nullopt;
   }
   if (!state) {

@@ -28,16 +28,16 @@ constexpr size_t FILE_INFO_SIZE = 200;
 
 // The stored block, little-endian, in its stored layout.
 struct file_info {
-  uint64_t size;         // 0
-  uint64_t reserved0;    // 8: always 0
-  uint64_t original_ts;  // 16: ms; at most 1000 = a marker of the record updates
-  uint64_t second_ts;    // 24: original_ts at build time
-  uint64_t deleted_ts;   // 32: version at which the part was marked deleted
-  uint64_t renamed_ts;   // 40: version of the record at the new name
-  uint64_t locked_ts;    // 48: lock creation time (0 = not locked)
-  uint64_t version;      // 56
-  uint64_t record_ts;    // 64: time the block was built or last marked
-  uint64_t revision;     // 72
+  uint64_t size;           // 0
+  uint64_t reserved0;      // 8: always 0
+  uint64_t original_ts;    // 16: ms; at most 1000 = a marker of the record updates
+  uint64_t second_ts;      // 24: original_ts at build time
+  uint64_t deleted_ts;     // 32: version at which the part was marked deleted
+  uint64_t renamed_ts;     // 40: version of the record at the new name
+  uint64_t locked_ts;      // 48: lock creation time (0 = not locked)
+  uint64_t version;        // 56
+  uint64_t record_ts;      // 64: time the block was built or last marked
+  uint64_t revision;       // 72
   uint32_t is_local_part;  // 80
   uint8_t is_dir;          // 84
   uint8_t is_shared;       // 85
@@ -82,8 +82,8 @@ std::string fi_permissions(const file_info& fi);
 
 // The twelve texts of an item_record; a missing key reads as "".
 struct item_strings {
-  std::string id, cmd_params, etag, storageId, parentId, extra_id, extra_iblockId, extra_sectionId,
-      extra_linkSectionId, extra_rootSectionId, extra_name, renamed_to;
+  std::string id, cmd_params, etag, storageId, parentId, extra_id, extra_iblockId, extra_sectionId, extra_linkSectionId,
+      extra_rootSectionId, extra_name, renamed_to;
 };
 
 // An item_state split into its parts (copies). A part that is missing or

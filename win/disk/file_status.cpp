@@ -38,10 +38,9 @@ std::string fs_account_text(const char* login, const char* host) {
   return text;
 }
 
-binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved,
-                         uint64_t original_ts, uint64_t mtime, uint64_t version, const char* id, const char* etag,
-                         const char* src, const char* cmd_params, const char* login, const char* host,
-                         uint8_t want_md5) {
+binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved, uint64_t original_ts,
+                         uint64_t mtime, uint64_t version, const char* id, const char* etag, const char* src,
+                         const char* cmd_params, const char* login, const char* host, uint8_t want_md5) {
   binn_handle obj(binn_object());
   if (!obj) return nullptr;
   file_status fs;
@@ -85,8 +84,10 @@ int FS_set_attr(const char* path, uint8_t is_folder, uint64_t size, uint64_t res
   if (!record) return -1;
   const int rc = setxattr(path, FS_STREAM_NAME, binn_bytes(record.get()));
   const int err = errno;
-  if (rc == 0) LOG_TRACE("%s, %i (%s)", path ? path : "", rc, src ? src : "");
-  else LOG_ERROR("%s, %i, ERR=%i (%s)", path ? path : "", rc, err, src ? src : "");
+  if (rc == 0)
+    LOG_TRACE("%s, %i (%s)", path ? path : "", rc, src ? src : "");
+  else
+    LOG_ERROR("%s, %i, ERR=%i (%s)", path ? path : "", rc, err, src ? src : "");
   return rc;
 }
 
@@ -136,7 +137,6 @@ int FS_get_version_mt_hash_size(const char* path, const char* account, uint64_t*
   return 0;
 }
 
-int FS_get_version_mt_hash(const char* path, const char* account, uint64_t* version, uint64_t* mt,
-                           std::string* md5) {
+int FS_get_version_mt_hash(const char* path, const char* account, uint64_t* version, uint64_t* mt, std::string* md5) {
   return FS_get_version_mt_hash_size(path, account, version, mt, md5, nullptr);
 }

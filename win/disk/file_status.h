@@ -50,10 +50,9 @@ std::string fs_account_text(const char* login, const char* host);
 
 // Builds the status_record; "md5" only for a file below 1 MiB when asked and
 // when the content could be read.
-binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved,
-                         uint64_t original_ts, uint64_t mtime, uint64_t version, const char* id, const char* etag,
-                         const char* src, const char* cmd_params, const char* login, const char* host,
-                         uint8_t want_md5);
+binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved, uint64_t original_ts,
+                         uint64_t mtime, uint64_t version, const char* id, const char* etag, const char* src,
+                         const char* cmd_params, const char* login, const char* host, uint8_t want_md5);
 // Writes the record as the whole stream of the path. setxattr's result:
 // 0, or non-zero on failure (logged with errno); a value the file system
 // cannot hold is refused whole, never cut.
@@ -72,7 +71,6 @@ std::optional<std::string> FS_get_etag(const char* path);
 // Validated reading: 0 with version, mt (offset 24) and md5 (at most 32
 // characters, "" when absent); 22 for a missing argument or a "vi" below 503;
 // 2 for no readable record; 13 for a record of another account.
-int FS_get_version_mt_hash(const char* path, const char* account, uint64_t* version, uint64_t* mt,
-                           std::string* md5);
+int FS_get_version_mt_hash(const char* path, const char* account, uint64_t* version, uint64_t* mt, std::string* md5);
 int FS_get_version_mt_hash_size(const char* path, const char* account, uint64_t* version, uint64_t* mt,
                                 std::string* md5, uint64_t* size);

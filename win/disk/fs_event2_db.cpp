@@ -26,7 +26,7 @@ const char kColumns[] =
     "'', version INTEGER, modtime INTEGER, size INTEGER, hash TEXT DEFAULT '', etag TEXT DEFAULT '', reply TEXT "
     "DEFAULT '', fn TEXT DEFAULT ''";
 
-const char* const kIndexed[] = {"etag",   "hash",  "id",        "version", "modtime", "pathname", "timestamp",
+const char* const kIndexed[] = {"etag",    "hash",  "id",      "version",   "modtime", "pathname", "timestamp",
                                 "ev_type", "exist", "hr_time", "processed", "src",     "action",   "ior"};
 
 const char kWalkColumns[] =
@@ -36,9 +36,12 @@ const char kWalkColumns[] =
 
 const char* filter_text(ev_filter f) {
   switch (f) {
-    case ev_filter::with_action: return "WHERE length(action)>0";
-    case ev_filter::queued: return "WHERE processed IS NULL";
-    case ev_filter::all: break;
+    case ev_filter::with_action:
+      return "WHERE length(action)>0";
+    case ev_filter::queued:
+      return "WHERE processed IS NULL";
+    case ev_filter::all:
+      break;
   }
   return "";
 }
@@ -133,15 +136,24 @@ std::string fs_event_flags_str(int flags) {
     const char* name;
     int bit;
   } kFlags[] = {
-      {"MustScanSubDirs", EV_MustScanSubDirs},     {"UserDropped", EV_UserDropped},
-      {"KernelDropped", EV_KernelDropped},         {"EventIdsWrapped", EV_EventIdsWrapped},
-      {"HistoryDone", EV_HistoryDone},             {"RootChanged", EV_RootChanged},
-      {"Mount", EV_Mount},                         {"Unmount", EV_Unmount},
-      {"ItemChangeOwner", EV_ItemChangeOwner},     {"ItemCreated", EV_ItemCreated},
-      {"ItemFinderInfoMod", EV_ItemFinderInfoMod}, {"ItemInodeMetaMod", EV_ItemInodeMetaMod},
-      {"ItemIsDir", EV_ItemIsDir},                 {"ItemIsFile", EV_ItemIsFile},
-      {"ItemIsSymlink", EV_ItemIsSymlink},         {"ItemModified", EV_ItemModified},
-      {"ItemRemoved", EV_ItemRemoved},             {"ItemRenamed", EV_ItemRenamed},
+      {"MustScanSubDirs", EV_MustScanSubDirs},
+      {"UserDropped", EV_UserDropped},
+      {"KernelDropped", EV_KernelDropped},
+      {"EventIdsWrapped", EV_EventIdsWrapped},
+      {"HistoryDone", EV_HistoryDone},
+      {"RootChanged", EV_RootChanged},
+      {"Mount", EV_Mount},
+      {"Unmount", EV_Unmount},
+      {"ItemChangeOwner", EV_ItemChangeOwner},
+      {"ItemCreated", EV_ItemCreated},
+      {"ItemFinderInfoMod", EV_ItemFinderInfoMod},
+      {"ItemInodeMetaMod", EV_ItemInodeMetaMod},
+      {"ItemIsDir", EV_ItemIsDir},
+      {"ItemIsFile", EV_ItemIsFile},
+      {"ItemIsSymlink", EV_ItemIsSymlink},
+      {"ItemModified", EV_ItemModified},
+      {"ItemRemoved", EV_ItemRemoved},
+      {"ItemRenamed", EV_ItemRenamed},
       {"ItemXattrMod", EV_ItemXattrMod},
   };
   std::string text;
@@ -222,9 +234,9 @@ int ev_store_insert(sqlite3* db, const char* sql, const db3_bind_fn& bind, uint6
 }
 
 int ev_insert_event_row(sqlite3* db, const char* table, uint64_t hr_time, const char* pathname, int ev_type,
-                 const char* descr, bool isdir, bool exist, uint64_t modtime, uint64_t size, const char* hash,
-                 const char* id, uint64_t version, uint64_t* ev_id, const char* action, const char* param,
-                 const char* src, const char* fn) {
+                        const char* descr, bool isdir, bool exist, uint64_t modtime, uint64_t size, const char* hash,
+                        const char* id, uint64_t version, uint64_t* ev_id, const char* action, const char* param,
+                        const char* src, const char* fn) {
   const std::string sql = std::string("INSERT OR REPLACE INTO ") + table +
                           " (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, hash, id, "
                           "version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING ev_id";
@@ -279,8 +291,10 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
       const int r = cb ? cb(i, ev, user) : 0;
       if (cb_result) *cb_result = r;
       if (r != 0) {
-        if (srv_format) LOG_ERROR("Break, err=%i, #%llu#, file=%s", r, ull(ev.ev_id), ev.pathname);
-        else LOG_ERROR("Break, err=%i, <%llu>, file=%s", r, ull(ev.ev_id), ev.pathname);
+        if (srv_format)
+          LOG_ERROR("Break, err=%i, #%llu#, file=%s", r, ull(ev.ev_id), ev.pathname);
+        else
+          LOG_ERROR("Break, err=%i, <%llu>, file=%s", r, ull(ev.ev_id), ev.pathname);
         break;
       }
       continue;
@@ -321,19 +335,19 @@ bool db_available(const char* caller) {
 }
 
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
-                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version,
-                   uint64_t* ev_id, const char* action, const char* param, const char* src, const char* fn) {
+                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
+                   const char* action, const char* param, const char* src, const char* fn) {
   if (ev_id) *ev_id = 0;
   std::shared_lock lk(g_fs.conn.mutex);
   if (!available_locked("register_event")) return 0;
-  return ev_insert_event_row(g_fs.conn.db, g_fs.table, hr_time, pathname, ev_type, descr, isdir, exist, modtime, size, hash,
-                      id, version, ev_id, action, param, src, fn);
+  return ev_insert_event_row(g_fs.conn.db, g_fs.table, hr_time, pathname, ev_type, descr, isdir, exist, modtime, size,
+                             hash, id, version, ev_id, action, param, src, fn);
 }
 
 int register_action(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
                     uint64_t modtime, uint64_t size, const char* hash, const char* etag, uint64_t* ev_id,
-                    const char* action, const char* param, int processed, int ior, const char* id,
-                    const char* status, const char* reply, uint64_t version, const char* src, const char* fn) {
+                    const char* action, const char* param, int processed, int ior, const char* id, const char* status,
+                    const char* reply, uint64_t version, const char* src, const char* fn) {
   if (ev_id) *ev_id = 0;
   std::shared_lock lk(g_fs.conn.mutex);
   if (g_fs.conn.db == nullptr) {
@@ -492,18 +506,17 @@ uint64_t was_uploaded(const char* id, const char* path, uint64_t version, uint64
     LOG_ERROR(
         "Prepare err: rc=%i(%s), errcode=%i(%s), extended=%i(%s), elapsed_ms=%u, active_stmt=%i, autocommit=%i, "
         "db=%p, db_file=%s, id_len=%llu, path_len=%llu, etag_len=%llu, version=%llu, modtime=%llu, sql=(%s), msg=%s",
-        rc, sqlite3_errstr(rc), sqlite3_errcode(db), sqlite3_errstr(sqlite3_errcode(db)),
-        sqlite3_extended_errcode(db), sqlite3_errstr(sqlite3_extended_errcode(db)), elapsed, active_statements(db),
-        sqlite3_get_autocommit(db), static_cast<void*>(db), nz(sqlite3_db_filename(db, "main")), id_len, path_len,
-        etag_len, ull(version), ull(modtime), kSql, sqlite3_errmsg(db));
+        rc, sqlite3_errstr(rc), sqlite3_errcode(db), sqlite3_errstr(sqlite3_errcode(db)), sqlite3_extended_errcode(db),
+        sqlite3_errstr(sqlite3_extended_errcode(db)), elapsed, active_statements(db), sqlite3_get_autocommit(db),
+        static_cast<void*>(db), nz(sqlite3_db_filename(db, "main")), id_len, path_len, etag_len, ull(version),
+        ull(modtime), kSql, sqlite3_errmsg(db));
     return 0;
   }
   if (elapsed >= 200)
     LOG_ERROR(
         "FENDO_SQL_SLOW op=was_uploaded.prepare elapsed_ms=%u active_stmt=%i db=%p id_len=%llu path_len=%llu "
         "etag_len=%llu version=%llu modtime=%llu",
-        elapsed, active_statements(db), static_cast<void*>(db), id_len, path_len, etag_len, ull(version),
-        ull(modtime));
+        elapsed, active_statements(db), static_cast<void*>(db), id_len, path_len, etag_len, ull(version), ull(modtime));
   st.bind_u64(1, version);
   st.bind_text(2, path);
   st.bind_u64(3, version);
@@ -704,7 +717,8 @@ uint64_t is_queued(const char* path) {
   echo_row row;
   int prepare_rc = SQLITE_OK;
   if (!echo_query(
-          "is_queued", "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND processed IS NULL   ORDER BY ev_id DESC limit 1",
+          "is_queued",
+          "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND processed IS NULL   ORDER BY ev_id DESC limit 1",
           nullptr, [&](db3_stmt& st) { return st.bind_text(1, path); }, &row, &prepare_rc)) {
     if (prepare_rc == SQLITE_MISUSE) zv::wait_ms(1000);
     return 0;
@@ -732,15 +746,17 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
 }
 
 uint64_t has_local_changes(const char* path, uint64_t time) {
-  return newer_local("has_local_changes",
-                     "SELECT  ev_id FROM zv_fs_events WHERE hr_time > ? AND src = 'M' AND pathname = ? AND processed IS "
-                     "NULL ORDER BY ev_id DESC limit 1",
-                     path, time);
+  return newer_local(
+      "has_local_changes",
+      "SELECT  ev_id FROM zv_fs_events WHERE hr_time > ? AND src = 'M' AND pathname = ? AND processed IS "
+      "NULL ORDER BY ev_id DESC limit 1",
+      path, time);
 }
 
 uint64_t has_pending_local_moves(const char* path, uint64_t time) {
-  return newer_local("has_pending_local_moves",
-                     "SELECT  ev_id FROM zv_fs_events WHERE hr_time > ? AND src = 'M' AND pathname = ? AND processed IS "
-                     "NULL AND exist = 0 ORDER BY ev_id DESC limit 1",
-                     path, time);
+  return newer_local(
+      "has_pending_local_moves",
+      "SELECT  ev_id FROM zv_fs_events WHERE hr_time > ? AND src = 'M' AND pathname = ? AND processed IS "
+      "NULL AND exist = 0 ORDER BY ev_id DESC limit 1",
+      path, time);
 }

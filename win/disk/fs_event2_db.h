@@ -106,14 +106,14 @@ bool db_available(const char* caller);
 // Guarded. Inserts a queued row; *ev_id = its id. 0 or SQLite's error (a
 // missing src or pathname is a constraint error, 19, with *ev_id 0).
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
-                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version,
-                   uint64_t* ev_id, const char* action, const char* param, const char* src, const char* fn);
+                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
+                   const char* action, const char* param, const char* src, const char* fn);
 // Inserts a finished row (attempts 1, last_attempt now). While closed logs
 // "WARNING: event DB not opened" and answers 0.
 int register_action(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
                     uint64_t modtime, uint64_t size, const char* hash, const char* etag, uint64_t* ev_id,
-                    const char* action, const char* param, int processed, int ior, const char* id,
-                    const char* status, const char* reply, uint64_t version, const char* src, const char* fn);
+                    const char* action, const char* param, int processed, int ior, const char* id, const char* status,
+                    const char* reply, uint64_t version, const char* src, const char* fn);
 // Guarded. Closes one row with a result (attempts + 1, last_attempt now).
 int update_status(uint64_t ev_id, int processed, int ior, const char* id, const char* pathname, const char* status,
                   const char* reply, uint64_t version, const char* processed_by);

@@ -99,10 +99,11 @@ uint64_t GetVersionByModTime(const Account& account, const char* full_path, cons
   const bool by_id = id != nullptr && std::string_view(id).size() > 5;
   const char* key = by_id ? id : full_path;
   if (key == nullptr) return 0;
-  const char* by_time = by_id ? "SELECT version, id, etag FROM zvversions WHERE id = ? AND (modtime = ? OR modtime = ?) "
-                                "ORDER BY version DESC"
-                              : "SELECT version, id, etag FROM zvversions WHERE pathname = ? AND (modtime = ? OR "
-                                "modtime = ?) ORDER BY version DESC";
+  const char* by_time = by_id
+                            ? "SELECT version, id, etag FROM zvversions WHERE id = ? AND (modtime = ? OR modtime = ?) "
+                              "ORDER BY version DESC"
+                            : "SELECT version, id, etag FROM zvversions WHERE pathname = ? AND (modtime = ? OR "
+                              "modtime = ?) ORDER BY version DESC";
   const char* by_version = by_id ? "SELECT version, id, etag FROM zvversions WHERE id = ? AND version = ? ORDER BY "
                                    "version DESC"
                                  : "SELECT version, id, etag FROM zvversions WHERE pathname = ? AND version = ? ORDER "

@@ -37,8 +37,7 @@ const char* const kSchema[] = {
 };
 
 const char kWalkIdsAll[] = "SELECT ROWID, id, pathname FROM ids WHERE rowid <= (select max(rowid) from ids)";
-const char kWalkIdsOne[] =
-    "SELECT ROWID, id, pathname FROM ids WHERE rowid <= (select max(rowid) from ids) AND id = ?";
+const char kWalkIdsOne[] = "SELECT ROWID, id, pathname FROM ids WHERE rowid <= (select max(rowid) from ids) AND id = ?";
 const char kWalkFilesAll[] =
     "SELECT ROWID, pathname, binn FROM files WHERE rowid <= (select max(rowid) from files) ORDER BY pathname";
 const char kWalkFilesRange[] =
@@ -96,8 +95,10 @@ std::optional<std::string> read_one(db_env* env, const char* sql, const std::fun
     db3_stmt st;
     int rc = st.prepare(env->connection, sql);
     if (rc != SQLITE_OK) {
-      if (log_prepare_sql) DB3_LOG_PREPARE_ERR(rc, env->connection, sql);
-      else LOG_ERROR("SQL error: %i", rc);
+      if (log_prepare_sql)
+        DB3_LOG_PREPARE_ERR(rc, env->connection, sql);
+      else
+        LOG_ERROR("SQL error: %i", rc);
       *rc_out = rc;
       return std::nullopt;
     }
@@ -242,7 +243,8 @@ std::optional<std::string> db_get_ci(db_env* env, int /*selector*/, const std::s
 int db_del(db_env* env, int selector, const std::string& key, std::optional<std::string_view> value) {
   if (env == nullptr) return SQLITE_MISUSE;
   const char* sql = nullptr;
-  if (selector == DB_IDS) sql = value ? "DELETE FROM ids where id = ? and pathname = ?" : "DELETE FROM ids where id = ?";
+  if (selector == DB_IDS)
+    sql = value ? "DELETE FROM ids where id = ? and pathname = ?" : "DELETE FROM ids where id = ?";
   else if (selector == DB_FILES)
     sql = value ? "DELETE FROM files where pathname = ? and binn = ?" : "DELETE FROM files where pathname = ?";
   return run_write(
@@ -250,8 +252,10 @@ int db_del(db_env* env, int selector, const std::string& key, std::optional<std:
       [&](db3_stmt& st) {
         st.bind_text(1, key);
         if (value) {
-          if (selector == DB_IDS) st.bind_text(2, *value);
-          else st.bind_blob(2, *value);
+          if (selector == DB_IDS)
+            st.bind_text(2, *value);
+          else
+            st.bind_blob(2, *value);
         }
         return SQLITE_OK;
       },

@@ -68,8 +68,8 @@ db_env* db_env_close();
 // id = portal id (null violates NOT NULL), flags, source tag. Ids (2): key =
 // id, value = path. 0, or SQLite's error (a constraint violation is 19: the
 // row was not written).
-int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id,
-            int is_dir, int is_symlink, const char* src);
+int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
+            int is_symlink, const char* src);
 // db_put2 with an empty id, both flags 0 and the tag "obsoleted".
 int db_put(db_env* env, int selector, const std::string& key, std::string_view value);
 
@@ -80,8 +80,7 @@ std::optional<std::string> db_get_ro(db_env* env, int selector, const std::strin
 // The binn of a row whose path differs at most in letter case (through the
 // pn_lo_hash index); with exclude, the row of exactly this path is skipped.
 // *err: 0 found, DB_NOTFOUND, or SQLite's error.
-std::optional<std::string> db_get_ci(db_env* env, int selector, const std::string& path, int* err,
-                                     bool exclude);
+std::optional<std::string> db_get_ci(db_env* env, int selector, const std::string& path, int* err, bool exclude);
 
 // Deletes a row (files: by path, or by path and exact binn; ids: by id, or
 // by id and path). Deleting a missing row is a success. 0 or SQLite's error.

@@ -22,8 +22,8 @@ int open_ev_db(const Account& account);
 void close_ev_db();
 // Inserts a row when the database is open (else 0 at once, nothing logged).
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
-                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version,
-                   uint64_t* ev_id, const char* action, const char* param, const char* src, const char* fn);
+                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
+                   const char* action, const char* param, const char* src, const char* fn);
 // The walk of the local queue over zv_srv_events, without the closed guard
 // (a closed database fails at the prepare and answers 0).
 uint64_t for_each_event(const ev_walk_fn& cb, ev_filter filter, uint64_t limit, const char* user, int* cb_result);

@@ -39,8 +39,8 @@ std::string elastic_path(const Account& account) {
 int elastic_delete(sqlite3* db, const char* path) {
   std::string msg;
   int rc = db3_run_retry(
-      db, "DELETE FROM elastic_keep WHERE pathname = ?", [&](db3_stmt& st) { return st.bind_text(1, path); },
-      nullptr, nullptr, &msg);
+      db, "DELETE FROM elastic_keep WHERE pathname = ?", [&](db3_stmt& st) { return st.bind_text(1, path); }, nullptr,
+      nullptr, &msg);
   if (rc != SQLITE_OK) LOG_ERROR("SQL error: %s", msg.c_str());
   return rc;
 }
