@@ -22,16 +22,16 @@ std::vector<std::unique_ptr<db_env>> g_envs;
 constexpr int kSchemaRetries = 8;
 
 const char* const kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS files (pathname TEXT PRIMARY KEY, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, id "
-    "TEXT NOT NULL DEFAULT '', pn_lo_hash TEXT NOT NULL, isdir INTEGER NOT NULL DEFAULT 0, issymlink INTEGER NOT "
-    "NULL DEFAULT 0, src TEXT NOT NULL DEFAULT '', binn BLOB )",
+    ("CREATE TABLE IF NOT EXISTS files (pathname TEXT PRIMARY KEY, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, id "
+     "TEXT NOT NULL DEFAULT '', pn_lo_hash TEXT NOT NULL, isdir INTEGER NOT NULL DEFAULT 0, issymlink INTEGER NOT "
+     "NULL DEFAULT 0, src TEXT NOT NULL DEFAULT '', binn BLOB )"),
     "CREATE INDEX IF NOT EXISTS idx_id ON files(id)",
     "CREATE INDEX IF NOT EXISTS idx_pn_lo_hash ON files(pn_lo_hash)",
     "CREATE INDEX IF NOT EXISTS idx_timestamp ON files(timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_isdir ON files(isdir)",
     "CREATE INDEX IF NOT EXISTS idx_issymlink ON files(issymlink)",
-    "CREATE TABLE IF NOT EXISTS ids (id TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, pathname TEXT, src TEXT "
-    "NOT NULL DEFAULT '', CONSTRAINT entry PRIMARY KEY(id, pathname) )",
+    ("CREATE TABLE IF NOT EXISTS ids (id TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, pathname TEXT, src TEXT "
+     "NOT NULL DEFAULT '', CONSTRAINT entry PRIMARY KEY(id, pathname) )"),
     "CREATE INDEX IF NOT EXISTS idx_ids_id ON ids(id)",
     "PRAGMA journal_mode=WAL",
 };
