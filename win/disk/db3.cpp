@@ -230,6 +230,15 @@ std::string db3_prefix_upper(std::string_view prefix) {
   return upper;
 }
 
+void db3_shared_init(db3_shared& conn, const std::function<sqlite3*()>& open) {
+  {
+    std::shared_lock lk(conn.mutex);
+    if (conn.db) return;
+  }
+  std::unique_lock lk(conn.mutex);
+  if (conn.db == nullptr) conn.db = open();
+}
+
 int db3_shared_close(db3_shared& conn) {
   sqlite3* old = nullptr;
   {

@@ -145,6 +145,10 @@ struct db3_shared {
   sqlite3* db = nullptr;
 };
 
+// Opens the connection once: when it is null, open() runs under the
+// exclusive lock and its handle (null on failure) is stored.
+void db3_shared_init(db3_shared& conn, const std::function<sqlite3*()>& open);
+
 // Takes the handle out under the exclusive lock and closes it
 // (sqlite3_close_retry). Returns the close's result, 0 when none was open.
 int db3_shared_close(db3_shared& conn);

@@ -46,6 +46,23 @@ const char* filter_text(ev_filter f) {
   return "";
 }
 
+// The eleven leading columns both inserts share, in their order.
+void bind_leading(db3_stmt& st, uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir,
+                  bool exist, const char* action, const char* param, uint64_t modtime, uint64_t size,
+                  const char* hash) {
+  st.bind_u64(1, hr_time);
+  st.bind_text(2, pathname);
+  st.bind_int(3, ev_type);
+  st.bind_text(4, descr);
+  st.bind_int(5, isdir ? 1 : 0);
+  st.bind_int(6, exist ? 1 : 0);
+  st.bind_text(7, action);
+  st.bind_text(8, param);
+  st.bind_u64(9, modtime);
+  st.bind_u64(10, size);
+  st.bind_text(11, hash);
+}
+
 // Caller holds the shared lock.
 bool available_locked(const char* caller) {
   if (g_fs.conn.db) return true;
@@ -99,34 +116,35 @@ int active_statements(sqlite3* db) {
 
 unsigned long long len_of(const char* s) { return s ? std::char_traits<char>::length(s) : 0; }
 
-// One guarded echo query: entry line, prepare, bind, one step. On a row
-// fills the newest row's columns 0 and 1; otherwise logs "rc=%i".
+// One guarded echo query: entry line, prepare, bind, one step. A row goes
+// to found (columns 0 and 1) and its ev_id is the answer; no row logs
+// "rc=%i" and answers 0.
 struct echo_row {
   uint64_t ev_id = 0;
   int64_t col1 = 0;
 };
 
-bool echo_query(const char* name, const char* sql, const std::function<void()>& entry, const db3_bind_fn& bind,
-                echo_row* row, int* prepare_rc = nullptr) {
+uint64_t echo_query(const char* name, const char* sql, const std::function<void()>& entry, const db3_bind_fn& bind,
+                    const std::function<void(const echo_row&)>& found, int* prepare_rc = nullptr) {
   std::shared_lock lk(g_fs.conn.mutex);
-  if (!available_locked(name)) return false;
+  if (!available_locked(name)) return 0;
   if (entry) entry();
   db3_stmt st;
   int rc = st.prepare(g_fs.conn.db, sql);
   if (prepare_rc) *prepare_rc = rc;
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
-    return false;
+    return 0;
   }
   bind(st);
   rc = st.step_busy();
-  if (rc == SQLITE_ROW) {
-    row->ev_id = st.u64(0);
-    row->col1 = st.int64(1);
-    return true;
+  if (rc != SQLITE_ROW) {
+    LOG_TRACE("rc=%i", rc);
+    return 0;
   }
-  LOG_TRACE("rc=%i", rc);
-  return false;
+  echo_row row{st.u64(0), sqlite3_column_count(st.get()) > 1 ? st.int64(1) : 0};
+  found(row);
+  return row.ev_id;
 }
 
 }  // namespace
@@ -243,17 +261,7 @@ int ev_insert_event_row(sqlite3* db, const char* table, uint64_t hr_time, const 
   return ev_store_insert(
       db, sql.c_str(),
       [&](db3_stmt& st) {
-        st.bind_u64(1, hr_time);
-        st.bind_text(2, pathname);
-        st.bind_int(3, ev_type);
-        st.bind_text(4, descr);
-        st.bind_int(5, isdir ? 1 : 0);
-        st.bind_int(6, exist ? 1 : 0);
-        st.bind_text(7, action);
-        st.bind_text(8, param);
-        st.bind_u64(9, modtime);
-        st.bind_u64(10, size);
-        st.bind_text(11, hash);
+        bind_leading(st, hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, hash);
         st.bind_text(12, nz(id));
         st.bind_u64(13, version);
         st.bind_text(14, src);
@@ -360,17 +368,7 @@ int register_action(uint64_t hr_time, const char* pathname, int ev_type, const c
       "size, hash, etag, src, fn, processed, ior, id, status, reply, version, attempts, last_attempt) VALUES(?, ?, ?, "
       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING ev_id",
       [&](db3_stmt& st) {
-        st.bind_u64(1, hr_time);
-        st.bind_text(2, pathname);
-        st.bind_int(3, ev_type);
-        st.bind_text(4, descr);
-        st.bind_int(5, isdir ? 1 : 0);
-        st.bind_int(6, exist ? 1 : 0);
-        st.bind_text(7, action);
-        st.bind_text(8, param);
-        st.bind_u64(9, modtime);
-        st.bind_u64(10, size);
-        st.bind_text(11, hash);
+        bind_leading(st, hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, hash);
         st.bind_text(12, etag);
         st.bind_text(13, src);
         st.bind_text(14, fn);
@@ -583,121 +581,102 @@ uint64_t child_uploaded(const char* folder, uint64_t version, uint64_t* hr_time)
   return 0;
 }
 
-uint64_t was_renamed_l(const char* id, const char* pathname, const char* param, uint64_t version) {
-  echo_row row;
-  if (!echo_query(
-          "was_renamed_l",
-          "SELECT  ev_id, hr_time FROM zv_fs_events WHERE version = ? AND (id = ? OR src = 'R' OR src = 'C') AND "
-          "processed=1 AND pathname = ? and param = ? ORDER BY ev_id DESC limit 1",
-          [&] { LOG_TRACE("%llu [%s] (%s)->(%s)", ull(version), nz(id), nz(param), nz(pathname)); },
-          [&](db3_stmt& st) {
-            st.bind_u64(1, version);
-            st.bind_text(2, id);
-            st.bind_text(3, pathname);
-            return st.bind_text(4, param);
-          },
-          &row))
-    return 0;
-  LOG_TRACE("rename ev_id=<%llu>", ull(row.ev_id));
-  return row.ev_id;
-}
-
-uint64_t was_renamed_r(const char* id, const char* pathname, const char* param, uint64_t version) {
-  echo_row row;
-  if (!echo_query(
-          "was_renamed_r",
-          "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (version = ? OR modtime = ?) AND id = ? AND src = 'N' AND "
-          "processed=1 AND pathname = ? and param = ? ORDER BY ev_id DESC limit 1",
-          [&] { LOG_TRACE("%llu [%s] (%s)->(%s)", ull(version), nz(id), nz(param), nz(pathname)); },
-          [&](db3_stmt& st) {
-            st.bind_u64(1, version);
-            st.bind_u64(2, version);
-            st.bind_text(3, id);
-            st.bind_text(4, pathname);
-            return st.bind_text(5, param);
-          },
-          &row))
-    return 0;
-  LOG_TRACE("rename ev_id=<%llu>", ull(row.ev_id));
-  return row.ev_id;
-}
-
-uint64_t was_renamed_or_deleted(const char* id, const char* path, uint64_t version, uint64_t modtime,
-                                uint64_t* hr_time) {
-  echo_row row;
-  if (!echo_query(
-          "was_renamed_or_deleted",
-          "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (hr_time > ? AND pathname = ? AND exist = 0) OR(version > ? "
-          "AND param = ? AND action = 'RENAME_FROM') ORDER BY ev_id DESC limit 1",
-          [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), nz(id), nz(path)); },
-          [&](db3_stmt& st) {
-            st.bind_u64(1, version);
-            st.bind_text(2, path);
-            st.bind_u64(3, version);
-            return st.bind_text(4, path);
-          },
-          &row))
-    return 0;
-  if (hr_time) *hr_time = static_cast<uint64_t>(row.col1);
-  LOG_TRACE("rename/delete ev_id=<%llu> t=%llu", ull(row.ev_id), ull(static_cast<uint64_t>(row.col1)));
-  return row.ev_id;
-}
-
-uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint64_t modtime) {
-  if (id == nullptr) return 0;
-  echo_row row;
-  if (!echo_query(
-          "was_deleted_r",
-          "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (id = ? AND version = ? AND src = 'D') ORDER BY ev_id DESC "
-          "limit 1",
-          [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), id, nz(path)); },
-          [&](db3_stmt& st) {
-            st.bind_text(1, id);
-            return st.bind_u64(2, version);
-          },
-          &row))
-    return 0;
-  LOG_TRACE("rename/delete ev_id=<%llu>", ull(row.ev_id));
-  return row.ev_id;
-}
-
 namespace {
 
+// was_renamed_l and was_renamed_r share their lines and values.
+uint64_t renamed(const char* name, const char* sql, const char* id, const char* pathname, const char* param,
+                 uint64_t version, bool version_twice) {
+  return echo_query(
+      name, sql, [&] { LOG_TRACE("%llu [%s] (%s)->(%s)", ull(version), nz(id), nz(param), nz(pathname)); },
+      [&](db3_stmt& st) {
+        int i = 1;
+        st.bind_u64(i++, version);
+        if (version_twice) st.bind_u64(i++, version);
+        st.bind_text(i++, id);
+        st.bind_text(i++, pathname);
+        return st.bind_text(i, param);
+      },
+      [](const echo_row& r) { LOG_TRACE("rename ev_id=<%llu>", ull(r.ev_id)); });
+}
+
+// The found line of the delete and move queries that hand out hr_time.
+std::function<void(const echo_row&)> found_with_time(uint64_t* hr_time) {
+  return [hr_time](const echo_row& r) {
+    if (hr_time) *hr_time = static_cast<uint64_t>(r.col1);
+    LOG_TRACE("rename/delete ev_id=<%llu> t=%llu", ull(r.ev_id), ull(static_cast<uint64_t>(r.col1)));
+  };
+}
+
 // was_deleted_l and was_deleted_e: the newest row of the path at or below the
-// version with the given source letter.
+// version with the source letter of the statement.
 uint64_t deleted_by_source(const char* name, const char* sql, const char* id, const char* path, uint64_t version,
                            uint64_t modtime, uint64_t* hr_time) {
   if (id == nullptr) return 0;
-  echo_row row;
-  if (!echo_query(
-          name, sql, [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), id, nz(path)); },
-          [&](db3_stmt& st) {
-            st.bind_text(1, path);
-            return st.bind_u64(2, version);
-          },
-          &row))
-    return 0;
-  if (hr_time) *hr_time = static_cast<uint64_t>(row.col1);
-  LOG_TRACE("rename/delete ev_id=<%llu> t=%llu", ull(row.ev_id), ull(static_cast<uint64_t>(row.col1)));
-  return row.ev_id;
+  return echo_query(
+      name, sql, [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), id, nz(path)); },
+      [&](db3_stmt& st) {
+        st.bind_text(1, path);
+        return st.bind_u64(2, version);
+      },
+      found_with_time(hr_time));
 }
 
 // has_local_changes and has_pending_local_moves.
 uint64_t newer_local(const char* name, const char* sql, const char* path, uint64_t time) {
-  echo_row row;
-  if (!echo_query(
-          name, sql, [&] { LOG_TRACE("%llu (%s)", ull(time), nz(path)); },
-          [&](db3_stmt& st) {
-            st.bind_u64(1, time);
-            return st.bind_text(2, path);
-          },
-          &row))
-    return 0;
-  LOG_TRACE("%s has newer local chages <%llu>", nz(path), ull(row.ev_id));
-  return row.ev_id;
+  return echo_query(
+      name, sql, [&] { LOG_TRACE("%llu (%s)", ull(time), nz(path)); },
+      [&](db3_stmt& st) {
+        st.bind_u64(1, time);
+        return st.bind_text(2, path);
+      },
+      [&](const echo_row& r) { LOG_TRACE("%s has newer local chages <%llu>", nz(path), ull(r.ev_id)); });
 }
 
 }  // namespace
+
+uint64_t was_renamed_l(const char* id, const char* pathname, const char* param, uint64_t version) {
+  return renamed("was_renamed_l",
+                 "SELECT  ev_id, hr_time FROM zv_fs_events WHERE version = ? AND (id = ? OR src = 'R' OR src = 'C') "
+                 "AND processed=1 AND pathname = ? and param = ? ORDER BY ev_id DESC limit 1",
+                 id, pathname, param, version, false);
+}
+
+uint64_t was_renamed_r(const char* id, const char* pathname, const char* param, uint64_t version) {
+  return renamed("was_renamed_r",
+                 "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (version = ? OR modtime = ?) AND id = ? AND src = 'N' "
+                 "AND processed=1 AND pathname = ? and param = ? ORDER BY ev_id DESC limit 1",
+                 id, pathname, param, version, true);
+}
+
+uint64_t was_renamed_or_deleted(const char* id, const char* path, uint64_t version, uint64_t modtime,
+                                uint64_t* hr_time) {
+  return echo_query(
+      "was_renamed_or_deleted",
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (hr_time > ? AND pathname = ? AND exist = 0) OR(version > ? AND "
+      "param = ? AND action = 'RENAME_FROM') ORDER BY ev_id DESC limit 1",
+      [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), nz(id), nz(path)); },
+      [&](db3_stmt& st) {
+        st.bind_u64(1, version);
+        st.bind_text(2, path);
+        st.bind_u64(3, version);
+        return st.bind_text(4, path);
+      },
+      found_with_time(hr_time));
+}
+
+uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint64_t modtime) {
+  if (id == nullptr) return 0;
+  return echo_query(
+      "was_deleted_r",
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (id = ? AND version = ? AND src = 'D') ORDER BY ev_id DESC limit "
+      "1",
+      [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), id, nz(path)); },
+      [&](db3_stmt& st) {
+        st.bind_text(1, id);
+        return st.bind_u64(2, version);
+      },
+      [](const echo_row& r) { LOG_TRACE("rename/delete ev_id=<%llu>", ull(r.ev_id)); });
+}
 
 uint64_t was_deleted_l(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time) {
   return deleted_by_source("was_deleted_l",
@@ -714,35 +693,30 @@ uint64_t was_deleted_e(const char* id, const char* path, uint64_t version, uint6
 }
 
 uint64_t is_queued(const char* path) {
-  echo_row row;
   int prepare_rc = SQLITE_OK;
-  if (!echo_query(
-          "is_queued",
-          "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND processed IS NULL   ORDER BY ev_id DESC limit 1",
-          nullptr, [&](db3_stmt& st) { return st.bind_text(1, path); }, &row, &prepare_rc)) {
-    if (prepare_rc == SQLITE_MISUSE) zv::wait_ms(1000);
-    return 0;
-  }
-  LOG_TRACE("already queued <%llu>", ull(row.ev_id));
-  return row.ev_id;
+  const uint64_t ev_id = echo_query(
+      "is_queued",
+      "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND processed IS NULL   ORDER BY ev_id DESC limit 1", nullptr,
+      [&](db3_stmt& st) { return st.bind_text(1, path); },
+      [](const echo_row& r) { LOG_TRACE("already queued <%llu>", ull(r.ev_id)); }, &prepare_rc);
+  if (prepare_rc == SQLITE_MISUSE) zv::wait_ms(1000);
+  return ev_id;
 }
 
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
-  echo_row row;
-  if (!echo_query(
-          "has_fatal_upload_errors",
-          "SELECT  ev_id, ior FROM zv_fs_events WHERE pathname = ?  AND modtime = ? AND processed NOT NULL AND ior > 3 "
-          "ORDER BY ev_id DESC limit 1",
-          nullptr,
-          [&](db3_stmt& st) {
-            st.bind_text(1, path);
-            return st.bind_u64(2, modtime);
-          },
-          &row))
-    return 0;
-  LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(row.col1),
-            ull(row.ev_id), nz(path), ull(modtime));
-  return row.ev_id;
+  return echo_query(
+      "has_fatal_upload_errors",
+      "SELECT  ev_id, ior FROM zv_fs_events WHERE pathname = ?  AND modtime = ? AND processed NOT NULL AND ior > 3 "
+      "ORDER BY ev_id DESC limit 1",
+      nullptr,
+      [&](db3_stmt& st) {
+        st.bind_text(1, path);
+        return st.bind_u64(2, modtime);
+      },
+      [&](const echo_row& r) {
+        LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(r.col1),
+                  ull(r.ev_id), nz(path), ull(modtime));
+      });
 }
 
 uint64_t has_local_changes(const char* path, uint64_t time) {

@@ -30,11 +30,10 @@ const char* const kVersionsSetup[] = {
     "PRAGMA wal_checkpoint",
 };
 
-// Opens the database into g_ver.db; the caller holds the exclusive lock.
-void open_locked(const Account& account) {
-  if (g_ver.db) return;
+// Opens the versions database with its schema; null on failure.
+sqlite3* open_versions(const Account& account) {
   sqlite3* db = nullptr;
-  if (db3_open(account_path(account.server, account.login, "/.zvd_versions"), &db) != SQLITE_OK) return;
+  if (db3_open(account_path(account.server, account.login, "/.zvd_versions"), &db) != SQLITE_OK) return nullptr;
   std::string msg;
   if (sqlite3_exec_retry(db,
                          "CREATE TABLE IF NOT EXISTS zvversions (id TEXT NOT NULL, version INTEGER NOT NULL, modtime "
@@ -44,23 +43,18 @@ void open_locked(const Account& account) {
                          nullptr, nullptr, &msg) != SQLITE_OK) {
     log_plain("SQL error: %s\n", msg.c_str());
     sqlite3_close_retry(db);
-    return;
+    return nullptr;
   }
   sqlite3_exec_retry(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
   for (const char* sql : kVersionsSetup) sqlite3_exec_retry(db, sql, nullptr, nullptr, nullptr);
-  g_ver.db = db;
+  return db;
 }
 
 }  // namespace
 
 void InitGverdb(const Account& account) {
-  {
-    std::shared_lock lk(g_ver.mutex);
-    if (g_ver.db) return;
-  }
-  std::unique_lock lk(g_ver.mutex);
-  open_locked(account);
+  db3_shared_init(g_ver, [&] { return open_versions(account); });
 }
 
 void CloseGverdb() { db3_shared_close(g_ver); }

@@ -11,10 +11,10 @@ namespace {
 
 db3_shared g_ign;
 
-void open_locked(const Account& account) {
-  if (g_ign.db) return;
+// Opens the ignore list with its schema; null on failure.
+sqlite3* open_ignore_list(const Account& account) {
   sqlite3* db = nullptr;
-  if (db3_open(account_path(account.server, account.login, "/.zvd_ignored"), &db) != SQLITE_OK) return;
+  if (db3_open(account_path(account.server, account.login, "/.zvd_ignored"), &db) != SQLITE_OK) return nullptr;
   std::string msg;
   if (sqlite3_exec_retry(db,
                          "CREATE TABLE IF NOT EXISTS zvblacklist (pathname TEXT PRIMARY KEY, timestamp DATETIME "
@@ -22,18 +22,25 @@ void open_locked(const Account& account) {
                          nullptr, nullptr, &msg) != SQLITE_OK) {
     log_plain("SQL error: %s\n", msg.c_str());
     sqlite3_close_retry(db);
-    return;
+    return nullptr;
   }
   // Fail harmlessly once the columns exist.
   sqlite3_exec_retry(db, "ALTER TABLE zvblacklist ADD COLUMN isdir INTEGER", nullptr, nullptr, nullptr);
   sqlite3_exec_retry(db, "ALTER TABLE zvblacklist ADD COLUMN issymlink INTEGER", nullptr, nullptr, nullptr);
   sqlite3_exec_retry(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
-  g_ign.db = db;
+  return db;
 }
 
 std::string elastic_path(const Account& account) {
   return account_path(account.server, account.login, "/.zvd_elastic_keep");
+}
+
+// The keep-local database, or null after logging why it could not be opened.
+db3_conn open_subscriptions(const Account& account, int* rc) {
+  db3_conn db = OpenElasticSubscriptionsDB(account, rc);
+  if (!db) LOG_ERROR("Can't open subscriptions database, err=%i", *rc);
+  return db;
 }
 
 int elastic_delete(sqlite3* db, const char* path) {
@@ -48,12 +55,7 @@ int elastic_delete(sqlite3* db, const char* path) {
 }  // namespace
 
 void InitGidb(const Account& account) {
-  {
-    std::shared_lock lk(g_ign.mutex);
-    if (g_ign.db) return;
-  }
-  std::unique_lock lk(g_ign.mutex);
-  open_locked(account);
+  db3_shared_init(g_ign, [&] { return open_ignore_list(account); });
 }
 
 void CloseGidb() { db3_shared_close(g_ign); }
@@ -117,11 +119,8 @@ db3_conn OpenElasticSubscriptionsDB(const Account& account, int* rc) {
 
 int AddElasticSubscription(const Account& account, const char* path) {
   int rc = 0;
-  db3_conn db = OpenElasticSubscriptionsDB(account, &rc);
-  if (!db) {
-    LOG_ERROR("Can't open subscriptions database, err=%i", rc);
-    return rc;
-  }
+  db3_conn db = open_subscriptions(account, &rc);
+  if (!db) return rc;
   std::string msg;
   rc = db3_run_retry(
       db.get(), "INSERT OR REPLACE INTO elastic_keep(pathname) VALUES(?)",
@@ -132,11 +131,8 @@ int AddElasticSubscription(const Account& account, const char* path) {
 
 int DeleteElasticSubscription(const Account& account, const char* path) {
   int rc = 0;
-  db3_conn db = OpenElasticSubscriptionsDB(account, &rc);
-  if (!db) {
-    LOG_ERROR("Can't open subscriptions database, err=%i", rc);
-    return rc;
-  }
+  db3_conn db = open_subscriptions(account, &rc);
+  if (!db) return rc;
   if (path == nullptr) return SQLITE_MISUSE;
   rc = elastic_delete(db.get(), path);
   // Removing an item's subscription removes those of the folders above it.
@@ -150,11 +146,8 @@ int DeleteElasticSubscription(const Account& account, const char* path) {
 
 int ForEachElasticSubscription(const Account& account, db3_row_fn cb, void* arg) {
   int rc = 0;
-  db3_conn db = OpenElasticSubscriptionsDB(account, &rc);
-  if (!db) {
-    LOG_ERROR("Can't open subscriptions database, err=%i", rc);
-    return rc;
-  }
+  db3_conn db = open_subscriptions(account, &rc);
+  if (!db) return rc;
   std::string msg;
   rc = sqlite3_exec_retry(db.get(), "SELECT pathname FROM elastic_keep", cb, arg, &msg);
   if (rc != SQLITE_OK) LOG_ERROR("SQL elk error: %s", msg.c_str());
