@@ -211,6 +211,28 @@ int db3_write(sqlite3* db, const char* sql, const db3_bind_fn& bind, bool log_pr
   }
 }
 
+uint64_t db3_walk(uint64_t limit, const std::function<int()>& step, const std::function<int(uint64_t index)>& on_row,
+                  int* result) {
+  if (result) *result = 0;
+  const uint64_t max = limit != 0 ? limit : static_cast<uint64_t>(INT64_MAX);
+  uint64_t i = 0;
+  for (; i != max; ++i) {
+    const int rc = step();
+    if (rc == SQLITE_ROW) {
+      const int r = on_row(i);
+      if (result) *result = r;
+      if (r != 0) break;
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    LOG_ERROR("SQL error: %i", rc);
+    if (busy_or_locked(rc) && !zv::stop_requested()) continue;
+    if (result) *result = rc;
+    break;
+  }
+  return i;
+}
+
 int db3_checkpoint(const std::function<int(int* log, int* ckpt)>& try_once, int* log, int* ckpt) {
   int rc = SQLITE_OK;
   for (int i = 0; i < 21; ++i) {

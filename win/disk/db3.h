@@ -125,6 +125,16 @@ int db3_run_retry(sqlite3* db, const char* sql, const db3_bind_fn& bind, db3_row
 // never a success.
 int db3_write(sqlite3* db, const char* sql, const db3_bind_fn& bind, bool log_prepare_sql = true);
 
+// The stepping of a walk: step() runs one step (answering SQLITE_MISUSE when
+// the connection was closed under the walk), each row goes to on_row with
+// its index (non-zero stops the walk), busy answers are stepped again and
+// count toward the limit (0 = none), any other error ends the walk: a new
+// step would start the statement over. *result: on_row's last answer or the
+// error that ended the walk. Returns the index of the row that stopped the
+// walk, else the steps taken.
+uint64_t db3_walk(uint64_t limit, const std::function<int()>& step, const std::function<int(uint64_t index)>& on_row,
+                  int* result);
+
 // TRUNCATE checkpoint, up to 21 tries while it answers busy, 300 ms apart
 // (logging TRACE "checkpoint busy"). try_once runs one checkpoint and fills
 // the frame counts; returns the last result.

@@ -285,36 +285,25 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
       return 0;
     }
   }
-  const uint64_t max = limit != 0 ? limit : static_cast<uint64_t>(INT64_MAX);
-  uint64_t i = 0;
-  for (; i != max; ++i) {
-    int rc;
-    {
-      std::shared_lock lk(store.conn.mutex);
-      // Closed (or closed and reopened) under the walk: end it.
-      rc = store.conn.db == db ? st.step() : SQLITE_MISUSE;
-    }
-    if (rc == SQLITE_ROW) {
-      const fs_event ev = read_row(st);
-      const int r = cb ? cb(i, ev, user) : 0;
-      if (cb_result) *cb_result = r;
-      if (r != 0) {
-        if (srv_format)
-          LOG_ERROR("Break, err=%i, #%llu#, file=%s", r, ull(ev.ev_id), ev.pathname);
-        else
-          LOG_ERROR("Break, err=%i, <%llu>, file=%s", r, ull(ev.ev_id), ev.pathname);
-        break;
-      }
-      continue;
-    }
-    if (rc == SQLITE_DONE) break;
-    LOG_ERROR("SQL error: %i", rc);
-    // Busy answers are stepped again; any other error would restart the
-    // statement from its first row, so it ends the walk.
-    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !zv::stop_requested()) continue;
-    if (cb_result) *cb_result = rc;
-    break;
-  }
+  const uint64_t i = db3_walk(
+      limit,
+      [&] {
+        std::shared_lock lk(store.conn.mutex);
+        // Closed (or closed and reopened) under the walk: end it.
+        return store.conn.db == db ? st.step() : SQLITE_MISUSE;
+      },
+      [&](uint64_t index) {
+        const fs_event ev = read_row(st);
+        const int r = cb ? cb(index, ev, user) : 0;
+        if (r != 0) {
+          if (srv_format)
+            LOG_ERROR("Break, err=%i, #%llu#, file=%s", r, ull(ev.ev_id), ev.pathname);
+          else
+            LOG_ERROR("Break, err=%i, <%llu>, file=%s", r, ull(ev.ev_id), ev.pathname);
+        }
+        return r;
+      },
+      cb_result);
   std::shared_lock lk(store.conn.mutex);
   st.finalize();
   return i;

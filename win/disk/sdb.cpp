@@ -304,29 +304,19 @@ uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> 
     if (!upper.empty()) st.bind_text(2, upper);
   }
 
-  uint64_t i = 0;
-  while (limit == 0 || i < limit) {
-    int rc;
-    {
-      env_lock g(env->lock);
-      // Closed (or closed and reopened) under the walk: end it.
-      rc = env->connection == db ? st.step() : SQLITE_MISUSE;
-    }
-    if (rc == SQLITE_ROW) {
-      const std::string_view k = st.text(1);
-      const std::string_view v = files ? st.blob(2) : st.text(2);
-      const int r = cb ? cb(env, selector, i, k, v) : 0;
-      if (cb_result) *cb_result = r;
-      if (r != 0) break;
-      ++i;
-      continue;
-    }
-    if (rc == SQLITE_DONE) break;
-    LOG_ERROR("SQL error: %i", rc);
-    if (rc == SQLITE_BUSY && !zv::stop_requested()) continue;
-    if (cb_result) *cb_result = rc;
-    break;
-  }
+  const uint64_t i = db3_walk(
+      limit,
+      [&] {
+        env_lock g(env->lock);
+        // Closed (or closed and reopened) under the walk: end it.
+        return env->connection == db ? st.step() : SQLITE_MISUSE;
+      },
+      [&](uint64_t index) {
+        const std::string_view k = st.text(1);
+        const std::string_view v = files ? st.blob(2) : st.text(2);
+        return cb ? cb(env, selector, index, k, v) : 0;
+      },
+      cb_result);
   env_lock g(env->lock);
   st.finalize();
   return i;
