@@ -90,6 +90,18 @@ int parse_args(int argc, char** argv, Options& o) {
   return 0;
 }
 
+// The server's thread pool, telling each thread when a new connection starts.
+class ConnectionQueue : public httplib::ThreadPool {
+ public:
+  using ThreadPool::ThreadPool;
+  void enqueue(std::function<void()> fn) override {
+    ThreadPool::enqueue([fn = std::move(fn)] {
+      portal::begin_connection();
+      fn();
+    });
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +167,7 @@ int main(int argc, char** argv) {
   }
   // A thread per connection for its keep-alive time: enough of them for
   // several clients with several connections each, and for delayed replies.
-  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server->new_task_queue = [] { return new ConnectionQueue(64); };
   server->set_keep_alive_max_count(100000);
   server->set_keep_alive_timeout(5);
   server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {

@@ -161,6 +161,20 @@ bool Faults::take(const std::string& action, const std::string& path, const std:
   return false;
 }
 
+void Faults::give_back(const Fault& f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Fault& armed : list_) {
+    if (armed.action == f.action && armed.path == f.path && armed.user == f.user &&
+        armed.describe() == f.describe()) {
+      if (armed.count > 0) ++armed.count;
+      return;
+    }
+  }
+  Fault again = f;
+  again.count = 1;
+  list_.push_front(again);
+}
+
 void Faults::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   list_.clear();

@@ -38,6 +38,8 @@ class Faults {
   void add(const Fault& f);
   // The first armed fault that matches, with its count taken down.
   bool take(const std::string& action, const std::string& path, const std::string& user, Fault& out);
+  // Arms a taken fault once more (a use that must not count).
+  void give_back(const Fault& f);
   void clear();
   nlohmann::ordered_json to_json();
 

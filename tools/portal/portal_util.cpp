@@ -227,6 +227,14 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+namespace {
+thread_local int t_connection_requests = 0;
+}
+
+void begin_connection() { t_connection_requests = 0; }
+
+int next_request_on_connection() { return ++t_connection_requests; }
+
 void request_stop() {
   {
     std::lock_guard<std::mutex> lock(g_stop_mu);

@@ -101,8 +101,10 @@ struct Call {
   bool has_fault = false;
   Fault fault;
   JournalEntry je;
+  bool reused;  // an earlier request came on this connection
 
-  Call(const httplib::Request& q, httplib::Response& r, Portal& p) : req(q), res(r), portal(p) {}
+  Call(const httplib::Request& q, httplib::Response& r, Portal& p)
+      : req(q), res(r), portal(p), reused(next_request_on_connection() > 1) {}
 
   std::string param(const std::string& key) const {
     auto it = query.find(key);
@@ -169,6 +171,10 @@ bool apply_fault(Call& c) {
       return true;
     }
     case Fault::kDrop:
+      // libcurl sends a request again by itself, once, on a new connection
+      // when a reused one closes without a reply: that resend is the drop
+      // the client sees, so this one does not count.
+      if (c.reused) c.portal.faults.give_back(f);
       drop_connection(c.req);
       c.res.status = 500;
       c.je.status = 0;
@@ -324,8 +330,11 @@ bool parse_range(const std::string& header, uint64_t& first, uint64_t& last, boo
 }
 
 std::string content_disposition(const std::string& name) {
-  std::string ascii;
-  for (unsigned char ch : name) ascii += (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') ? '_' : static_cast<char>(ch);
+  std::string ascii;  // one "_" per character that is not plain ASCII
+  for (unsigned char ch : name) {
+    if ((ch & 0xC0) == 0x80) continue;
+    ascii += (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') ? '_' : static_cast<char>(ch);
+  }
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + url_encode(name);
 }
 
