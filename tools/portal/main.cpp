@@ -7,6 +7,7 @@
 // The first line on standard output is "listening on PORT"; nothing else
 // goes there. SIGTERM or SIGINT stops the server.
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -107,6 +108,11 @@ class ConnectionQueue : public httplib::ThreadPool {
 int main(int argc, char** argv) {
   Options o;
   if (int rc = parse_args(argc, argv, o)) return rc < 0 ? 0 : rc;
+  // Snapshot pages build large replies on pool threads: keep the heaps grown
+  // instead of giving memory back and faulting it in again for every page.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
 
   // Signals go to one thread that stops the server; a dropped client must
   // not kill the process.

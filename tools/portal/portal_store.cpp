@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "portal_util.h"
 
@@ -176,10 +177,15 @@ int Store::open(const std::string& dir, std::string& err) {
   dir_ = dir;
   std::error_code ec;
   std::filesystem::create_directories(dir + "/content", ec);
+  // Blobs live in 256 folders by the first two hex digits of their hash.
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 256 && !ec; ++i)
+    std::filesystem::create_directory(dir + "/content/" + kHex[i >> 4] + kHex[i & 15], ec);
   if (ec) {
     err = "cannot create " + dir + "/content: " + ec.message();
     return 5;
   }
+  temp_prefix_ = dir + "/content/.tmp-" + random_hex(8) + "-";
   if (sqlite3_open_v2((dir + "/portal.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     err = "cannot open " + dir + "/portal.db: " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -273,7 +279,7 @@ std::string Store::blob_path(const std::string& md5) const {
 }
 
 Store::BlobWriter::BlobWriter(Store& store) : store_(store), md5_(new Md5) {
-  temp_ = store_.dir() + "/content/.tmp-" + random_hex(8);
+  temp_ = store_.temp_prefix_ + std::to_string(++store_.temp_counter_);
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
@@ -312,8 +318,6 @@ int Store::BlobWriter::commit(std::string& md5, uint64_t& size) {
   md5 = static_cast<Md5*>(md5_)->hex();
   size = size_;
   std::string target = store_.blob_path(md5);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
   if (::rename(temp_.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(temp_.c_str());
@@ -553,23 +557,34 @@ bool Store::drive_empty(int64_t uid) {
 
 int Store::snapshot_page(int64_t uid, uint64_t after_version, int64_t after_obj, bool with_deleted, size_t limit,
                          std::vector<Item>& out, bool& more) {
+  // Two exact index ranges: the rest of after_version, then the newer
+  // versions (one range over the pair would scan a large version from its start).
+  static const char* const kQueries[2][2] = {
+      {"SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND version = ?2 AND obj > ?3 AND deleted = 0"
+       " ORDER BY obj LIMIT ?4",
+       "SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND version > ?2 AND deleted = 0"
+       " ORDER BY version, obj LIMIT ?4"},
+      {"SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND version = ?2 AND obj > ?3 ORDER BY obj LIMIT ?4",
+       "SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND version > ?2 ORDER BY version, obj LIMIT ?4"}};
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, with_deleted ? "SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND (version, obj) > (?2, ?3)"
-                              " ORDER BY version, obj LIMIT ?4"
-                            : "SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND (version, obj) > (?2, ?3)"
-                              " AND deleted = 0 ORDER BY version, obj LIMIT ?4");
-  st.i64(1, uid).u64(2, after_version).i64(3, after_obj).i64(4, static_cast<int64_t>(limit) + 1);
   out.clear();
+  out.reserve(std::min<size_t>(limit, 100000));
   more = false;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    if (out.size() == limit) {
-      more = true;
-      break;
+  for (const char* sql : kQueries[with_deleted ? 1 : 0]) {
+    Stmt st(db_, sql);
+    st.i64(1, uid).u64(2, after_version).i64(3, after_obj);
+    st.i64(4, static_cast<int64_t>(limit - out.size()) + 1);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (out.size() == limit) {
+        more = true;
+        return 0;
+      }
+      out.push_back(read_item(st));
     }
-    out.push_back(read_item(st));
+    if (rc != SQLITE_DONE) return 5;
   }
-  return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : 5;
+  return 0;
 }
 
 std::vector<Item> Store::tree(int64_t uid) {
@@ -595,32 +610,46 @@ int Store::seed(const std::vector<int64_t>& uids, const std::string& local_dir, 
     err = "cannot read " + local_dir + ": " + ec.message();
     return ec.value() ? ec.value() : 5;
   }
+  std::vector<std::string> sources;  // local path of each entry, "" for folders
   for (; it != end; it.increment(ec)) {
     if (ec) {
       err = "cannot read " + local_dir + ": " + ec.message();
       return ec.value() ? ec.value() : 5;
     }
-    const fs::directory_entry& de = *it;
-    std::string rel = "/" + fs::relative(de.path(), local_dir, ec).generic_string();
-    fs::file_status st = de.symlink_status(ec);
-    bool dir = fs::is_directory(st), file = fs::is_regular_file(st);
+    const std::string full = it->path().string();
+    std::string rel = "/" + it->path().lexically_relative(local_dir).generic_string();
+    struct stat sb;
+    if (::lstat(full.c_str(), &sb) != 0) continue;
+    bool dir = S_ISDIR(sb.st_mode), file = S_ISREG(sb.st_mode);
     if (!dir && !file) continue;  // links and special files are no drive items
     if (!valid_drive_path(rel)) {
       std::fprintf(stderr, "zv_portal: seed: skipping a name the drive cannot hold: %s\n", rel.c_str());
       if (dir) it.disable_recursion_pending();
       continue;
     }
-    Entry e{rel, "", dir, 0, 0};
-    struct stat sb;
-    if (::lstat(de.path().c_str(), &sb) == 0) e.ots = static_cast<uint64_t>(sb.st_mtime) * 1000;
-    if (file) {
-      if (int rc = import_file(de.path().string(), e.md5, e.size)) {
-        err = "cannot copy " + de.path().string() + ": " + std::strerror(rc);
-        return rc;
+    entries.push_back(Entry{rel, "", dir, 0, static_cast<uint64_t>(sb.st_mtime) * 1000});
+    sources.push_back(file ? full : std::string());
+  }
+  // Copy the contents on several threads: a seed of many small files is
+  // bound by file-system calls, not by hashing.
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  std::mutex err_mu;
+  auto worker = [&] {
+    for (size_t i; (i = next++) < entries.size() && !failed;) {
+      if (sources[i].empty()) continue;
+      if (int rc = import_file(sources[i], entries[i].md5, entries[i].size)) {
+        std::lock_guard<std::mutex> lock(err_mu);
+        err = "cannot copy " + sources[i] + ": " + std::strerror(rc);
+        failed = rc;
       }
     }
-    entries.push_back(std::move(e));
-  }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::min(4u, std::thread::hardware_concurrency())); ++t)
+    threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  if (failed) return failed;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 
   std::lock_guard<std::mutex> lock(mu_);

@@ -12,6 +12,7 @@
 //   reports; at most one live item per user and path.
 // - Every method takes the store's lock; callers hold no lock of their own.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -123,6 +124,8 @@ class Store {
   sqlite3_stmt* insert_ = nullptr;  // kept prepared: seeds insert many rows
   std::string dir_;
   uint64_t last_version_ = 0;
+  std::string temp_prefix_;                // temporary blob names: prefix + counter
+  std::atomic<uint64_t> temp_counter_{0};
 };
 
 }  // namespace portal

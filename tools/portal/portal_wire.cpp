@@ -144,10 +144,14 @@ void send_text(Call& c, int status, const std::string& text, const std::string& 
                              });
 }
 
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void send_json(Call& c, int status, const nlohmann::ordered_json& j) {
   auto it = j.find("status");
   if (it != j.end() && it->is_string()) c.je.reply = it->get<std::string>();
-  send_text(c, status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  send_text(c, status, dump(j), "application/json");
 }
 
 void send_status(Call& c, const char* status, const std::string& message) {
@@ -295,25 +299,32 @@ void do_snapshot(Call& c) {
     send_status(c, "error", "Storage failure");
     return;
   }
+  // Items are written one by one into the reply text (a tree of thousands
+  // of items costs more than the query), then placed into the envelope.
+  bool as_object = c.portal.snapshot_as_object;
+  std::string list;
+  list.reserve(items.size() * 600);
+  for (const Item& it : items) {
+    if (!list.empty()) list += ',';
+    if (as_object) list += nlohmann::json(item_id(it)).dump() + ':';
+    list += dump(item_json(it));
+  }
   nlohmann::ordered_json j;
   j["status"] = "success";
-  if (c.portal.snapshot_as_object) {
-    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    for (const Item& it : items) obj[item_id(it)] = item_json(it);
-    j["snapshot"] = std::move(obj);
-  } else {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const Item& it : items) arr.push_back(item_json(it));
-    j["snapshot"] = std::move(arr);
-  }
+  j["snapshot"] = as_object ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array();
   DriveSettings s = c.portal.settings();
   j["settings"] = {{"lockAllowed", s.lock_allowed},
                    {"lockEnabled", s.lock_enabled},
                    {"externalLinkAllowed", s.link_allowed},
                    {"externalLinkEnabled", s.link_enabled}};
   if (more) j["nextPageState"] = std::to_string(items.back().version) + "_" + std::to_string(items.back().obj);
+  std::string text = dump(j);
+  // "status" comes first, so the first "snapshot" key is the envelope's.
+  const std::string key = as_object ? "\"snapshot\":{" : "\"snapshot\":[";
+  text.insert(text.find(key) + key.size(), list);
   c.je.items = static_cast<int64_t>(items.size());
-  send_json(c, 200, j);
+  c.je.reply = "success";
+  send_text(c, 200, text, "application/json");
 }
 
 // "bytes=a-b" or "bytes=a-"; false for anything else (the file is then sent
