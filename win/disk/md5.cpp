@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "log_line.h"
+#include "platform/win_errors.h"
 
 namespace zv {
 namespace {
@@ -145,28 +146,6 @@ std::string md5_hex(std::string_view data) {
   return md5_hex_digest(digest);
 }
 
-namespace {
-
-// The Win32 numbers callers of md5_file act on. Kept local until the
-// platform layer has its table.
-int win_error_from_errno(int e) {
-  switch (e) {
-    case ENOENT: return 2;         // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;        // ERROR_PATH_NOT_FOUND
-    case EMFILE: case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
-    case EACCES: case EPERM: case EISDIR: case EROFS: return 5;  // ERROR_ACCESS_DENIED
-    case ENOMEM: return 8;         // ERROR_NOT_ENOUGH_MEMORY
-    case EBUSY: case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
-    case EINVAL: return 87;        // ERROR_INVALID_PARAMETER
-    case ENAMETOOLONG: return 206; // ERROR_FILENAME_EXCED_RANGE
-    case ELOOP: return 1921;       // ERROR_CANT_RESOLVE_FILENAME
-    case EIO: return 1117;         // ERROR_IO_DEVICE
-    default: return 31;            // ERROR_GEN_FAILURE
-  }
-}
-
-}  // namespace
-
 int md5_file(const std::string& path, std::string& hex) {
   const uint32_t started = tick_count();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,7 +154,7 @@ int md5_file(const std::string& path, std::string& hex) {
   const int open_errno = fd < 0 ? errno : (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? EISDIR : 0;
   if (open_errno) {
     if (fd >= 0) close(fd);
-    const int err = win_error_from_errno(open_errno);
+    const int err = zv::win_error_from_errno(open_errno);
     log_plain("md5_file: failed to open %s (err1= %d)\n", path.c_str(), err);
     return err;
   }
@@ -190,7 +169,7 @@ int md5_file(const std::string& path, std::string& hex) {
     ssize_t n = read(fd, block.data(), kBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = win_error_from_errno(errno);
+      const int err = zv::win_error_from_errno(errno);
       log_plain("ReadFile failed: %d\n", err);
       close(fd);
       return err;
