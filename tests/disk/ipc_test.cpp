@@ -28,7 +28,11 @@ struct IpcTest : ::testing::Test {
   std::unique_ptr<Account> account = account_new(kServer, kLogin, "pw");
   std::vector<Call> calls;
 
-  void SetUp() override { zv::set_wait_scale(0.001); }
+  void SetUp() override {
+    set_shutting_down(0);
+    zv::reset_stop_for_tests();
+    zv::set_wait_scale(0.001);
+  }
   void TearDown() override { zv::set_wait_scale(1.0); }
 
   UrpcHandler record(int32_t result) {
