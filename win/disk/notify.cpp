@@ -1,7 +1,6 @@
 #include "notify.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <map>
