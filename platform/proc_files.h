@@ -1,0 +1,18 @@
+// Which processes hold a file open (the Restart Manager stand-in): a scan of
+// /proc/<pid>/fd. Processes that cannot be read (gone, or another user's)
+// are skipped.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace zv {
+
+struct FileHolder {
+  int pid = 0;
+  std::string name;  // /proc/<pid>/comm
+};
+
+// Holders of the file, in process-id order; each process once.
+std::vector<FileHolder> processes_holding(const std::string& path);
+
+}  // namespace zv

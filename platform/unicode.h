@@ -1,0 +1,23 @@
+// Unicode normalisation and case folding over utf8proc.
+//
+// Names on disk may be stored composed (NFC) or decomposed (NFD, as copied
+// from some systems); names from the portal are compared in NFC. Texts that
+// are not valid UTF-8 (Linux names are bytes) are never changed: the
+// functions report them and hand the input back untouched.
+#pragma once
+#include <string>
+
+namespace zv {
+
+enum class NormForm { NFC = 1, NFD = 2 };  // numbered as Windows numbers them
+
+// Normalises into out. Returns false (out = text unchanged) when the text is
+// not valid UTF-8.
+bool normalize_utf8(NormForm form, const std::string& text, std::string* out);
+bool is_normalized_utf8(NormForm form, const std::string& text);
+
+// Unicode case folding (for case-insensitive names). Returns false for
+// invalid UTF-8.
+bool casefold_utf8(const std::string& text, std::string* out);
+
+}  // namespace zv

@@ -1,0 +1,77 @@
+#include "platform/xattr.h"
+
+#include <cerrno>
+#include <sys/xattr.h>
+
+namespace zv {
+namespace {
+
+constexpr char kPrefix[] = "user.";
+constexpr int kRaceRetries = 8;  // the value may grow between size query and read
+
+std::string attr_name(const std::string& name) { return kPrefix + name; }
+
+}  // namespace
+
+int xattr_get(const std::string& path, const std::string& name, std::string* value) {
+  const std::string full = attr_name(name);
+  for (int i = 0; i < kRaceRetries; ++i) {
+    ssize_t size = getxattr(path.c_str(), full.c_str(), nullptr, 0);
+    if (size < 0) return errno;
+    std::string buf(static_cast<size_t>(size), '\0');
+    ssize_t n = size == 0 ? 0 : getxattr(path.c_str(), full.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return errno;
+    }
+    buf.resize(static_cast<size_t>(n));
+    *value = std::move(buf);
+    return 0;
+  }
+  return ERANGE;
+}
+
+int xattr_set(const std::string& path, const std::string& name, const std::string& value) {
+  // setxattr() stores the whole value or fails; it never keeps part of it.
+  if (setxattr(path.c_str(), attr_name(name).c_str(), value.data(), value.size(), 0) != 0) return errno;
+  return 0;
+}
+
+int xattr_remove(const std::string& path, const std::string& name) {
+  if (removexattr(path.c_str(), attr_name(name).c_str()) != 0) return errno;
+  return 0;
+}
+
+int xattr_list(const std::string& path, std::vector<std::string>* names) {
+  for (int i = 0; i < kRaceRetries; ++i) {
+    ssize_t size = listxattr(path.c_str(), nullptr, 0);
+    if (size < 0) return errno;
+    std::string buf(static_cast<size_t>(size), '\0');
+    ssize_t n = size == 0 ? 0 : listxattr(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return errno;
+    }
+    std::vector<std::string> out;
+    const size_t plen = sizeof kPrefix - 1;
+    for (size_t pos = 0; pos < static_cast<size_t>(n);) {
+      size_t end = buf.find('\0', pos);
+      if (end == std::string::npos || end > static_cast<size_t>(n)) end = static_cast<size_t>(n);
+      std::string entry = buf.substr(pos, end - pos);
+      if (entry.compare(0, plen, kPrefix) == 0) out.push_back(entry.substr(plen));
+      pos = end + 1;
+    }
+    *names = std::move(out);
+    return 0;
+  }
+  return ERANGE;
+}
+
+bool xattr_supported(const std::string& dir) {
+  const std::string probe = attr_name("com.zelvan.probe");
+  if (setxattr(dir.c_str(), probe.c_str(), "1", 1, 0) != 0) return false;
+  removexattr(dir.c_str(), probe.c_str());
+  return true;
+}
+
+}  // namespace zv

@@ -1,0 +1,186 @@
+#include "account.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "credentials.h"
+#include "platform/clock.h"
+#include "support/temp_home.h"
+
+namespace {
+
+struct AccountTest : ::testing::Test {
+  zvtest::TempHome home;
+  void TearDown() override { set_fallback_sync_dir(std::nullopt); }
+  std::string dir(const std::string& login, const std::string& host) {
+    return home.root() + "/home/.config/Zelvan/Desktop/3.0/" + login + "@" + host;
+  }
+};
+
+TEST_F(AccountTest, FromArgs) {
+  const char* three[] = {"Fendo", "s", "l"};
+  EXPECT_EQ(account_from_args(3, three), nullptr);
+  const char* four[] = {"Fendo", "portal.example:8443", "bob", "pw"};
+  auto a = account_from_args(4, four);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->server, "portal.example:8443");
+  EXPECT_EQ(a->host, "portal.example");
+  EXPECT_EQ(a->password(), "pw");
+  EXPECT_FALSE(a->command.has_value());
+  const char* five[] = {"Fendo", "portal.example", "bob", "pw", "syncd", "/x"};
+  a = account_from_args(6, five);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->host, "portal.example");
+  EXPECT_EQ(*a->command, "syncd");
+}
+
+TEST_F(AccountTest, AccountPathNeverHoldsThePort) {
+  EXPECT_EQ(account_path("portal.example:8443", "bob", "/.sync"), dir("bob", "portal.example") + "/.sync");
+  EXPECT_EQ(account_path("portal.example", "bob", "/.sync"), dir("bob", "portal.example") + "/.sync");
+}
+
+TEST_F(AccountTest, LoadSyncFolderRules) {
+  struct Case {
+    const char* sync_file;  // nullptr: no file
+    const char* fallback;   // nullptr: none
+    const char* command;
+    int result;
+    const char* sync_dir;
+    const char* slash;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\bob\\Drive\\", nullptr, "syncd", 0, "C:\\Users\\bob\\Drive", "C:/Users/bob/Drive"},
+      {"/home/bob/Drive/", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},
+      {nullptr, "/srv/fallback", "syncd", 0, "/srv/fallback", "/srv/fallback"},
+      {"/from/file", "/srv/fallback", "syncd", 0, "/from/file", "/from/file"},
+      {nullptr, nullptr, "syncd", 2, "", ""},
+      {nullptr, nullptr, nullptr, 0, ".tests", ".tests"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string login = "u" + std::to_string(n++);
+    if (c.sync_file) {
+      ASSERT_EQ(write_account_str("p.example", login, "/.sync", c.sync_file), 0);
+    }
+    set_fallback_sync_dir(c.fallback ? std::optional<std::string>(c.fallback) : std::nullopt);
+    auto a = account_new("p.example", login, "pw");
+    if (c.command) a->command = c.command;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(*a), c.result) << login;
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    if (c.result == 2) {
+      EXPECT_NE(out.find("Sync dir is unknown (NULL), command=syncd"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(a->sync_dir, c.sync_dir) << login;
+    EXPECT_EQ(a->sync_dir_slash, c.slash) << login;
+    EXPECT_EQ(a->sync_dir_len, std::string(c.sync_dir).size());
+    EXPECT_EQ(a->cookie_file, dir(login, "p.example") + "/.cookies");
+    EXPECT_EQ(zvtest::read_file_text(dir(login, "p.example") + "/.fendo_pid"), std::to_string(getpid()));
+  }
+}
+
+TEST_F(AccountTest, LoadDriveModeAndUserId) {
+  auto a = account_new("p.example", "bob", "pw");
+  a->mode = 1;
+  a->command = "mount";
+  a->mount_point = "/mnt/x";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(load(*a), 0);
+  EXPECT_EQ(a->user_id.load(), 0);
+  EXPECT_TRUE(a->sync_dir_slash.empty());
+  ASSERT_EQ(write_account_int("p.example", "bob", "/.uid", 4711), 0);
+  EXPECT_EQ(load(*a), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a->user_id.load(), 4711);
+}
+
+TEST_F(AccountTest, ApiLevelIsReadOnceWhenPositive) {
+  auto a = account_new("p.example", "bob", "pw");
+  EXPECT_EQ(get_api_level(*a), 0);
+  ASSERT_EQ(set_account_setting("p.example", "bob", "API", "750"), 0);
+  EXPECT_EQ(get_api_level(*a), 750);
+  ASSERT_EQ(set_account_setting("p.example", "bob", "API", "920"), 0);
+  EXPECT_EQ(get_api_level(*a), 750);
+}
+
+TEST_F(AccountTest, AccountFilesAreReplacedWhole) {
+  ASSERT_EQ(write_account_str("p.example", "bob", "/.proto", "https"), 0);
+  ASSERT_EQ(write_account_u64("p.example", "bob", "/.v", 18446744073709551615ULL), 0);
+  EXPECT_EQ(read_account_file("p.example", "bob", "/.v"), "18446744073709551615");
+  EXPECT_EQ(read_account_file("p.example", "bob", "/.missing"), "");
+  // A write that cannot happen keeps the old file and reports the error.
+  std::string d = dir("bob", "p.example");
+  ASSERT_EQ(chmod(d.c_str(), 0500), 0);
+  if (geteuid() != 0) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(write_account_str("p.example", "bob", "/.proto", "http"), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_account_file("p.example", "bob", "/.proto"), "https");
+  }
+  chmod(d.c_str(), 0700);
+}
+
+TEST_F(AccountTest, HttpsSuffix) {
+  struct Case { const char* mode; const char* address; const char* address2; const char* proto; const char* want; };
+  const Case cases[] = {
+      {"", "", "", nullptr, "d"},
+      {"", "HTTP://p.example/", "", nullptr, ""},
+      {"", "https://p.example/", "", nullptr, "s"},
+      {"", "https://other.example/", "", nullptr, "d"},
+      {"24", "https://p.example/", "http://p.example/", nullptr, ""},
+      {"", "http://p.example/", "", "unknown", "s"},
+      {"", "https://p.example/", "", "http", ""},
+      {"", "", "", "https", "s"},
+  };
+  for (const auto& c : cases) {
+    RG_Set("mode", c.mode);
+    RG_Set("address", c.address);
+    RG_Set("address2", c.address2);
+    std::string proto = account_path("p.example", "bob", "/.proto");
+    unlink(proto.c_str());
+    if (c.proto) {
+      ASSERT_EQ(write_account_str("p.example", "bob", "/.proto", c.proto), 0);
+    }
+    EXPECT_EQ(get_https_suffix("p.example", "bob", "d"), c.want) << c.address << " " << (c.proto ? c.proto : "-");
+  }
+}
+
+TEST_F(AccountTest, MaxVersionRecord) {
+  uint64_t count = 9, t = 9, lspt = 9;
+  EXPECT_EQ(load_max_version("p.example", "bob", &count, &t, &lspt), 0u);
+  EXPECT_EQ(count + t + lspt, 0u);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save_max_version("p.example", "bob", 1700000000123ULL, 3), 0);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(load_max_version("p.example", "bob", &count, &t, &lspt), 1700000000123ULL);
+  EXPECT_EQ(count, 3u);
+  EXPECT_GT(t, 1700000000u);
+  EXPECT_EQ(lspt, 0u);
+}
+
+TEST_F(AccountTest, ProcessFlags) {
+  RG_Set("sync_pause", "\"true\"");
+  EXPECT_EQ(read_sync_pause(), 1);
+  EXPECT_EQ(is_sync_paused(), 1);
+  RG_Set("sync_pause", "false");
+  EXPECT_EQ(read_sync_pause(), 0);
+  EXPECT_EQ(get_ipc_port(), 20141);
+  RG_Set("ipc_port", "30000");
+  EXPECT_EQ(get_ipc_port(), 20141);  // read once
+  EXPECT_EQ(set_shutting_down(1), 0);
+  EXPECT_EQ(set_shutting_down(1), 1);
+  EXPECT_TRUE(zv::stop_requested());
+  set_shutting_down(0);
+  zv::reset_stop_for_tests();
+  EXPECT_EQ(get_scan_generation(), 1u);
+}
+
+}  // namespace

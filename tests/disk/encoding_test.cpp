@@ -1,0 +1,82 @@
+#include "encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64, EncodesWithPadding) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"abc", "YWJj"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+    auto back = base64_decode(c.out);
+    ASSERT_TRUE(back.has_value()) << c.out;
+    EXPECT_EQ(*back, c.in);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+}
+
+TEST(Base64, RejectsMalformedText) {
+  const char* bad[] = {
+      "Zg=",     // length not a multiple of 4
+      "YWJjZ",   // same
+      "YW J",    // blank
+      "YWJ!",    // outside the alphabet (used to decode as zero bits)
+      "YW\nj",   // line break
+      "YW=j",    // padding in the middle
+      "=WJj",
+      "Zg=a",    // "=" followed by data
+      "====",
+      "Zg==Zg==",  // padding before the last group
+      "YW-_",    // URL alphabet is not this alphabet
+  };
+  for (const char* b : bad) EXPECT_FALSE(base64_decode(b).has_value()) << b;
+  EXPECT_EQ(base64_decode(std::string("YQ\0=", 4)), std::nullopt);
+  EXPECT_EQ(base64_decode(""), std::string());
+}
+
+TEST(UrlEncode, ReservedAndNonAsciiBytes) {
+  EXPECT_EQ(url_encode("a b/\xC3\xBC-._~Z9"), "a%20b%2F%C3%BC-._~Z9");
+  EXPECT_EQ(url_encode("&=?+%#\"'"), "%26%3D%3F%2B%25%23%22%27");
+  EXPECT_EQ(url_encode(std::string("\0\x7f\xff", 3)), "%00%7F%FF");
+  EXPECT_EQ(url_encode(""), "");
+}
+
+TEST(SkipBom, OnlyAFullMarkIsSkipped) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(skip_bom("\xEF\xBB\xBF{\"a\":1}"), "{\"a\":1}");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Skip BOM\n");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(skip_bom("\xEF\xBB"), "\xEF\xBB");
+  EXPECT_EQ(skip_bom("abc"), "abc");
+  EXPECT_EQ(skip_bom(""), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Utf16, RoundTripCountsUnits) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x96\x87 \xF0\x9F\x98\x80";  // Grüße 文 😀
+  auto wide = utf8_to_wide(text);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(*wide, u"Gr\u00fc\u00dfe \u6587 \U0001F600");
+  EXPECT_EQ(wide->size(), 10u);  // the emoji takes two units
+  EXPECT_EQ(wide_to_utf8(*wide), text);
+  EXPECT_EQ(utf8_to_wide(""), std::u16string());
+}
+
+TEST(Utf16, InvalidInputFails) {
+  const char* bad8[] = {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "a\xFF"};
+  for (const char* b : bad8) EXPECT_FALSE(utf8_to_wide(b).has_value()) << b;
+  const char16_t hi = 0xD83D, lo = 0xDE00;
+  const std::u16string bad16[] = {std::u16string(1, hi), std::u16string(1, lo) + u"x", u"a" + std::u16string(1, hi) + u"b",
+                                  std::u16string(1, lo) + std::u16string(1, hi)};
+  for (const auto& b : bad16) EXPECT_FALSE(wide_to_utf8(b).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "account.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "log_line.h"
+#include "platform/paths.h"
+
+namespace {
+
+std::mutex g_fallback_mutex;
+std::optional<std::string> g_fallback_sync_dir;
+
+std::optional<std::string> fallback_sync_dir() {
+  std::lock_guard<std::mutex> lk(g_fallback_mutex);
+  return g_fallback_sync_dir;
+}
+
+// Writes this process's id to "<account dir>/.fendo_pid".
+void write_pid_file(const Account& a) {
+  int err = write_account_int(a.server, a.login, "/.fendo_pid", static_cast<int32_t>(getpid()));
+  if (err != 0) {
+    std::string path = account_path(a.server, a.login, "/.fendo_pid");
+    LOG_ERROR("Can't create %s (%i, %s)", path.c_str(), err, strerror(err));
+  }
+}
+
+}  // namespace
+
+std::string Account::password() const {
+  std::lock_guard<std::mutex> lk(session_mutex_);
+  return password_;
+}
+void Account::set_password(std::string value) {
+  std::lock_guard<std::mutex> lk(session_mutex_);
+  password_ = std::move(value);
+}
+std::string Account::session_id() const {
+  std::lock_guard<std::mutex> lk(session_mutex_);
+  return session_id_;
+}
+void Account::set_session_id(std::string value) {
+  std::lock_guard<std::mutex> lk(session_mutex_);
+  session_id_ = std::move(value);
+}
+std::string Account::session_token() const {
+  std::lock_guard<std::mutex> lk(session_mutex_);
+  return session_token_;
+}
+void Account::set_session_token(std::string value) {
+  std::lock_guard<std::mutex> lk(session_mutex_);
+  session_token_ = std::move(value);
+}
+
+uint64_t current_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+std::string host_of(const std::string& server) {
+  std::string h = server.substr(0, 255);
+  size_t colon = h.find(':');
+  return colon == std::string::npos ? h : h.substr(0, colon);
+}
+
+std::unique_ptr<Account> account_new(const std::string& server, const std::string& login,
+                                     const std::string& password) {
+  auto a = std::make_unique<Account>();
+  a->server = server;
+  a->host = host_of(server);
+  a->login = login;
+  a->set_password(password);
+  return a;
+}
+
+std::unique_ptr<Account> account_from_args(int argc, const char* const* argv) {
+  if (argc < 4 || !argv || !argv[1] || !argv[2] || !argv[3]) return nullptr;
+  auto a = account_new(argv[1], argv[2], argv[3]);
+  if (argc > 4 && argv[4]) a->command = std::string(argv[4]);
+  return a;
+}
+
+void set_fallback_sync_dir(std::optional<std::string> dir) {
+  std::lock_guard<std::mutex> lk(g_fallback_mutex);
+  g_fallback_sync_dir = std::move(dir);
+}
+
+int load(Account& a) {
+  write_pid_file(a);
+
+  a.cookie_file = account_path(a.server, a.login, "/.cookies");
+  LOG_TRACE("COOKIES = %s", a.cookie_file.c_str());
+
+  std::string dir = read_account_file(a.server, a.login, "/.sync");
+  if (dir.empty()) {
+    if (auto fb = fallback_sync_dir()) dir = *fb;
+  }
+  a.sync_dir = dir;
+
+  if (a.mode == 1) {
+    LOG_TRACE("MOUNT POINT = %s", a.mount_point.c_str());
+    LOG_TRACE("CACHE DIR = %s", a.cache_dir.c_str());
+    LOG_TRACE("SYNC DIR = %s", a.sync_dir.c_str());
+  } else {
+    if (!a.sync_dir.empty() && (a.sync_dir.back() == '\\' || a.sync_dir.back() == '/') && a.sync_dir.size() > 1)
+      a.sync_dir.pop_back();
+    if (a.sync_dir.empty()) {
+      if (a.command) {
+        LOG_ERROR("Sync dir is unknown (%s), command=%s", "NULL", a.command->c_str());
+        return 2;
+      }
+      a.sync_dir = ".tests";
+    }
+    LOG_TRACE("SYNC DIR = %s", a.sync_dir.c_str());
+    a.sync_dir_len = a.sync_dir.size();
+    a.sync_dir_slash = a.sync_dir;
+    for (char& c : a.sync_dir_slash)
+      if (c == '\\') c = '/';
+  }
+
+  std::string uid = read_account_file(a.server, a.login, "/.uid");
+  if (uid.empty()) return 0;
+  a.user_id.store(static_cast<int32_t>(std::atol(uid.c_str())));
+  LOG_TRACE("UID = %i", a.user_id.load());
+  return 0;
+}
+
+int32_t get_api_level(Account& a) {
+  int32_t level = a.api_level.load();
+  if (level > 0) return level;
+  level = static_cast<int32_t>(std::atol(get_account_setting(a.server, a.login, "API").c_str()));
+  a.api_level.store(level);
+  return level;
+}
