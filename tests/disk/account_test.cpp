@@ -178,6 +178,7 @@ TEST_F(AccountTest, ProcessFlags) {
   EXPECT_EQ(set_shutting_down(1), 0);
   EXPECT_EQ(set_shutting_down(1), 1);
   EXPECT_TRUE(zv::stop_requested());
+  set_shutting_down(0);
   zv::reset_stop_for_tests();
   EXPECT_EQ(get_scan_generation(), 1u);
 }

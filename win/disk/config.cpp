@@ -142,6 +142,8 @@ int get_ipc_port() {
   return static_cast<int>(port);
 }
 
+void forget_ipc_port() { g_ipc_port.store(0); }
+
 int read_sync_pause() {
   int flag = RG_GetString("sync_pause").find("true") != std::string::npos ? 1 : 0;
   g_paused.store(static_cast<uint8_t>(flag));

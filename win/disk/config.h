@@ -36,6 +36,8 @@ uint64_t load_max_version(const std::string& server, const std::string& login, u
 // UDP port of the desktop application (registry "ipc_port", default 20141),
 // read once.
 int get_ipc_port();
+// Tests only: the next get_ipc_port reads the registry again.
+void forget_ipc_port();
 
 int read_sync_pause();
 int set_sync_paused(int flag);
