@@ -26,6 +26,8 @@ struct Part {
   bool dir = false;
   bool deleted = false;
   bool renamed = false;
+  bool shared = false;
+  bool link = false;
   uint64_t deleted_ts = 0;
   uint64_t revision = 0;
   std::string id = "id1";
@@ -43,6 +45,9 @@ struct Part {
   Part with_ots(uint64_t v) const { Part p = *this; p.ots = v; return p; }
   Part with_etag(std::string v) const { Part p = *this; p.etag = std::move(v); return p; }
   Part with_revision(uint64_t v) const { Part p = *this; p.revision = v; return p; }
+  Part as_shared() const { Part p = *this; p.shared = true; return p; }
+  Part as_link() const { Part p = *this; p.link = true; return p; }
+  Part as_renamed(std::string to) const { Part p = *this; p.renamed = true; p.renamed_to = std::move(to); return p; }
 
   std::string bytes(bool local) const;
 };
