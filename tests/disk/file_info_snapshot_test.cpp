@@ -6,11 +6,8 @@
 
 #include "file_info_upd.h"
 #include "fs_event2_db.h"
-#include "notify.h"
 #include "path_rules.h"
 #include "support/files_db.h"
-#include "support/udp_recorder.h"
-#include "vfs_sync.h"
 
 namespace {
 
@@ -276,32 +273,17 @@ TEST_F(SnapshotTest, RestoreMarkLeadsToAReconnectedVersion) {
 // --- drive mode ------------------------------------------------------------
 
 struct DriveSnapshotTest : SnapshotTest {
-  zvtest::UdpRecorder app;
+  std::optional<zvtest::DriveMode> drive;
 
   void SetUp() override {
     SnapshotTest::SetUp();
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
-    account->mode = 1;
-    account->pull_thread = current_thread_id();
-    vfs_set_cache_dir(home.path("cache"));
+    drive.emplace(*account, home);
   }
   void TearDown() override {
-    vfs_set_cache_dir("");
+    drive.reset();
     SnapshotTest::TearDown();
   }
-  std::vector<zvtest::Notice> notices() {
-    Notify("p.example", "marker", "end");
-    EXPECT_TRUE(app.wait_text("[p.example] marker end"));
-    std::vector<zvtest::Notice> out;
-    for (const auto& t : app.texts()) {
-      auto n = zvtest::parse_notice(t);
-      if (n.name == "marker") break;
-      out.push_back(n);
-    }
-    app.clear();
-    return out;
-  }
+  std::vector<zvtest::Notice> notices() { return drive->notices(); }
 };
 
 TEST_F(DriveSnapshotTest, NewItemsAreAnnouncedOutsideAFullSnapshot) {
@@ -331,7 +313,7 @@ TEST_F(DriveSnapshotTest, NewItemsAreAnnouncedOutsideAFullSnapshot) {
 }
 
 TEST_F(DriveSnapshotTest, PortalDeleteRemovesTheCachedCopy) {
-  ASSERT_TRUE(zvtest::write_file(home.path("cache") + "/f.txt", "cached"));
+  ASSERT_TRUE(zvtest::write_file(drive->cache + "/f.txt", "cached"));
   put_synced("/f.txt", Part().with_id("id1"));
   snapshot_item gone;
   gone.id = "id1";

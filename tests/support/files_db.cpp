@@ -4,9 +4,11 @@
 
 #include "config.h"
 #include "fs_event2_db.h"
+#include "notify.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "srv_event_db.h"
+#include "vfs_sync.h"
 
 namespace zvtest {
 
@@ -45,6 +47,30 @@ std::string captured_stdout(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
   action();
   return testing::internal::GetCapturedStdout();
+}
+
+DriveMode::DriveMode(Account& account, const TempHome& home) : cache(home.path("cache")) {
+  EXPECT_TRUE(app.ok());
+  app.become_desktop_app();
+  account.mode = 1;
+  account.pull_thread = current_thread_id();
+  vfs_set_cache_dir(cache);
+}
+
+DriveMode::~DriveMode() { vfs_set_cache_dir(""); }
+
+std::vector<Notice> DriveMode::notices() {
+  // A marker sent last shows that nothing else is still on its way.
+  Notify("p.example", "marker", "end");
+  EXPECT_TRUE(app.wait_text("[p.example] marker end"));
+  std::vector<Notice> out;
+  for (const auto& text : app.texts()) {
+    Notice n = parse_notice(text);
+    if (n.name == "marker") break;
+    out.push_back(n);
+  }
+  app.clear();
+  return out;
 }
 
 void FilesDbTest::SetUp() {

@@ -15,6 +15,7 @@
 #include "file_info_db.h"
 #include "sdb.h"
 #include "support/temp_home.h"
+#include "support/udp_recorder.h"
 
 namespace zvtest {
 
@@ -70,6 +71,23 @@ std::string captured_stdout(const std::function<void()>& action);
 inline bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
+
+// Drive mode with the calling thread as the account's pull task: the
+// desktop application is a recorder and the drive's cache folder lies in the
+// temporary home. Undone when it ends.
+class DriveMode {
+ public:
+  DriveMode(Account& account, const TempHome& home);
+  ~DriveMode();
+  DriveMode(const DriveMode&) = delete;
+  DriveMode& operator=(const DriveMode&) = delete;
+
+  // The notices sent since the last call, in order.
+  std::vector<Notice> notices();
+
+  UdpRecorder app;
+  std::string cache;
+};
 
 class FilesDbTest : public ::testing::Test {
  protected:
