@@ -145,11 +145,7 @@ TEST_F(SnapshotTest, StoredItemsRaiseMaxVersionAndOfferServerEvents) {
 }
 
 TEST_F(SnapshotTest, AnItemNotStoredFailsThePageAndKeepsMaxVersion) {
-  ASSERT_EQ(sqlite3_exec(env->connection,
-                         "CREATE TRIGGER no_bad BEFORE INSERT ON files WHEN NEW.pathname = '/bad' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  refuse_writes("/bad");
   env->max_version = 1000;
   ASSERT_EQ(db_begin_transaction(env), 0);
   EXPECT_EQ(write(item("/good", "id1", 3000)), 0);
@@ -163,13 +159,9 @@ TEST_F(SnapshotTest, AnItemNotStoredFailsThePageAndKeepsMaxVersion) {
   // A deleted item whose mark cannot be written fails the same way.
   env->page_error = 0;
   env->max_version = 1000;
-  ASSERT_EQ(sqlite3_exec(env->connection, "DROP TRIGGER no_bad", nullptr, nullptr, nullptr), SQLITE_OK);
+  allow_writes();
   put_synced("/bad", Part().with_id("id2"));
-  ASSERT_EQ(sqlite3_exec(env->connection,
-                         "CREATE TRIGGER no_bad BEFORE INSERT ON files WHEN NEW.pathname = '/bad' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  refuse_writes("/bad");
   snapshot_item gone = item("", "id2", 9000);
   gone.path.reset();
   gone.isDeleted = 1;

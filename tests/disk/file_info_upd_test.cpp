@@ -265,11 +265,7 @@ TEST_F(MarksTest, TransferMarks) {
 TEST_F(MarksTest, AFailedRowWriteIsReported) {
   put_synced("/f", Part().with_id("id1"));
   put_synced("/b", Part().with_id("idb"));
-  ASSERT_EQ(sqlite3_exec(env->connection,
-                         "CREATE TRIGGER no_f BEFORE INSERT ON files WHEN NEW.pathname = '/f' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  refuse_writes("/f");
   const std::string before = *get("/f").parts.remote_blob;
   int err = 0;
   EXPECT_EQ(mark_local_db_item_as_deleted(env, "/f", 9000, 1, &err, nullptr), 0);

@@ -122,6 +122,17 @@ std::vector<std::string> FilesDbTest::names(const std::string& id) {
   return out;
 }
 
+void FilesDbTest::refuse_writes(const std::string& path) {
+  // The path is a test's own literal; bound values cannot reach a trigger.
+  const std::string sql = "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '" + path +
+                          "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  ASSERT_EQ(sqlite3_exec(env->connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+void FilesDbTest::allow_writes() {
+  ASSERT_EQ(sqlite3_exec(env->connection, "DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
 std::vector<std::string> FilesDbTest::paths() {
   std::vector<std::string> out;
   db_for_each(

@@ -103,6 +103,10 @@ class FilesDbTest : public ::testing::Test {
   // The paths linked to an id, sorted.
   std::vector<std::string> names(const std::string& id);
   std::vector<std::string> paths();
+  // Makes every later write of the path's files row fail (a constraint
+  // error, 19), or lets it through again.
+  void refuse_writes(const std::string& path);
+  void allow_writes();
 
   TempHome home;
   std::unique_ptr<Account> account = account_new("p.example", "bob", "pw");
