@@ -1,0 +1,148 @@
+// The portal emulator (tools/portal, binary PORTAL_BIN) for end-to-end
+// tests: PortalEmu starts it on a free port with its own temporary state,
+// offers the control routes as calls, and stops it when the test ends.
+// PortalClient speaks the portal's wire as the client does (form posts, a
+// cookie jar, token_sid), for tests that check the emulator itself or look
+// at the drive from the client's side.
+//
+//   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"ann:pw"}));
+//   ASSERT_TRUE(emu.ok()) << emu.error();
+//   emu.put("/docs/a.txt", "hello");
+//   emu.fail("action=Download&status=503&count=2");
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+namespace zvtest {
+
+// One HTTP reply; status 0 with curl_code set when no reply came.
+struct HttpReply {
+  long status = 0;
+  int curl_code = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  nlohmann::json json() const;                 // null when the body is not JSON
+  std::string header(const std::string& lower_name) const;
+};
+
+// A test CA and a server certificate for 127.0.0.1 and localhost, made with
+// the openssl command in dir. Empty error on success.
+struct TestCerts {
+  std::string ca, cert, key;  // PEM files
+};
+std::string make_test_certs(const std::string& dir, TestCerts& out);
+
+// Runs a program with an argument vector (no shell, output discarded);
+// its exit code, or -1 when it could not run or was killed.
+int run_program(const std::vector<std::string>& argv);
+
+struct PortalOptions {
+  std::vector<std::string> users{"user:secret"};  // LOGIN:PASSWORD, the first is the default user
+  std::string seed;                               // a local tree for every user's drive
+  std::string state;                              // kept state folder; empty: a temporary one
+  bool tls = false;                               // serve HTTPS with a test CA made for it
+  std::vector<std::string> args;                  // further command-line arguments
+
+  PortalOptions& with_users(std::vector<std::string> v) { users = std::move(v); return *this; }
+  PortalOptions& with_seed(std::string v) { seed = std::move(v); return *this; }
+  PortalOptions& with_state(std::string v) { state = std::move(v); return *this; }
+  PortalOptions& with_tls() { tls = true; return *this; }
+  PortalOptions& with_args(std::vector<std::string> v) { args = std::move(v); return *this; }
+};
+
+class PortalEmu {
+ public:
+  explicit PortalEmu(PortalOptions options = {});
+  ~PortalEmu();
+  PortalEmu(const PortalEmu&) = delete;
+  PortalEmu& operator=(const PortalEmu&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // The server text as the client's command line names it: 127.0.0.1:PORT.
+  std::string server() const;
+  std::string base_url() const;  // http(s)://127.0.0.1:PORT
+  const std::string& ca_file() const { return certs_.ca; }
+  const std::string& state_dir() const { return state_; }
+
+  // Plain requests to the emulator (control routes or anything else).
+  HttpReply get(const std::string& path_and_query);
+  HttpReply post(const std::string& path_and_query, const std::string& body = "");
+
+  // Control routes. Each adds a test failure when the emulator refuses and
+  // returns the reply's "item" ({"path","isDirectory","size","md5","version","id"}).
+  nlohmann::json put(const std::string& path, const std::string& content, const std::string& user = "");
+  nlohmann::json mkdir(const std::string& path, const std::string& user = "");
+  nlohmann::json rename(const std::string& from, const std::string& to, const std::string& user = "");
+  nlohmann::json remove(const std::string& path, const std::string& user = "");
+  nlohmann::json tree(const std::string& user = "");
+  // The item as the snapshot lists it (id, version, etag, extra, ...).
+  nlohmann::json item(const std::string& path, const std::string& user = "");
+  // Arms a fault: the query of /_emu/fail, e.g. "action=Download&status=503&count=2".
+  void fail(const std::string& query);
+  void clear_faults();
+  nlohmann::json journal();
+  void clear_journal();
+  void expire_sessions(const std::string& user = "");
+  void rotate_tokens(const std::string& user = "");
+
+ private:
+  nlohmann::json control(const std::string& path_and_query, const std::string& body, const char* what);
+
+  std::string error_;
+  std::string state_;
+  bool own_state_ = false;
+  std::string cert_dir_;
+  TestCerts certs_;
+  bool tls_ = false;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A client session on the portal's wire: the session cookie stays in the
+// handle's cookie engine, the token from Initialize in token().
+class PortalClient {
+ public:
+  explicit PortalClient(const PortalEmu& emu);
+  PortalClient(std::string base_url, std::string ca_file);
+  ~PortalClient();
+  PortalClient(const PortalClient&) = delete;
+  PortalClient& operator=(const PortalClient&) = delete;
+
+  // A form POST; extra headers as "Name: value".
+  HttpReply post(const std::string& path_and_query, const std::string& form,
+                 const std::vector<std::string>& headers = {});
+
+  HttpReply login(const std::string& login, const std::string& password);
+  HttpReply initialize();  // keeps token_sid on success
+  // Login and Initialize; false with a test failure when either fails.
+  bool open(const std::string& login, const std::string& password);
+  HttpReply snapshot(uint64_t version, const std::string& page_state = "");
+  // Every page of a snapshot; the items in order.
+  std::vector<nlohmann::json> full_snapshot(uint64_t version, int* pages = nullptr);
+  HttpReply download(const std::string& cmd_params, const std::string& range = "");
+  HttpReply remove(const std::string& cmd_params, bool is_dir);
+  HttpReply item_action(const std::string& action, const std::string& cmd_params);
+
+  // The body later requests of an item send, built from its snapshot form.
+  static std::string cmd_params(const nlohmann::json& item);
+
+  const std::string& token() const { return token_; }
+  void set_token(const std::string& token) { token_ = token; }
+  const std::string& login_name() const { return login_; }
+
+ private:
+  std::string base_;
+  std::string ca_;
+  void* curl_;
+  std::string login_;
+  std::string token_;
+};
+
+}  // namespace zvtest
