@@ -185,6 +185,31 @@ TEST_F(AuthE2E, RejectedTokenIsRenewedFromThe403Reply) {
   EXPECT_EQ(journal_calls(emu), (Calls{"Snapshot 403", "Snapshot 200"}));
 }
 
+TEST_F(AuthE2E, RenewalDuringAResumedDownloadKeepsThePartAlreadyThere) {
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);
+  emu.put("/doc.txt", content);
+  std::string params = PortalClient::cmd_params(emu.item("/doc.txt"));
+  std::string token = open_session(*ann);
+  emu.rotate_tokens("ann");  // the 403 body lands in the download file
+
+  std::string path = home.path("doc.part");
+  ASSERT_TRUE(write_file(path, content.substr(0, 1000)));
+  dl_target target;
+  target.temp_file = fopen(path.c_str(), "ab+");
+  ASSERT_NE(target.temp_file, nullptr);
+  target.temp_path = path;
+  target.offset = 1000;
+  std::string url = storage_url(emu, "Download", token);
+  std::string buf;
+  int res = http_get(1, url.c_str(), ann.get(), params.c_str(), params.size(), "Range: bytes=1000-", nullptr,
+                     zv_protocol_error_handler, "/doc.txt", target.temp_file, 3000, 1000, &buf, 100, &target);
+  fclose(target.temp_file);
+  EXPECT_EQ(res, 0);
+  EXPECT_EQ(journal_calls(emu), (Calls{"login 200", "Initialize 200", "Download 403", "Download 206"}));
+  EXPECT_EQ(read_file_text(path), content);
+}
+
 TEST_F(AuthE2E, SessionRepairsOfOneRequestAreBounded) {
   std::string token = open_session(*ann);
   emu.clear_journal();

@@ -200,6 +200,29 @@ TEST_F(AuthReplies, InitializeUrlEncodesTheLogin) {
             "https://portal.example:8443/desktop_app/storage.php?action=Initialize&login=ann%26b%3D1%20c");
 }
 
+TEST_F(AuthReplies, SessionTextsStayWholeWhileAnotherThreadLogsIn) {
+  // Readers on other tasks copy the texts while logins replace them.
+  const std::string a = std::string(20, 'a'), b = std::string(60, 'b');
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string sid = account->session_id(), token = account->session_token();
+      if (!(sid.empty() || sid == a || sid == b) || !(token.empty() || token == a || token == b)) {
+        ADD_FAILURE() << "torn text: " << sid << " / " << token;
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string& v = i % 2 ? a : b;
+    request.reply = R"({"success":true,"sessionId":")" + v + R"(","zelvanSessionId":")" + v + R"("})";
+    std::string buf;
+    xjson_login(&request, &buf, 100, account.get());
+  }
+  stop = true;
+  reader.join();
+}
+
 TEST(AuthUserInfo, TopLevelValuesByKey) {
   testing::internal::CaptureStdout();
   struct Case {
