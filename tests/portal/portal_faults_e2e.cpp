@@ -111,6 +111,11 @@ TEST_F(PortalFaults, LoginFaultsAndTheLoginPage) {
   PortalClient fresh(emu);
   EXPECT_EQ(fresh.login("ann", "pw").status, 410);
   EXPECT_EQ(fresh.login("ann", "pw").status, 200);
+  // A drop on a new connection is seen at once and counts once.
+  emu.fail("action=login&drop=1");
+  PortalClient other(emu);
+  EXPECT_EQ(other.login("ann", "pw").curl_code, CURLE_GOT_NOTHING);
+  EXPECT_EQ(other.login("ann", "pw").status, 200);
   for (const char* page : {"/desktop_app/login/", "/auth/", "/oauth/authorize"}) {
     HttpReply r = emu.get(page);
     EXPECT_EQ(r.status, 200) << page;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -53,11 +54,7 @@ int run_program(const std::vector<std::string>& argv) {
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return rc == 0 ? wait_child(pid) : -1;
 }
 
 namespace {

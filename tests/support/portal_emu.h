@@ -5,6 +5,9 @@
 // cookie jar, token_sid), for tests that check the emulator itself or look
 // at the drive from the client's side.
 //
+// The temporary state goes under $TMPDIR: make the test's TempHome before
+// the PortalEmu so that it outlives the emulator.
+//
 //   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"ann:pw"}));
 //   ASSERT_TRUE(emu.ok()) << emu.error();
 //   emu.put("/docs/a.txt", "hello");

@@ -194,6 +194,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zv_portal: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
     });
   }
+  server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    portal::begin_request();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   portal::install_portal_routes(*server, *p);
   portal::install_control_routes(*server, *p);
 

@@ -129,49 +129,60 @@ void put(Portal& p, const Req& req, Res& res, const httplib::ContentReader& read
   ok_item(res, it);
 }
 
-void mkdir(Portal& p, const Req& req, Res& res) {
+// One change of a drive: the user (?user=) and the credit (?by=) are
+// picked, op makes the change and names what it changed for the error text.
+template <class Op>
+void change(Portal& p, const Req& req, Res& res, Op op) {
   Form q = query(req);
   User u;
   int64_t by;
   if (!pick_user(p, q, res, u) || !pick_by(q, u, res, by)) return;
   Item it;
-  std::string path = form_value(q, "path");
-  if (int rc = p.store.make_dir(u.uid, path, by, it)) return fail_store(res, rc, path);
+  std::string what;
+  if (int rc = op(q, u, by, it, what)) {
+    if (rc > 0) fail_store(res, rc, what);  // rc < 0: op has answered
+    return;
+  }
   ok_item(res, it);
 }
 
-void rename(Portal& p, const Req& req, Res& res) {
-  Form q = query(req);
-  User u;
-  int64_t by;
-  if (!pick_user(p, q, res, u) || !pick_by(q, u, res, by)) return;
-  Item it;
-  std::string from = form_value(q, "from"), to = form_value(q, "to");
-  if (int rc = p.store.rename(u.uid, from, to, by, it)) return fail_store(res, rc, from + " -> " + to);
-  ok_item(res, it);
-}
-
-void remove(Portal& p, const Req& req, Res& res) {
-  Form q = query(req);
-  User u;
-  int64_t by;
-  Item it, out;
-  if (!pick_user(p, q, res, u) || !pick_by(q, u, res, by) || !pick_item(p, q, u, res, it)) return;
-  if (int rc = p.store.remove(it.obj, by, 0, out)) return fail_store(res, rc, it.path);
-  ok_item(res, out);
-}
-
-void lock(Portal& p, const Req& req, Res& res, bool on) {
-  Form q = query(req);
-  User u;
-  int64_t by;
-  Item it, out;
-  if (!pick_user(p, q, res, u) || !pick_by(q, u, res, by) || !pick_item(p, q, u, res, it)) return;
-  bool can_unlock = true;
-  if (q.count("can_unlock") && !parse_bool(form_value(q, "can_unlock"), can_unlock))
-    return fail(res, 400, "bad can_unlock");
-  if (int rc = p.store.set_lock(it.obj, on ? by : 0, now_ms(), can_unlock, out)) return fail_store(res, rc, it.path);
-  ok_item(res, out);
+void install_change_routes(httplib::Server& server, Portal& p) {
+  server.Post("/_emu/mkdir", [&p](const Req& req, Res& res) {
+    change(p, req, res, [&](const Form& q, const User& u, int64_t by, Item& it, std::string& what) {
+      what = form_value(q, "path");
+      return p.store.make_dir(u.uid, what, by, it);
+    });
+  });
+  server.Post("/_emu/rename", [&p](const Req& req, Res& res) {
+    change(p, req, res, [&](const Form& q, const User& u, int64_t by, Item& it, std::string& what) {
+      std::string from = form_value(q, "from"), to = form_value(q, "to");
+      what = from + " -> " + to;
+      return p.store.rename(u.uid, from, to, by, it);
+    });
+  });
+  server.Post("/_emu/delete", [&p](const Req& req, Res& res) {
+    change(p, req, res, [&](const Form& q, const User& u, int64_t by, Item& it, std::string& what) {
+      Item cur;
+      if (!pick_item(p, q, u, res, cur)) return -1;
+      what = cur.path;
+      return p.store.remove(cur.obj, by, 0, it);
+    });
+  });
+  for (bool on : {true, false}) {
+    server.Post(on ? "/_emu/lock" : "/_emu/unlock", [&p, on](const Req& req, Res& res) {
+      change(p, req, res, [&](const Form& q, const User& u, int64_t by, Item& it, std::string& what) {
+        Item cur;
+        if (!pick_item(p, q, u, res, cur)) return -1;
+        bool can_unlock = true;
+        if (q.count("can_unlock") && !parse_bool(form_value(q, "can_unlock"), can_unlock)) {
+          fail(res, 400, "bad can_unlock");
+          return -1;
+        }
+        what = cur.path;
+        return p.store.set_lock(cur.obj, on ? by : 0, now_ms(), can_unlock, it);
+      });
+    });
+  }
 }
 
 void attr(Portal& p, const Req& req, Res& res) {
@@ -255,11 +266,7 @@ void install_control_routes(httplib::Server& server, Portal& p) {
   server.Post("/_emu/put", [&p](const Req& req, Res& res, const httplib::ContentReader& reader) {
     put(p, req, res, reader);
   });
-  server.Post("/_emu/mkdir", [&p](const Req& req, Res& res) { mkdir(p, req, res); });
-  server.Post("/_emu/rename", [&p](const Req& req, Res& res) { rename(p, req, res); });
-  server.Post("/_emu/delete", [&p](const Req& req, Res& res) { remove(p, req, res); });
-  server.Post("/_emu/lock", [&p](const Req& req, Res& res) { lock(p, req, res, true); });
-  server.Post("/_emu/unlock", [&p](const Req& req, Res& res) { lock(p, req, res, false); });
+  install_change_routes(server, p);
   server.Post("/_emu/attr", [&p](const Req& req, Res& res) { attr(p, req, res); });
   server.Post("/_emu/settings", [&p](const Req& req, Res& res) { settings(p, req, res); });
   server.Post("/_emu/config", [&p](const Req& req, Res& res) { config(p, req, res); });

@@ -151,6 +151,22 @@ bool find_by_obj(sqlite3* db, int64_t obj, Item& out) {
   return true;
 }
 
+// A new item's row; version and timestamp of the change that makes it.
+Item new_item(int64_t uid, const std::string& path, int64_t parent, bool is_dir, uint64_t version, uint64_t ots,
+              int64_t by) {
+  Item it;
+  it.uid = uid;
+  it.path = path;
+  it.parent = parent;
+  it.is_dir = is_dir;
+  it.version = version;
+  it.ots = ots ? ots : version / 1000 * 1000;
+  it.revision = 1;
+  it.created_by = it.modified_by = by;
+  it.permission = "W";
+  return it;
+}
+
 // The upper end of the byte range of paths below a folder: "/a/" .. "/a0".
 std::string below_end(const std::string& folder) { return folder + "0"; }
 
@@ -379,18 +395,8 @@ int Store::ensure_parents(int64_t uid, const std::string& path, uint64_t version
     if (find_live(db_, uid, prefix, found)) {
       if (!found.is_dir) return 20;
       parent = found.obj;
-    } else {
-      Item dir;
-      dir.uid = uid;
-      dir.path = prefix;
-      dir.parent = parent;
-      dir.is_dir = true;
-      dir.version = version;
-      dir.ots = version / 1000 * 1000;
-      dir.revision = 1;
-      dir.created_by = dir.modified_by = by;
-      dir.permission = "W";
-      if (int rc = insert_item(dir, parent)) return rc;
+    } else if (int rc = insert_item(new_item(uid, prefix, parent, true, version, 0, by), parent)) {
+      return rc;
     }
     pos = slash + 1;
   }
@@ -416,17 +422,9 @@ int Store::put_file(int64_t uid, const std::string& path, const std::string& md5
     if (int rc = st.run()) return rc;
     obj = cur.obj;
   } else {
-    Item it;
-    it.uid = uid;
-    it.path = path;
-    it.parent = parent;
+    Item it = new_item(uid, path, parent, false, v, ots, by);
     it.size = size;
     it.md5 = md5;
-    it.version = v;
-    it.ots = ots;
-    it.revision = 1;
-    it.created_by = it.modified_by = by;
-    it.permission = "W";
     if (int rc = insert_item(it, obj)) return rc;
   }
   if (int rc = tx.commit()) return rc;
@@ -444,18 +442,9 @@ int Store::make_dir(int64_t uid, const std::string& path, int64_t by, Item& out)
   Tx tx(db_);
   if (!tx.ok()) return 5;
   uint64_t v = next_version();
-  Item dir;
-  if (int rc = ensure_parents(uid, path, v, by, dir.parent)) return rc;
-  dir.uid = uid;
-  dir.path = path;
-  dir.is_dir = true;
-  dir.version = v;
-  dir.ots = v / 1000 * 1000;
-  dir.revision = 1;
-  dir.created_by = dir.modified_by = by;
-  dir.permission = "W";
-  int64_t obj = 0;
-  if (int rc = insert_item(dir, obj)) return rc;
+  int64_t parent = 0, obj = 0;
+  if (int rc = ensure_parents(uid, path, v, by, parent)) return rc;
+  if (int rc = insert_item(new_item(uid, path, parent, true, v, 0, by), obj)) return rc;
   if (int rc = tx.commit()) return rc;
   return find_by_obj(db_, obj, out) ? 0 : 5;
 }
@@ -659,19 +648,10 @@ int Store::seed(const std::vector<int64_t>& uids, const std::string& local_dir, 
   for (int64_t uid : uids) {
     std::map<std::string, int64_t> folders;
     for (const Entry& e : entries) {
-      Item item;
-      item.uid = uid;
-      item.path = e.path;
       std::string parent = path_parent(e.path);
-      item.parent = parent.empty() ? 0 : folders[parent];
-      item.is_dir = e.is_dir;
+      Item item = new_item(uid, e.path, parent.empty() ? 0 : folders[parent], e.is_dir, v, e.ots, uid);
       item.size = e.size;
       item.md5 = e.md5;
-      item.version = v;
-      item.ots = e.ots ? e.ots : v / 1000 * 1000;
-      item.revision = 1;
-      item.created_by = item.modified_by = uid;
-      item.permission = "W";
       int64_t obj = 0;
       if (int rc = insert_item(item, obj)) {
         err = "cannot add " + e.path + " to the drive";

@@ -233,7 +233,9 @@ thread_local int t_connection_requests = 0;
 
 void begin_connection() { t_connection_requests = 0; }
 
-int next_request_on_connection() { return ++t_connection_requests; }
+void begin_request() { ++t_connection_requests; }
+
+bool connection_reused() { return t_connection_requests > 1; }
 
 void request_stop() {
   {

@@ -49,11 +49,12 @@ class Md5 {
 std::string md5_hex(std::string_view data);
 std::string sha256(std::string_view data);
 
-// Counts the requests of the connection the calling thread serves. The
-// server's task queue calls begin_connection() before each new connection;
-// next_request_on_connection() above 1 means the connection was reused.
+// Counts the requests of the connection the calling thread serves: the
+// server's task queue calls begin_connection() before each new connection,
+// the server begin_request() before each request it routes.
 void begin_connection();
-int next_request_on_connection();
+void begin_request();
+bool connection_reused();  // an earlier request came on this connection
 
 // Process-wide stop: set once when the emulator shuts down; waits end early.
 void request_stop();

@@ -104,7 +104,7 @@ struct Call {
   bool reused;  // an earlier request came on this connection
 
   Call(const httplib::Request& q, httplib::Response& r, Portal& p)
-      : req(q), res(r), portal(p), reused(next_request_on_connection() > 1) {}
+      : req(q), res(r), portal(p), reused(connection_reused()) {}
 
   std::string param(const std::string& key) const {
     auto it = query.find(key);
