@@ -302,7 +302,7 @@ std::string Store::blob_path(const std::string& md5) const {
 Store::BlobWriter::BlobWriter(Store& store) : store_(store) {
   temp_ = store_.temp_prefix_ + std::to_string(++store_.temp_counter_);
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  mark_md5_.copy_from(md5_);
+  for (Md5& m : mark_md5_) m.copy_from(md5_);
 }
 
 Store::BlobWriter::~BlobWriter() {
@@ -318,18 +318,23 @@ std::string Store::BlobWriter::digest() const {
   return copy.hex();
 }
 
-void Store::BlobWriter::mark() {
-  mark_md5_.copy_from(md5_);
-  mark_size_ = size_;
+void Store::BlobWriter::mark(int slot) {
+  mark_md5_[slot].copy_from(md5_);
+  mark_size_[slot] = size_;
 }
 
-bool Store::BlobWriter::rewind() {
-  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(mark_size_)) != 0 ||
-      ::lseek(fd_, static_cast<off_t>(mark_size_), SEEK_SET) < 0)
+bool Store::BlobWriter::rewind(int slot) {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(mark_size_[slot])) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(mark_size_[slot]), SEEK_SET) < 0)
     return false;
-  md5_.copy_from(mark_md5_);
-  size_ = mark_size_;
+  md5_.copy_from(mark_md5_[slot]);
+  size_ = mark_size_[slot];
   return true;
+}
+
+void Store::BlobWriter::copy_mark(int from, int to) {
+  mark_md5_[to].copy_from(mark_md5_[from]);
+  mark_size_[to] = mark_size_[from];
 }
 
 bool Store::BlobWriter::write(const char* data, size_t len) {

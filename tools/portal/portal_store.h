@@ -100,20 +100,22 @@ class Store {
     bool write(const char* data, size_t len);
     uint64_t size() const { return size_; }
     std::string digest() const;  // MD5 of what was written so far
-    // Remembers the current end; rewind() cuts what was written after it
-    // (a part that is sent again replaces its first copy).
-    void mark();
-    bool rewind();
-    uint64_t marked() const { return mark_size_; }
+    // Two marks of the current end (both 0 at first): rewind(slot) cuts
+    // what was written after that mark, so a part can be undone or sent again.
+    static constexpr int kMarks = 2;
+    void mark(int slot);
+    bool rewind(int slot);
+    void copy_mark(int from, int to);
+    uint64_t marked(int slot) const { return mark_size_[slot]; }
     int commit(std::string& md5, uint64_t& size);  // 0 or errno
    private:
     Store& store_;
     std::string temp_;
     int fd_ = -1;
     Md5 md5_;
-    Md5 mark_md5_;
+    Md5 mark_md5_[kMarks];
     uint64_t size_ = 0;
-    uint64_t mark_size_ = 0;
+    uint64_t mark_size_[kMarks] = {0, 0};
   };
   std::string blob_path(const std::string& md5) const;
   int import_file(const std::string& local_path, std::string& md5, uint64_t& size);

@@ -5,6 +5,13 @@
 
 namespace portal {
 
+namespace {
+// Marks of an upload's file: where the part being received began, and
+// where the last accepted part began (to take that part again).
+constexpr int kAttempt = 0;
+constexpr int kAccepted = 1;
+}  // namespace
+
 bool parse_content_range(const std::string& header, PartRange& out) {
   out = PartRange();
   if (header.empty()) return true;
@@ -59,12 +66,13 @@ std::shared_ptr<Upload> Uploads::begin_part(Store& store, int64_t uid, const std
     return nullptr;
   }
   if (token == up->token && range.first == up->blob->size()) {
-    up->blob->mark();
+    up->blob->mark(kAttempt);
   } else if (token == up->prev_token && range.first == up->last_start) {
-    if (!up->blob->rewind()) {
+    if (!up->blob->rewind(kAccepted)) {
       err = "Cannot store the file";
       return nullptr;
     }
+    up->blob->mark(kAttempt);
   } else {
     err = "Wrong range: the next part starts at " + std::to_string(up->blob->size());
     return nullptr;
@@ -78,7 +86,7 @@ bool Uploads::end_part(const std::shared_ptr<Upload>& up, const std::string& car
                        uint64_t len, bool stored, std::string& token, std::string& err) {
   std::lock_guard<std::mutex> lock(mu_);
   up->busy = false;
-  uint64_t start = up->blob->marked();
+  uint64_t start = up->blob->marked(kAttempt);
   bool is_new = carried.empty();
   if (is_new && !range.given) up->total = len;
   if (!stored) {
@@ -89,9 +97,10 @@ bool Uploads::end_part(const std::shared_ptr<Upload>& up, const std::string& car
     err = "A part without Content-Range must be the whole file";
   }
   if (!err.empty()) {
-    if (!is_new) up->blob->rewind();
+    if (!is_new) up->blob->rewind(kAttempt);
     return false;
   }
+  up->blob->copy_mark(kAttempt, kAccepted);
   // The tokens before are done with (after a part sent again, the one its
   // lost reply named too); the one this part carried now stands for
   // sending the part again.

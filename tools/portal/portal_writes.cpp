@@ -166,6 +166,17 @@ void do_write(Call& c, bool directory) {
   c.je.path = target;
   bool moved = !update || target != c.item.path;
 
+  // The upload comes first: a commit sent again after its reply was lost
+  // finds its token gone whatever else has changed.
+  Claim claim{c.portal.uploads, nullptr};
+  if (!token.empty()) {
+    std::string err;
+    claim.up = c.portal.uploads.claim(uid, token, err);
+    if (!claim.up) return send_status(c, "error", err);
+  } else if (!update && !directory) {
+    return send_status(c, "error", "Not found file by token");
+  }
+
   // Who holds the place: the same name is a conflict the client settles;
   // a folder asked for again is that folder; another letter case is refused.
   Item other;
@@ -183,17 +194,13 @@ void do_write(Call& c, bool directory) {
   if (update && directory && path_below(target, c.item.path)) return send_status(c, "error", "Error in action move");
 
   // The content an upload brought.
-  Claim claim{c.portal.uploads, nullptr};
   Write w;
   w.uid = uid;
   w.obj = update ? c.item.obj : 0;
   w.is_dir = directory;
   w.path = target;
   w.by = uid;
-  if (!token.empty()) {
-    std::string err;
-    claim.up = c.portal.uploads.claim(uid, token, err);
-    if (!claim.up) return send_status(c, "error", err);
+  if (claim.up) {
     std::string md5 = claim.up->blob->digest();
     uint64_t size = claim.up->blob->size();
     // Content equal to the item's settles the write whatever version it
@@ -205,8 +212,6 @@ void do_write(Call& c, bool directory) {
       if (claim.up->blob->commit(w.md5, w.size)) return send_status(c, "error", "Cannot store the file");
       w.has_content = true;
     }
-  } else if (!update && !directory) {
-    return send_status(c, "error", "Not found file by token");
   }
   // The time the client names belongs to the content: new items and content writes.
   if (!ots_text.empty() && (!update || claim.up)) {
