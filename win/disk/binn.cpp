@@ -616,3 +616,10 @@ void binn_free(binn* item) {
   }
   *item = binn();
 }
+
+std::string binn_bytes(binn* item) {
+  if (item == nullptr) return {};
+  const void* p = binn_ptr(item);
+  const int n = binn_size(item);
+  return p && n > 0 ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}

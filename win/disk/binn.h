@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 enum : int {
@@ -110,6 +111,9 @@ int binn_size(binn* item);
 // Size in the header of serialised container bytes, 0 when the bytes are no
 // container or the header claims more than len bytes.
 int binn_size(const void* data, size_t len);
+
+// Serialised bytes of a record as a string ("" for null).
+std::string binn_bytes(binn* item);
 
 // --- readers ----------------------------------------------------------
 

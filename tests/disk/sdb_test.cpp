@@ -1,0 +1,287 @@
+#include "sdb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "account.h"
+#include "config.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "support/sqlite_lock.h"
+#include "support/temp_home.h"
+
+namespace {
+
+struct SdbTest : ::testing::Test {
+  zvtest::TempHome home;
+  std::unique_ptr<Account> account = account_new("p.example", "bob", "pw");
+  std::string path;
+  db_env* env = nullptr;
+
+  void SetUp() override {
+    zv::set_wait_scale(0.001);
+    path = account_path("p.example", "bob", "/files.mdb");
+    ASSERT_EQ(zv::make_dirs(path.substr(0, path.rfind('/'))), 0);
+    env = db_open(path, account.get(), "test");
+    ASSERT_NE(env, nullptr);
+  }
+  void TearDown() override {
+    db_env_close();
+    zv::set_wait_scale(1.0);
+    zv::reset_stop_for_tests();
+  }
+  std::vector<std::string> walk(std::optional<std::string_view> key, int selector = DB_FILES) {
+    std::vector<std::string> seen;
+    db_for_each(
+        env, selector, key, 0,
+        [&](db_env*, int, uint64_t, std::string_view k, std::string_view v) {
+          seen.push_back(std::string(k) + "=" + std::string(v));
+          return 0;
+        },
+        nullptr);
+    return seen;
+  }
+};
+
+TEST_F(SdbTest, OpenTwiceGivesTheSameRecordAfterFlushingTheWal) {
+  db_env_close();
+  testing::internal::CaptureStdout();
+  db_env* first = db_open(path, account.get(), "one");
+  db_env* second = db_open(path, account.get(), "two");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->owner, account.get());
+  EXPECT_NE(first->connection, nullptr);
+  size_t at = out.find("Flush WAL");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(out.find("Flush WAL", at + 1), std::string::npos) << out;
+}
+
+TEST_F(SdbTest, RowOperations) {
+  int err = -1;
+  EXPECT_FALSE(db_get(env, DB_FILES, "/missing", &err));
+  EXPECT_EQ(err, 0);
+
+  ASSERT_EQ(db_put2(env, DB_FILES, "/a", "one", "id1", 0, 0, "t"), 0);
+  ASSERT_EQ(db_put2(env, DB_FILES, "/a", std::string("two\0x", 5), "id1", 1, 0, "t"), 0);
+  auto v = db_get(env, DB_FILES, "/a", &err);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, std::string("two\0x", 5));
+  EXPECT_EQ(walk(std::nullopt).size(), 1u);
+
+  ASSERT_EQ(db_put(env, DB_FILES, "/empty", ""), 0);
+  v = db_get_ro(env, DB_FILES, "/empty", &err);
+  ASSERT_TRUE(v) << "an empty value is a value";
+  EXPECT_EQ(v->size(), 0u);
+
+  EXPECT_EQ(db_del(env, DB_FILES, "/a", std::string_view("other")), 0);  // binn differs: kept
+  EXPECT_TRUE(db_get(env, DB_FILES, "/a", &err));
+  EXPECT_EQ(db_del(env, DB_FILES, "/a", std::string_view(std::string("two\0x", 5))), 0);
+  EXPECT_FALSE(db_get(env, DB_FILES, "/a", &err));
+  EXPECT_EQ(db_del(env, DB_FILES, "/never", std::nullopt), 0);
+
+  ASSERT_EQ(db_put2(env, DB_IDS, "id1", "/a", "", 0, 0, "t"), 0);
+  ASSERT_EQ(db_put2(env, DB_IDS, "id1", "/b", "", 0, 0, "t"), 0);
+  ASSERT_EQ(db_put2(env, DB_IDS, "id2", "/c", "", 0, 0, "t"), 0);
+  EXPECT_EQ(walk(std::string_view("id1"), DB_IDS), (std::vector<std::string>{"id1=/a", "id1=/b"}));
+  EXPECT_EQ(db_del(env, DB_IDS, "id1", std::string_view("/a")), 0);
+  EXPECT_EQ(walk(std::nullopt, DB_IDS), (std::vector<std::string>{"id1=/b", "id2=/c"}));
+  EXPECT_EQ(db_del(env, DB_IDS, "id1", std::nullopt), 0);
+  EXPECT_EQ(walk(std::nullopt, DB_IDS), (std::vector<std::string>{"id2=/c"}));
+
+  EXPECT_EQ(db_put2(env, 1, "/x", "v", "", 0, 0, "t"), SQLITE_MISUSE);  // unknown table
+  EXPECT_EQ(db_delete_all(env), 0);
+  EXPECT_TRUE(walk(std::nullopt).empty());
+  EXPECT_TRUE(walk(std::nullopt, DB_IDS).empty());
+}
+
+TEST_F(SdbTest, CaseInsensitiveRead) {
+  ASSERT_EQ(db_put(env, DB_FILES, "/docs/a.txt", "lower"), 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/Docs/A.txt", "upper"), 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/Only/Once", "once"), 0);
+  int err = -1;
+  auto v = db_get_ci(env, DB_FILES, "/Docs/A.txt", &err, true);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "lower");
+  EXPECT_EQ(err, 0);
+  v = db_get_ci(env, DB_FILES, "/DOCS/a.TXT", &err, false);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(db_get_ci(env, DB_FILES, "/Only/Once", &err, true));
+  EXPECT_EQ(err, DB_NOTFOUND);
+  v = db_get_ci(env, DB_FILES, "/only/once", &err, true);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "once");
+}
+
+TEST_F(SdbTest, PrefixWalkReturnsOnlyTrueChildren) {
+  for (const char* p : {"/a_b", "/a_b/x", "/a_b/y/z", "/a_bc/x", "/acb/x", "/A_B/x", "/a%b/x", "/aXb/x", "/a/x",
+                        "/a_b0", "/\xd0\xbf/x", "/\xd0\xbf\xd0\xbf/x"})
+    ASSERT_EQ(db_put(env, DB_FILES, p, "v"), 0);
+  const struct {
+    const char* prefix;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"/a_b/", {"/a_b/x=v", "/a_b/y/z=v"}}, {"/a%b/", {"/a%b/x=v"}}, {"/A_B/", {"/A_B/x=v"}}, {"/a/", {"/a/x=v"}},
+      {"/\xd0\xbf/", {"/\xd0\xbf/x=v"}},     {"/nothing/", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk(std::string_view(c.prefix)), c.rows) << c.prefix;
+  // An empty prefix would match everything: refused; a whole walk passes none.
+  EXPECT_TRUE(walk(std::string_view("")).empty());
+  EXPECT_EQ(walk(std::nullopt).size(), 12u);
+}
+
+TEST_F(SdbTest, WalkLimitStopAndRowsAddedDuringTheWalk) {
+  for (const char* p : {"/c", "/a", "/b"}) ASSERT_EQ(db_put(env, DB_FILES, p, "v"), 0);
+  std::vector<std::string> order;
+  int res = -1;
+  uint64_t n = db_for_each(
+      env, DB_FILES, std::nullopt, 0,
+      [&](db_env* e, int, uint64_t, std::string_view k, std::string_view) {
+        order.emplace_back(k);
+        // Callbacks may use the database; rows they add are not visited.
+        EXPECT_EQ(db_put(e, DB_FILES, std::string(k) + "/new", "v"), 0);
+        return 0;
+      },
+      &res);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(res, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"/a", "/b", "/c"}));
+
+  EXPECT_EQ(db_for_each(
+                env, DB_FILES, std::nullopt, 2, [](auto...) { return 0; }, &res),
+            2u);
+  n = db_for_each(
+      env, DB_FILES, std::nullopt, 0,
+      [](db_env*, int, uint64_t i, std::string_view, std::string_view) { return i == 3 ? 7 : 0; }, &res);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(res, 7);
+}
+
+TEST_F(SdbTest, OtherThreadsWaitForTheTransaction) {
+  ASSERT_EQ(db_begin_transaction(env), 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/page/1", "v"), 0);
+  std::atomic<bool> committed{false};
+  std::promise<void> starting;
+  auto other = std::async(std::launch::async, [&] {
+    starting.set_value();
+    const int rc = db_put(env, DB_FILES, "/other", "v");
+    return std::make_pair(rc, committed.load());
+  });
+  starting.get_future().wait();
+  // Room for the other thread to run into the open transaction; a joined
+  // write would finish before the commit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  committed = true;
+  ASSERT_EQ(db_commit_transaction(env), 0);
+  auto [rc, after_commit] = other.get();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(after_commit);
+  EXPECT_EQ(walk(std::nullopt).size(), 2u);
+  // The lock went with the commit: another thread can begin now.
+  EXPECT_EQ(std::async(std::launch::async,
+                       [&] {
+                         int r = db_begin_transaction(env);
+                         return r == 0 ? db_commit_transaction(env) : r;
+                       })
+                .get(),
+            0);
+}
+
+TEST_F(SdbTest, WriteLockHeldPastTheBusyTimeoutEndsInSuccess) {
+  zvtest::WriteLockHolder other(path + ".db3");
+  ASSERT_TRUE(other.locked());
+  zvtest::StatementRuns runs(env->connection);
+  auto put = std::async(std::launch::async, [&] { return db_put2(env, DB_FILES, "/a", "v", "", 0, 0, "t"); });
+  ASSERT_TRUE(runs.wait_ended(1));  // the first step waited out the busy time-out
+  other.release();
+  EXPECT_EQ(put.get(), 0);
+  int err = -1;
+  EXPECT_TRUE(db_get(env, DB_FILES, "/a", &err));
+}
+
+TEST_F(SdbTest, BusyWaitsEndOnShutdown) {
+  zv::set_wait_scale(1.0);
+  zvtest::WriteLockHolder other(path + ".db3");
+  auto put = std::async(std::launch::async, [&] { return db_put2(env, DB_FILES, "/a", "v", "", 0, 0, "t"); });
+  zv::request_stop();
+  EXPECT_EQ(put.get(), SQLITE_BUSY);
+}
+
+TEST_F(SdbTest, CheckpointWhileAnotherConnectionReads) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open((path + ".db3").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM files;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "v"), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(db_checkpoint(env), SQLITE_BUSY);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t tries = 0;
+  for (size_t at = out.find("checkpoint busy"); at != std::string::npos; at = out.find("checkpoint busy", at + 1))
+    ++tries;
+  EXPECT_EQ(tries, 20u);  // 21 tries, a pause between each two
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(db_checkpoint(env), SQLITE_OK);
+}
+
+TEST_F(SdbTest, CallsAfterCloseAnswer21) {
+  db_env* old = env;
+  ASSERT_EQ(db_env_close(), old);
+  EXPECT_EQ(old->connection, nullptr);
+  EXPECT_EQ(db_env_close(), nullptr);
+  int err = 0;
+  EXPECT_EQ(db_put2(old, DB_FILES, "/a", "v", "", 0, 0, "t"), SQLITE_MISUSE);
+  EXPECT_FALSE(db_get(old, DB_FILES, "/a", &err));
+  EXPECT_EQ(err, SQLITE_MISUSE);
+  EXPECT_FALSE(db_get_ci(old, DB_FILES, "/a", &err, false));
+  EXPECT_EQ(err, SQLITE_MISUSE);
+  EXPECT_EQ(db_del(old, DB_FILES, "/a", std::nullopt), SQLITE_MISUSE);
+  EXPECT_EQ(db_delete_all(old), SQLITE_MISUSE);
+  EXPECT_EQ(walk(std::nullopt).size(), 0u);
+  EXPECT_EQ(db_begin_transaction(old), SQLITE_MISUSE);
+  EXPECT_EQ(db_commit_transaction(old), SQLITE_MISUSE);
+  EXPECT_EQ(db_checkpoint(old), SQLITE_MISUSE);
+  EXPECT_EQ(db_begin_transaction(nullptr), SQLITE_MISUSE);
+  // A later open makes a new record; the old one stays closed.
+  env = db_open(path, account.get(), "again");
+  ASSERT_NE(env, nullptr);
+  EXPECT_NE(env, old);
+  EXPECT_EQ(db_put2(old, DB_FILES, "/a", "v", "", 0, 0, "t"), SQLITE_MISUSE);
+}
+
+TEST_F(SdbTest, CloseWhileAnotherThreadWalks) {
+  for (const char* p : {"/a", "/b", "/c"}) ASSERT_EQ(db_put(env, DB_FILES, p, "v"), 0);
+  std::promise<void> in_callback;
+  std::future<db_env*> closer;
+  int res = 0;
+  std::vector<int> reads_after_close;
+  uint64_t n = db_for_each(
+      env, DB_FILES, std::nullopt, 0,
+      [&](db_env* e, int, uint64_t i, std::string_view, std::string_view) {
+        if (i == 0) {
+          closer = std::async(std::launch::async, [] { return db_env_close(); });
+          // Wait until the closer has taken the connection away.
+          for (;;) {
+            std::lock_guard<std::recursive_mutex> g(e->lock);
+            if (e->connection == nullptr) break;
+          }
+          int err = 0;
+          db_get(e, DB_FILES, "/b", &err);
+          reads_after_close.push_back(err);
+        }
+        return 0;
+      },
+      &res);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(res, SQLITE_MISUSE);  // the walk ended at its next step
+  EXPECT_EQ(closer.get(), env);
+  EXPECT_EQ(reads_after_close, std::vector<int>{SQLITE_MISUSE});
+}
+
+}  // namespace

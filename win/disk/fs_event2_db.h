@@ -1,0 +1,178 @@
+// fs_event2_db: the local change-event queue "<account dir>/.zvd_fs_events.db3"
+// (table zv_fs_events) and the echo and pending-change queries over it.
+//
+// Rows that the directory monitor and the scans insert are queued
+// (processed NULL) and walked by the up-sync in ev_id order; rows the engine
+// writes for its own finished work are inserted processed, and the echo
+// queries recognise its own changes by them when they come back.
+//
+// Invariants:
+// - One process-wide connection (null while closed). Statements run under
+//   its shared lock; open, close and clear take the exclusive lock, so no
+//   statement runs on a handle being closed. Walks let go of the lock around
+//   each callback, so callbacks may use every operation here.
+// - Operations marked guarded answer 0 at once while the database is
+//   closed, logging "Skip fs event DB query: db is closed (%s)" once per
+//   closed period.
+// - Each insert reads back the id of its own row (INSERT ... RETURNING).
+// - Every value is bound; walk filters are fixed texts chosen by enum.
+// - Busy waits go through the clock seam and end on shutdown.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "db3.h"
+
+struct Account;
+
+// Event type bits.
+enum : int {
+  EV_MustScanSubDirs = 0x1,
+  EV_UserDropped = 0x2,
+  EV_KernelDropped = 0x4,
+  EV_EventIdsWrapped = 0x8,
+  EV_HistoryDone = 0x10,
+  EV_RootChanged = 0x20,
+  EV_Mount = 0x40,
+  EV_Unmount = 0x80,
+  EV_ItemCreated = 0x100,
+  EV_ItemRemoved = 0x200,
+  EV_ItemInodeMetaMod = 0x400,
+  EV_ItemRenamed = 0x800,
+  EV_ItemModified = 0x1000,
+  EV_ItemFinderInfoMod = 0x2000,
+  EV_ItemChangeOwner = 0x4000,
+  EV_ItemXattrMod = 0x8000,
+  EV_ItemIsFile = 0x10000,
+  EV_ItemIsDir = 0x20000,
+  EV_ItemIsSymlink = 0x40000,
+};
+
+// One row as handed to a walk callback; texts point into the row and are
+// valid during the callback only (NULL reads as "").
+struct fs_event {
+  uint64_t ev_id;
+  uint64_t hr_time;
+  int64_t timestamp;  // SQLite's integer reading of the stored text
+  const char* src;
+  const char* pathname;
+  int32_t ev_type;
+  const char* descr;
+  bool isdir;
+  bool exist;
+  int32_t cnt;
+  const char* action;
+  const char* param;
+  int32_t uid;
+  bool processed;  // NULL reads as false
+  int32_t ior;
+  const char* status;
+  int32_t attempts;
+  uint64_t last_attempt;
+  const char* processed_by;
+  const char* id;
+  uint64_t version;
+  uint64_t modtime;
+  uint64_t size;
+  const char* hash;
+  const char* etag;
+  const char* reply;
+  const char* fn;
+};
+
+// The fixed walk filters.
+enum class ev_filter {
+  all,          // every row
+  with_action,  // "WHERE length(action)>0"
+  queued,       // "WHERE processed IS NULL"
+};
+
+// Walk callback: (index in the walk, row, user text); non-zero stops.
+using ev_walk_fn = std::function<int(uint64_t index, const fs_event& ev, const char* user)>;
+
+// The names of the set bits in table order, blank-separated.
+std::string fs_event_flags_str(int flags);
+
+// Opens or creates the database (0 when already open): the open's error, the
+// table's error, or the sum of the results of the 14 indexes and the closing
+// checkpoint.
+int open_ev_db1(const Account& account);
+void close_ev_db();
+// open, close, open again (folds the write-ahead log into the file).
+int reopen_ev_db(const Account& account);
+bool db_available(const char* caller);
+
+// Guarded. Inserts a queued row; *ev_id = its id. 0 or SQLite's error (a
+// missing src or pathname is a constraint error, 19, with *ev_id 0).
+int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
+                   uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
+                   const char* action, const char* param, const char* src, const char* fn);
+// Inserts a finished row (attempts 1, last_attempt now). While closed logs
+// "WARNING: event DB not opened" and answers 0.
+int register_action(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
+                    uint64_t modtime, uint64_t size, const char* hash, const char* etag, uint64_t* ev_id,
+                    const char* action, const char* param, int processed, int ior, const char* id, const char* status,
+                    const char* reply, uint64_t version, const char* src, const char* fn);
+// Guarded. Closes one row with a result (attempts + 1, last_attempt now).
+int update_status(uint64_t ev_id, int processed, int ior, const char* id, const char* pathname, const char* status,
+                  const char* reply, uint64_t version, const char* processed_by);
+// Guarded. Sets ev_type and its text.
+int set_type(uint64_t ev_id, int ev_type);
+// Guarded. Walks the rows of the filter in ev_id order, at most limit (0 =
+// none). *cb_result: the callback's last answer, or the SQLite error that
+// ended the walk. Returns the index of the row whose callback stopped the
+// walk, else the steps taken.
+uint64_t for_each_event(const ev_walk_fn& cb, ev_filter filter, uint64_t limit, const char* user, int* cb_result);
+// Logs the row ("%llu %llu %s %s %s") and answers 0.
+int events_iterator(uint64_t index, const fs_event& ev, const char* user);
+// Guarded. TRUNCATE checkpoint of the event database.
+int db_checkpoint();
+// Guarded. Queued file rows without 0x8000 and their total size; returns the
+// count.
+uint64_t to_upload(uint64_t* count, uint64_t* size);
+// Empties the table and closes the database; 0 when it was closed.
+int clear_ev_db();
+
+// --- echo and pending-change queries -------------------------------------
+// Each is one guarded SELECT that answers the ev_id of the newest matching
+// row, or 0 (closed database, no row, or an SQL error after its log line).
+uint64_t was_uploaded(const char* id, const char* path, uint64_t version, uint64_t modtime, const char* etag,
+                      uint64_t* hr_time);
+uint64_t child_uploaded(const char* folder, uint64_t version, uint64_t* hr_time);
+uint64_t was_renamed_l(const char* id, const char* pathname, const char* param, uint64_t version);
+uint64_t was_renamed_r(const char* id, const char* pathname, const char* param, uint64_t version);
+uint64_t was_renamed_or_deleted(const char* id, const char* path, uint64_t version, uint64_t modtime,
+                                uint64_t* hr_time);
+uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint64_t modtime);
+uint64_t was_deleted_l(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time);
+uint64_t was_deleted_e(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time);
+uint64_t is_queued(const char* path);
+uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
+uint64_t has_local_changes(const char* path, uint64_t time);
+uint64_t has_pending_local_moves(const char* path, uint64_t time);
+
+// --- shared with srv_event_db (same table layout, its own database) ------
+
+struct ev_store {
+  const char* table;   // fixed table name
+  const char* suffix;  // account file of the database
+  db3_shared conn;
+};
+
+// Opens the store when closed (caller holds no lock); result as open_ev_db1.
+int ev_store_open(ev_store& store, const Account& account);
+// Inserts through sql (ending "RETURNING ev_id") on db, which the caller
+// holds under the shared lock; while busy logs "#BUSY" and steps again
+// every 500 ms. 0 and *ev_id, or the error (a constraint violation is 19).
+int ev_store_insert(sqlite3* db, const char* sql, const db3_bind_fn& bind, uint64_t* ev_id);
+// The insert of register_event into the table (the 15 columns, bound).
+int ev_insert_event_row(sqlite3* db, const char* table, uint64_t hr_time, const char* pathname, int ev_type,
+                        const char* descr, bool isdir, bool exist, uint64_t modtime, uint64_t size, const char* hash,
+                        const char* id, uint64_t version, uint64_t* ev_id, const char* action, const char* param,
+                        const char* src, const char* fn);
+// The walk of for_each_event over the store's table; a closed store fails
+// at the prepare ("Prepare err ...", 0). srv_format picks the stop line
+// "Break, err=%i, #%llu#, file=%s".
+uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, uint64_t limit, const char* user,
+                       int* cb_result, bool srv_format);

@@ -1,0 +1,148 @@
+#include "history.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "account.h"
+#include "config.h"
+#include "db3.h"
+#include "file_win.h"
+#include "log_line.h"
+
+namespace {
+
+db3_shared g_ver;
+
+struct ver_result {
+  uint64_t version = 0;
+  std::string id;
+  std::string etag;
+};
+
+const char* const kVersionsSetup[] = {
+    "ALTER TABLE zvversions ADD COLUMN etag TEXT default ''",
+    "CREATE INDEX IF NOT EXISTS idx_etag ON zvversions(etag)",
+    "CREATE INDEX IF NOT EXISTS idx_id ON zvversions(id)",
+    "CREATE INDEX IF NOT EXISTS idx_version ON zvversions(version)",
+    "CREATE INDEX IF NOT EXISTS idx_modtime ON zvversions(modtime)",
+    "CREATE INDEX IF NOT EXISTS idx_pathname ON zvversions(pathname)",
+    "PRAGMA wal_checkpoint",
+};
+
+// Opens the versions database with its schema; null on failure.
+sqlite3* open_versions(const Account& account) {
+  sqlite3* db = nullptr;
+  if (db3_open(account_path(account.server, account.login, "/.zvd_versions"), &db) != SQLITE_OK) return nullptr;
+  std::string msg;
+  if (sqlite3_exec_retry(db,
+                         "CREATE TABLE IF NOT EXISTS zvversions (id TEXT NOT NULL, version INTEGER NOT NULL, modtime "
+                         "INTEGER NOT NULL, size INTEGER, hash TEXT, pathname TEXT, isdir INTEGER, uid INTEGER, "
+                         "extra TEXT, descr TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, CONSTRAINT entry "
+                         "PRIMARY KEY(id,version))",
+                         nullptr, nullptr, &msg) != SQLITE_OK) {
+    log_plain("SQL error: %s\n", msg.c_str());
+    sqlite3_close_retry(db);
+    return nullptr;
+  }
+  sqlite3_exec_retry(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
+  for (const char* sql : kVersionsSetup) sqlite3_exec_retry(db, sql, nullptr, nullptr, nullptr);
+  return db;
+}
+
+}  // namespace
+
+void InitGverdb(const Account& account) {
+  db3_shared_init(g_ver, [&] { return open_versions(account); });
+}
+
+void CloseGverdb() { db3_shared_close(g_ver); }
+
+int DbExecCallback_ver_id(void* arg, int argc, char** argv, char** /*names*/) {
+  if (argc < 2) {
+    LOG_ERROR("argc<2");
+    return 1;
+  }
+  if (argv[0] == nullptr) {
+    LOG_ERROR("argv[0]=0");
+    return 1;
+  }
+  if (argv[1] == nullptr) {
+    LOG_ERROR("argv[1]=0");
+    return 1;
+  }
+  if (argc < 3 || argv[2] == nullptr) {
+    LOG_ERROR("argv[2]=0");
+    return 1;
+  }
+  auto* res = static_cast<ver_result*>(arg);
+  if (res->version >= 1) return 0;  // the first row is the newest version
+  res->version = std::strtoull(argv[0], nullptr, 10);
+  res->id = argv[1];
+  res->etag = argv[2];
+  return 0;
+}
+
+uint64_t GetVersionByModTime(const Account& account, const char* full_path, const char* id, uint64_t modtime,
+                             std::string* id_out, std::string* etag_out) {
+  InitGverdb(account);
+  std::shared_lock lk(g_ver.mutex);
+  if (g_ver.db == nullptr) return 0;
+  ver_result res;
+  const bool by_id = id != nullptr && std::string_view(id).size() > 5;
+  const char* key = by_id ? id : full_path;
+  if (key == nullptr) return 0;
+  const char* by_time = by_id
+                            ? "SELECT version, id, etag FROM zvversions WHERE id = ? AND (modtime = ? OR modtime = ?) "
+                              "ORDER BY version DESC"
+                            : "SELECT version, id, etag FROM zvversions WHERE pathname = ? AND (modtime = ? OR "
+                              "modtime = ?) ORDER BY version DESC";
+  const char* by_version = by_id ? "SELECT version, id, etag FROM zvversions WHERE id = ? AND version = ? ORDER BY "
+                                   "version DESC"
+                                 : "SELECT version, id, etag FROM zvversions WHERE pathname = ? AND version = ? ORDER "
+                                   "BY version DESC";
+  std::string msg;
+  int rc = db3_run_retry(
+      g_ver.db, by_time,
+      [&](db3_stmt& st) {
+        st.bind_text(1, key);
+        st.bind_u64(2, modtime);
+        return st.bind_u64(3, modtime - 1);
+      },
+      DbExecCallback_ver_id, &res, &msg);
+  if (rc == SQLITE_OK && res.version == 0) {
+    rc = db3_run_retry(
+        g_ver.db, by_version,
+        [&](db3_stmt& st) {
+          st.bind_text(1, key);
+          return st.bind_u64(2, modtime * 1000);
+        },
+        DbExecCallback_ver_id, &res, &msg);
+  }
+  if (rc != SQLITE_OK) {
+    LOG_ERROR("SQL gvbmt error: %s", msg.c_str());
+    return 0;
+  }
+  if (res.version == 0) return 0;
+  if (!by_id && id_out && res.id.size() > 5) *id_out = res.id;
+  if (etag_out && res.etag.size() > 5) *etag_out = res.etag;
+  return res.version;
+}
+
+uint64_t GetVersionByModTimeMs(const Account& account, const char* rel_path, const char* id, uint64_t modtime_ms,
+                               std::string* id_out, std::string* etag_out) {
+  std::string full;
+  if (rel_path) full = account.sync_dir + rel_path;
+  return GetVersionByModTime(account, rel_path ? full.c_str() : nullptr, id, modtime_ms / 1000, id_out, etag_out);
+}
+
+int sync_log(const Account& account, const char* id, uint64_t version, const char* path) {
+  const std::string file = account_path(account.server, account.login, "/.zvd_sync_log");
+  if (file.empty()) return 12;
+  FILE* f = utf8_fopen(file.c_str(), "a+");
+  if (f == nullptr) return 2;
+  std::fprintf(f, "%llu %s %s\n", static_cast<unsigned long long>(version), id ? id : "", path ? path : "");
+  std::fclose(f);
+  return 0;
+}

@@ -1,0 +1,378 @@
+#include "sdb.h"
+
+#include <memory>
+#include <vector>
+
+#include "db3.h"
+#include "log_line.h"
+#include "md5.h"
+#include "platform/clock.h"
+#include "process.h"
+
+namespace {
+
+// The current record and every record ever published (records are never
+// freed while the process runs: tasks may still hold them after a close).
+std::mutex g_env_mutex;
+db_env* g_current = nullptr;
+std::vector<std::unique_ptr<db_env>> g_envs;
+
+// A schema change under a prepared statement starts the operation again;
+// prepare_v2 already re-prepares, so this stays a short safety net.
+constexpr int kSchemaRetries = 8;
+
+const char* const kSchema[] = {
+    ("CREATE TABLE IF NOT EXISTS files (pathname TEXT PRIMARY KEY, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, id "
+     "TEXT NOT NULL DEFAULT '', pn_lo_hash TEXT NOT NULL, isdir INTEGER NOT NULL DEFAULT 0, issymlink INTEGER NOT "
+     "NULL DEFAULT 0, src TEXT NOT NULL DEFAULT '', binn BLOB )"),
+    "CREATE INDEX IF NOT EXISTS idx_id ON files(id)",
+    "CREATE INDEX IF NOT EXISTS idx_pn_lo_hash ON files(pn_lo_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_timestamp ON files(timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_isdir ON files(isdir)",
+    "CREATE INDEX IF NOT EXISTS idx_issymlink ON files(issymlink)",
+    ("CREATE TABLE IF NOT EXISTS ids (id TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, pathname TEXT, src TEXT "
+     "NOT NULL DEFAULT '', CONSTRAINT entry PRIMARY KEY(id, pathname) )"),
+    "CREATE INDEX IF NOT EXISTS idx_ids_id ON ids(id)",
+    "PRAGMA journal_mode=WAL",
+};
+
+const char kWalkIdsAll[] = "SELECT ROWID, id, pathname FROM ids WHERE rowid <= (select max(rowid) from ids)";
+const char kWalkIdsOne[] = "SELECT ROWID, id, pathname FROM ids WHERE rowid <= (select max(rowid) from ids) AND id = ?";
+const char kWalkFilesAll[] =
+    "SELECT ROWID, pathname, binn FROM files WHERE rowid <= (select max(rowid) from files) ORDER BY pathname";
+const char kWalkFilesRange[] =
+    "SELECT ROWID, pathname, binn FROM files WHERE rowid <= (select max(rowid) from files) AND pathname >= ? AND "
+    "pathname < ? ORDER BY pathname";
+const char kWalkFilesFrom[] =
+    "SELECT ROWID, pathname, binn FROM files WHERE rowid <= (select max(rowid) from files) AND pathname >= ? ORDER "
+    "BY pathname";
+
+using env_lock = std::lock_guard<std::recursive_mutex>;
+
+// Opens a fresh connection with the schema; null on failure.
+std::unique_ptr<db_env> make_env(const std::string& path, Account* owner, const char* tag) {
+  const int ts = sqlite3_threadsafe();
+  const int cfg = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+  const int init = sqlite3_initialize();
+  LOG_TRACE("DB_OPEN: %s, %i, %i, %i, %s (%s)", path.c_str(), ts, cfg, init, sqlite3_libversion(), tag ? tag : "");
+  auto env = std::make_unique<db_env>();
+  env->owner = owner;
+  sqlite3* db = nullptr;
+  if (db3_open(path + ".db3", &db) != SQLITE_OK) return nullptr;
+  for (size_t i = 0; i < sizeof(kSchema) / sizeof(kSchema[0]); ++i) {
+    std::string msg;
+    int rc = sqlite3_exec_retry(db, kSchema[i], nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK && (i == 0 || i == 6)) {
+      LOG_ERROR("SQL error: %s", msg.c_str());
+      sqlite3_close_retry(db);
+      return nullptr;
+    }
+  }
+  db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
+  env->connection = db;
+  return env;
+}
+
+db_env* publish(std::unique_ptr<db_env> env) {
+  g_current = env.get();
+  g_envs.push_back(std::move(env));
+  return g_current;
+}
+
+// Runs one prepared write under the record's lock.
+int run_write(db_env* env, const char* sql, const db3_bind_fn& bind, bool log_prepare_sql) {
+  env_lock g(env->lock);
+  return db3_write(env->connection, sql, bind, log_prepare_sql);
+}
+
+// Reads the first column of the first row as a blob copy. A failed prepare
+// is logged with the statement (or as "SQL error: %i") and gives nullopt
+// with *rc set; otherwise *rc is the finalising result.
+std::optional<std::string> read_one(db_env* env, const char* sql, const std::function<void(db3_stmt&)>& bind,
+                                    bool log_prepare_sql, int* rc_out) {
+  env_lock g(env->lock);
+  for (int attempt = 0;; ++attempt) {
+    db3_stmt st;
+    int rc = st.prepare(env->connection, sql);
+    if (rc != SQLITE_OK) {
+      if (log_prepare_sql)
+        DB3_LOG_PREPARE_ERR(rc, env->connection, sql);
+      else
+        LOG_ERROR("SQL error: %i", rc);
+      *rc_out = rc;
+      return std::nullopt;
+    }
+    bind(st);
+    std::optional<std::string> value;
+    rc = st.step_busy();
+    if (rc == SQLITE_ROW) value = std::string(st.blob(0));
+    int f = st.finalize();
+    if (f == SQLITE_SCHEMA && attempt < kSchemaRetries) continue;
+    *rc_out = f;
+    return f == SQLITE_OK ? value : std::nullopt;
+  }
+}
+
+}  // namespace
+
+db_env* db_open1(const std::string& path, Account* owner, const char* tag) {
+  std::lock_guard lk(g_env_mutex);
+  if (g_current) return g_current;
+  auto env = make_env(path, owner, tag);
+  return env ? publish(std::move(env)) : nullptr;
+}
+
+db_env* db_open(const std::string& path, Account* owner, const char* tag) {
+  std::lock_guard lk(g_env_mutex);
+  if (g_current) return g_current;
+  auto env = make_env(path, owner, tag);
+  if (env) {
+    // Closing the only connection folds the write-ahead log into the file.
+    LOG_TRACE("Flush WAL");
+    sqlite3_close_retry(env->connection);
+    env->connection = nullptr;
+  }
+  env = make_env(path, owner, tag);
+  return env ? publish(std::move(env)) : nullptr;
+}
+
+db_env* db_env_close() {
+  db_env* env = nullptr;
+  {
+    std::lock_guard lk(g_env_mutex);
+    env = g_current;
+    g_current = nullptr;
+  }
+  if (env == nullptr) return nullptr;
+  sqlite3* db = nullptr;
+  {
+    // Waits here for a transaction of another thread to commit.
+    env_lock g(env->lock);
+    db = env->connection;
+    env->connection = nullptr;
+    if (env->txn_held) {
+      // Our own open transaction: closing the connection rolls it back.
+      env->txn_held = false;
+      env->lock.unlock();
+    }
+  }
+  if (db) {
+    // Loops while another thread's walk still holds a statement; the walk
+    // sees the null connection at its next step and finalises.
+    sqlite3_close_retry(db);
+    LOG_TRACE("CLOSING DB");
+  }
+  return env;
+}
+
+int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
+            int is_symlink, const char* src) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  if (selector == DB_FILES) {
+    const std::string hash = md5_hex(utf8_lowercase(key));
+    LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
+    return run_write(
+        env,
+        "INSERT OR REPLACE INTO files(pathname, binn, pn_lo_hash, src, id, isdir, issymlink) VALUES(?, ?, ?, ?, ?, ?, "
+        "?)",
+        [&](db3_stmt& st) {
+          st.bind_text(1, key);
+          st.bind_blob(2, value);
+          st.bind_text(3, hash);
+          st.bind_text(4, src);
+          st.bind_text(5, id);
+          st.bind_int(6, is_dir);
+          return st.bind_int(7, is_symlink);
+        },
+        true);
+  }
+  if (selector == DB_IDS) {
+    LOG_TRACE("NUID: [%s]->(%s)", key.c_str(), std::string(value).c_str());
+    return run_write(
+        env, "INSERT OR REPLACE INTO ids(id, pathname, src) VALUES(?, ?, ?)",
+        [&](db3_stmt& st) {
+          st.bind_text(1, key);
+          st.bind_text(2, value);
+          return st.bind_text(3, src);
+        },
+        true);
+  }
+  // Any other selector leaves the statement empty, which SQLite refuses.
+  return run_write(env, nullptr, nullptr, true);
+}
+
+int db_put(db_env* env, int selector, const std::string& key, std::string_view value) {
+  return db_put2(env, selector, key, value, "", 0, 0, "obsoleted");
+}
+
+std::optional<std::string> db_get(db_env* env, int /*selector*/, const std::string& path, int* err) {
+  int rc = SQLITE_MISUSE;
+  std::optional<std::string> value;
+  if (env) {
+    value = read_one(
+        env, "SELECT binn FROM files WHERE pathname = ?", [&](db3_stmt& st) { st.bind_text(1, path); }, true, &rc);
+  }
+  if (err) *err = rc;
+  return value;
+}
+
+std::optional<std::string> db_get_ro(db_env* env, int selector, const std::string& path, int* err) {
+  return db_get(env, selector, path, err);
+}
+
+std::optional<std::string> db_get_ci(db_env* env, int /*selector*/, const std::string& path, int* err, bool exclude) {
+  int rc = SQLITE_MISUSE;
+  std::optional<std::string> value;
+  if (env) {
+    const std::string hash = md5_hex(utf8_lowercase(path));
+    const char* sql = exclude ? "SELECT binn FROM files WHERE pn_lo_hash = ? and pathname != ?"
+                              : "SELECT binn FROM files WHERE pn_lo_hash = ?";
+    value = read_one(
+        env, sql,
+        [&](db3_stmt& st) {
+          st.bind_text(1, hash);
+          if (exclude) st.bind_text(2, path);
+        },
+        false, &rc);
+    if (rc == SQLITE_OK && !value) rc = DB_NOTFOUND;
+  }
+  if (err) *err = rc;
+  return value;
+}
+
+int db_del(db_env* env, int selector, const std::string& key, std::optional<std::string_view> value) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  const char* sql = nullptr;
+  if (selector == DB_IDS)
+    sql = value ? "DELETE FROM ids where id = ? and pathname = ?" : "DELETE FROM ids where id = ?";
+  else if (selector == DB_FILES)
+    sql = value ? "DELETE FROM files where pathname = ? and binn = ?" : "DELETE FROM files where pathname = ?";
+  return run_write(
+      env, sql,
+      [&](db3_stmt& st) {
+        st.bind_text(1, key);
+        if (value) {
+          if (selector == DB_IDS)
+            st.bind_text(2, *value);
+          else
+            st.bind_blob(2, *value);
+        }
+        return SQLITE_OK;
+      },
+      false);
+}
+
+int db_delete_all(db_env* env) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  env_lock g(env->lock);
+  sqlite3_exec_retry(env->connection, "DELETE FROM files", nullptr, nullptr, nullptr);
+  return sqlite3_exec_retry(env->connection, "DELETE FROM ids", nullptr, nullptr, nullptr);
+}
+
+uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,
+                     const db_walk_fn& cb, int* cb_result) {
+  if (cb_result) *cb_result = 0;
+  if (env == nullptr) return 0;
+  const bool files = selector == DB_FILES;
+  std::string upper;
+  const char* sql;
+  if (!files) {
+    sql = key ? kWalkIdsOne : kWalkIdsAll;
+  } else if (!key) {
+    sql = kWalkFilesAll;
+  } else {
+    if (key->empty()) {
+      // An empty prefix would match every row; a whole walk passes no key.
+      LOG_ERROR("Refused walk with an empty prefix");
+      return 0;
+    }
+    upper = db3_prefix_upper(*key);
+    sql = upper.empty() ? kWalkFilesFrom : kWalkFilesRange;
+  }
+
+  db3_stmt st;
+  sqlite3* db = nullptr;
+  {
+    env_lock g(env->lock);
+    db = env->connection;
+    int rc = st.prepare(db, sql);
+    if (rc != SQLITE_OK) {
+      DB3_LOG_PREPARE_ERR(rc, db, sql);
+      return 0;
+    }
+    if (key) st.bind_text(1, *key);
+    if (!upper.empty()) st.bind_text(2, upper);
+  }
+
+  const uint64_t i = db3_walk(
+      limit,
+      [&] {
+        env_lock g(env->lock);
+        // Closed (or closed and reopened) under the walk: end it.
+        return env->connection == db ? st.step() : SQLITE_MISUSE;
+      },
+      [&](uint64_t index) {
+        const std::string_view k = st.text(1);
+        const std::string_view v = files ? st.blob(2) : st.text(2);
+        return cb ? cb(env, selector, index, k, v) : 0;
+      },
+      cb_result);
+  env_lock g(env->lock);
+  st.finalize();
+  return i;
+}
+
+uint64_t db_iterate(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,
+                    const db_walk_fn& cb, int* cb_result) {
+  return db_for_each(env, selector, key, limit, cb, cb_result);
+}
+
+int db_begin_transaction(db_env* env) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  env->lock.lock();  // kept until the commit
+  int rc = env->connection ? sqlite3_begin_transaction(env->connection) : SQLITE_MISUSE;
+  if (rc != SQLITE_OK || env->txn_held) {
+    // Failed, or nested inside our own transaction (SQLite refuses that).
+    env->lock.unlock();
+    return rc;
+  }
+  env->txn_held = true;
+  return SQLITE_OK;
+}
+
+int db_commit_transaction(db_env* env) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  // Another thread's transaction: wait for its commit; ours: re-enter.
+  env_lock g(env->lock);
+  sqlite3* db = env->connection;
+  int rc = db ? sqlite3_commit_transaction(db) : SQLITE_MISUSE;
+  if (env->txn_held) {
+    if (rc != SQLITE_OK && db && !sqlite3_get_autocommit(db)) {
+      // Keeping it open would keep every other thread waiting.
+      LOG_ERROR("Rollback after failed commit, err=%i", rc);
+      sqlite3_exec(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
+    }
+    if (!db || sqlite3_get_autocommit(db)) {
+      env->txn_held = false;
+      env->lock.unlock();
+    }
+  }
+  return rc;
+}
+
+int db_checkpoint(db_env* env) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  int log = 0, ckpt = 0;
+  int rc = db3_checkpoint(
+      [env](int* l, int* c) {
+        env_lock g(env->lock);
+        if (env->connection == nullptr) return SQLITE_MISUSE;
+        return sqlite3_wal_checkpoint_v2(env->connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, l, c);
+      },
+      &log, &ckpt);
+  if (rc != SQLITE_OK || log != 0 || ckpt != 0) LOG_TRACE("res=%i, log=%i, ckpt=%i", rc, log, ckpt);
+  return rc;
+}
+
+const char* db_strerror(int) { return "MDB_ERROR_STUB"; }
+int db_set_check_mode(int flag) { return flag; }

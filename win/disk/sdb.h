@@ -1,0 +1,120 @@
+// sdb: the files database "<account dir>/files.mdb.db3": one row per drive
+// object path with its item_state (table files) and the links from portal
+// ids to paths (table ids).
+//
+// Invariants:
+// - One connection per process, wrapped in the one current db_env that
+//   db_open hands to every task. A db_env is never freed while the process
+//   runs: after db_env_close its connection is null and every operation on
+//   it answers 21 (or logs a failed prepare) instead of touching freed
+//   memory.
+// - Each operation prepares and finalises its own statement under the
+//   record's lock. A transaction (db_begin_transaction ..
+//   db_commit_transaction) keeps that lock on the thread that began it, so
+//   statements of other threads wait for the commit instead of landing in
+//   the transaction.
+// - Walks fix their upper row id when they start (rows added by their own
+//   callbacks are not visited) and let go of the lock around each callback,
+//   so a callback may use every operation here. A prefix walk is an exact
+//   byte-prefix range: "_", "%" and letter case never widen it.
+// - Values are bound, never written into SQL texts.
+// - Values read are owned by the caller (std::string); nothing needs to be
+//   freed per thread.
+#pragma once
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct Account;
+
+// Table selectors.
+constexpr int DB_FILES = 0;
+constexpr int DB_IDS = 2;
+// db_get_ci: no row matched.
+constexpr int DB_NOTFOUND = -30798;
+
+struct db_env {
+  std::atomic<uint64_t> max_version{0};        // highest remote version of the running pull
+  std::atomic<uint64_t> requested_version{0};  // version the running pull asked for (0: full)
+  Account* owner = nullptr;                    // account the database was opened for
+  std::atomic<int32_t> item_origin{0};         // origin of the snapshot item being applied
+  std::string next_page_state;                 // page state of the next Snapshot page (pull thread only)
+  sqlite3* connection = nullptr;               // under `lock`; null after db_env_close
+
+  // Guards `connection` for each statement; held from begin to commit by the
+  // thread that runs a transaction.
+  std::recursive_mutex lock;
+  bool txn_held = false;  // under `lock`
+};
+
+// Opens "<path>.db3" (path = "<account dir>/files.mdb") as the current
+// record, or returns the current one. Logs "DB_OPEN: ..." with the tag.
+db_env* db_open1(const std::string& path, Account* owner, const char* tag);
+// The current record; the first open of a process opens, closes (folding the
+// write-ahead log into the file, "Flush WAL") and opens again.
+db_env* db_open(const std::string& path, Account* owner, const char* tag);
+// Closes the current record's connection ("CLOSING DB") and returns the
+// record, which stays allocated; null when none was current. Waits for a
+// transaction of another thread to commit first.
+db_env* db_env_close();
+
+// Inserts or replaces one row. Files (0): key = path, value = item_state,
+// id = portal id (null violates NOT NULL), flags, source tag. Ids (2): key =
+// id, value = path. 0, or SQLite's error (a constraint violation is 19: the
+// row was not written).
+int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
+            int is_symlink, const char* src);
+// db_put2 with an empty id, both flags 0 and the tag "obsoleted".
+int db_put(db_env* env, int selector, const std::string& key, std::string_view value);
+
+// The binn of one path, or nullopt when there is no row or the read failed.
+// *err: 0 (also when no row was found) or SQLite's error (21 once closed).
+std::optional<std::string> db_get(db_env* env, int selector, const std::string& path, int* err);
+std::optional<std::string> db_get_ro(db_env* env, int selector, const std::string& path, int* err);
+// The binn of a row whose path differs at most in letter case (through the
+// pn_lo_hash index); with exclude, the row of exactly this path is skipped.
+// *err: 0 found, DB_NOTFOUND, or SQLite's error.
+std::optional<std::string> db_get_ci(db_env* env, int selector, const std::string& path, int* err, bool exclude);
+
+// Deletes a row (files: by path, or by path and exact binn; ids: by id, or
+// by id and path). Deleting a missing row is a success. 0 or SQLite's error.
+int db_del(db_env* env, int selector, const std::string& key, std::optional<std::string_view> value);
+// Empties both tables; the result of the second statement.
+int db_delete_all(db_env* env);
+
+// Walk callback: (record, selector, index in the walk, key, value); files
+// rows give path and binn, ids rows id and path. Views are valid during the
+// call only. Non-zero stops the walk.
+using db_walk_fn =
+    std::function<int(db_env* env, int selector, uint64_t index, std::string_view key, std::string_view value)>;
+
+// Walks a table in one statement. Files: every row in path order (no key),
+// or the rows whose path begins with the key byte for byte (an empty key is
+// refused and walks nothing). Ids: every row, or the rows of one id.
+// limit 0 = no limit. *cb_result: the callback's last answer, or the SQLite
+// error that ended the walk. Returns the steps taken: the row count of a
+// complete walk, the index of the row whose callback stopped it.
+uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,
+                     const db_walk_fn& cb, int* cb_result);
+uint64_t db_iterate(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,
+                    const db_walk_fn& cb, int* cb_result);
+
+// 0, SQLite's error, or 21 without a record or connection. A failed commit
+// that leaves the transaction open rolls it back, so the lock is never kept.
+int db_begin_transaction(db_env* env);
+int db_commit_transaction(db_env* env);
+
+// TRUNCATE checkpoint of all attached databases (21 tries, 300 ms apart
+// while busy); logs "res=%i, log=%i, ckpt=%i" when anything is non-zero.
+// 21 without a connection.
+int db_checkpoint(db_env* env);
+
+// Leftovers of the former store.
+const char* db_strerror(int err);  // "MDB_ERROR_STUB"
+int db_set_check_mode(int flag);   // the flag; nothing is kept

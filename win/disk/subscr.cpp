@@ -1,0 +1,155 @@
+#include "subscr.h"
+
+#include <mutex>
+
+#include "account.h"
+#include "config.h"
+#include "log_line.h"
+#include "path_rules.h"
+
+namespace {
+
+db3_shared g_ign;
+
+// Opens the ignore list with its schema; null on failure.
+sqlite3* open_ignore_list(const Account& account) {
+  sqlite3* db = nullptr;
+  if (db3_open(account_path(account.server, account.login, "/.zvd_ignored"), &db) != SQLITE_OK) return nullptr;
+  std::string msg;
+  if (sqlite3_exec_retry(db,
+                         "CREATE TABLE IF NOT EXISTS zvblacklist (pathname TEXT PRIMARY KEY, timestamp DATETIME "
+                         "DEFAULT CURRENT_TIMESTAMP, isdir INTEGER, issymlink INTEGER)",
+                         nullptr, nullptr, &msg) != SQLITE_OK) {
+    log_plain("SQL error: %s\n", msg.c_str());
+    sqlite3_close_retry(db);
+    return nullptr;
+  }
+  // Fail harmlessly once the columns exist.
+  sqlite3_exec_retry(db, "ALTER TABLE zvblacklist ADD COLUMN isdir INTEGER", nullptr, nullptr, nullptr);
+  sqlite3_exec_retry(db, "ALTER TABLE zvblacklist ADD COLUMN issymlink INTEGER", nullptr, nullptr, nullptr);
+  sqlite3_exec_retry(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
+  return db;
+}
+
+std::string elastic_path(const Account& account) {
+  return account_path(account.server, account.login, "/.zvd_elastic_keep");
+}
+
+// The keep-local database, or null after logging why it could not be opened.
+db3_conn open_subscriptions(const Account& account, int* rc) {
+  db3_conn db = OpenElasticSubscriptionsDB(account, rc);
+  if (!db) LOG_ERROR("Can't open subscriptions database, err=%i", *rc);
+  return db;
+}
+
+int elastic_delete(sqlite3* db, const char* path) {
+  std::string msg;
+  int rc = db3_run_retry(
+      db, "DELETE FROM elastic_keep WHERE pathname = ?", [&](db3_stmt& st) { return st.bind_text(1, path); }, nullptr,
+      nullptr, &msg);
+  if (rc != SQLITE_OK) LOG_ERROR("SQL error: %s", msg.c_str());
+  return rc;
+}
+
+}  // namespace
+
+void InitGidb(const Account& account) {
+  db3_shared_init(g_ign, [&] { return open_ignore_list(account); });
+}
+
+void CloseGidb() { db3_shared_close(g_ign); }
+
+int DbExecCallback_count(void* arg, int, char**, char**) {
+  ++*static_cast<int*>(arg);
+  return 0;
+}
+
+bool utf8_IsBlacklisted1(const Account& account, const char* path) {
+  if (path == nullptr) return false;
+  InitGidb(account);
+  std::shared_lock lk(g_ign.mutex);
+  if (g_ign.db == nullptr) return false;
+  const std::string parent = path_dirname(path);
+  int count = 0;
+  std::string msg;
+  int rc = db3_run_retry(
+      g_ign.db, "SELECT timestamp FROM zvblacklist WHERE pathname = ? OR pathname = ?",
+      [&](db3_stmt& st) {
+        count = 0;  // a retried query counts afresh
+        st.bind_text(1, path);
+        return st.bind_text(2, parent);
+      },
+      DbExecCallback_count, &count, &msg);
+  if (rc != SQLITE_OK) {
+    LOG_ERROR("SQL error: %s", msg.c_str());
+    return true;
+  }
+  return count > 0;
+}
+
+bool utf8_IsBlacklisted(const Account& account, const char* path) {
+  if (path == nullptr || *path == 0) return false;
+  std::string cur = path;
+  while (cur.size() > account.sync_dir.size()) {
+    if (utf8_IsBlacklisted1(account, cur.c_str())) return true;
+    cur = path_dirname(cur.c_str());
+  }
+  return false;
+}
+
+db3_conn OpenElasticSubscriptionsDB(const Account& account, int* rc) {
+  sqlite3* raw = nullptr;
+  int r = db3_open(elastic_path(account), &raw);
+  if (rc) *rc = r;
+  if (r != SQLITE_OK) return nullptr;
+  db3_conn db(raw);
+  std::string msg;
+  r = sqlite3_exec_retry(db.get(),
+                         "CREATE TABLE IF NOT EXISTS elastic_keep (pathname TEXT PRIMARY KEY, timestamp DATETIME "
+                         "DEFAULT CURRENT_TIMESTAMP)",
+                         nullptr, nullptr, &msg);
+  if (r != SQLITE_OK) {
+    if (rc) *rc = r;
+    log_plain("SQL error: %s\n", msg.c_str());
+  }
+  db3_busy_timeout(db.get(), DB3_BUSY_TIMEOUT_MS);
+  return db;
+}
+
+int AddElasticSubscription(const Account& account, const char* path) {
+  int rc = 0;
+  db3_conn db = open_subscriptions(account, &rc);
+  if (!db) return rc;
+  std::string msg;
+  rc = db3_run_retry(
+      db.get(), "INSERT OR REPLACE INTO elastic_keep(pathname) VALUES(?)",
+      [&](db3_stmt& st) { return st.bind_text(1, path); }, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) LOG_ERROR("SQL error: %s", msg.c_str());
+  return rc;
+}
+
+int DeleteElasticSubscription(const Account& account, const char* path) {
+  int rc = 0;
+  db3_conn db = open_subscriptions(account, &rc);
+  if (!db) return rc;
+  if (path == nullptr) return SQLITE_MISUSE;
+  rc = elastic_delete(db.get(), path);
+  // Removing an item's subscription removes those of the folders above it.
+  std::string cur = path;
+  for (size_t slash = cur.rfind('/'); slash != std::string::npos && slash != 0; slash = cur.rfind('/')) {
+    cur.resize(slash);
+    elastic_delete(db.get(), cur.c_str());
+  }
+  return rc;
+}
+
+int ForEachElasticSubscription(const Account& account, db3_row_fn cb, void* arg) {
+  int rc = 0;
+  db3_conn db = open_subscriptions(account, &rc);
+  if (!db) return rc;
+  std::string msg;
+  rc = sqlite3_exec_retry(db.get(), "SELECT pathname FROM elastic_keep", cb, arg, &msg);
+  if (rc != SQLITE_OK) LOG_ERROR("SQL elk error: %s", msg.c_str());
+  return rc;
+}
