@@ -170,6 +170,12 @@ void send_item(Call& c, const char* status, const Item& item) {
   send_json(c, 200, j);
 }
 
+void record(Call& c) {
+  if (c.recorded) return;
+  c.recorded = true;
+  c.portal.journal.add(c.je);
+}
+
 void need_authorize(Call& c) { send_status(c, "denied", "Need to authorize"); }
 
 void token_error(Call& c) {
@@ -199,9 +205,10 @@ bool apply_fault(Call& c) {
       // when a reused one closes without a reply: that resend is the drop
       // the client sees, so this one does not count.
       if (c.reused) c.portal.faults.give_back(f);
-      drop_connection(c.req);
       c.res.status = 500;
       c.je.status = 0;
+      record(c);  // before the client can see the drop and send more
+      drop_connection(c.req);
       return true;
     case Fault::kExpire:
       if (c.has_session) c.portal.sessions.expire_one(c.sid);
@@ -300,7 +307,7 @@ bool prelude(Call& c, const httplib::ContentReader* reader) {
   } else {
     return false;
   }
-  c.portal.journal.add(c.je);
+  record(c);
   return true;
 }
 
@@ -593,7 +600,7 @@ void storage(Portal& p, const httplib::Request& req, httplib::Response& res, con
   c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
   find_session(c);
   if (!body_ok) {
-    p.journal.add(c.je);
+    record(c);
     return;
   }
   if (c.action == "Update" || c.action == "Directory") note_write_target(c);
@@ -624,7 +631,7 @@ void storage(Portal& p, const httplib::Request& req, httplib::Response& res, con
   } else {
     send_status(c, "error", "Unknown action");
   }
-  p.journal.add(c.je);
+  record(c);
 }
 
 // The edit-in-place routes: the document by its id under the login
@@ -643,7 +650,7 @@ void edit(Portal& p, const httplib::Request& req, httplib::Response& res, const 
   c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
   find_session(c);
   if (!body_ok) {
-    p.journal.add(c.je);
+    record(c);
     return;
   }
   resolve_item(c, form_value(c.query, "id"));
@@ -655,7 +662,7 @@ void edit(Portal& p, const httplib::Request& req, httplib::Response& res, const 
   } else if (!refuse_item(c, true)) {
     send_file(c, c.item);
   }
-  p.journal.add(c.je);
+  record(c);
 }
 
 void login(Portal& p, const httplib::Request& req, httplib::Response& res) {
@@ -670,7 +677,7 @@ void login(Portal& p, const httplib::Request& req, httplib::Response& res) {
     c.has_fault = true;
     c.je.fault = c.fault.describe();
     if (apply_fault(c)) {
-      p.journal.add(c.je);
+      record(c);
       return;
     }
   }
@@ -693,7 +700,7 @@ void login(Portal& p, const httplib::Request& req, httplib::Response& res) {
     send_text(c, 200, j.dump(), "application/json");
     c.je.reply = "success";
   }
-  p.journal.add(c.je);
+  record(c);
 }
 
 }  // namespace
