@@ -140,7 +140,8 @@ struct task_record {
 // failed") when no thread can be made.
 int start_task(task_record* record, task_run_fn run, task_stop_fn stop);
 // Waits at most timeout_ms (real time: shutdown does not cut it) for every
-// started task to end; the number still running afterwards (0 = all ended,
-// so the state they used may be freed).
+// started task other than the caller's own (when a task calls it) to end;
+// the number of those still running afterwards (0 = all ended, so the state
+// they used may be freed).
 size_t join_tasks(uint64_t timeout_ms);
 size_t running_tasks();

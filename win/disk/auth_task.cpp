@@ -24,6 +24,10 @@ task_count& tasks() {
   return *t;
 }
 
+// Set on the threads start_task makes: a task that waits for the others
+// (the orderly stop runs on one) must not wait for itself.
+thread_local bool t_is_task = false;
+
 void task_ended() {
   task_count& t = tasks();
   {
@@ -44,6 +48,7 @@ int start_task(task_record* record, task_run_fn run, task_stop_fn stop) {
   }
   try {
     std::thread thread([record] {
+      t_is_task = true;
       try {
         if (record->run_cb) record->run_cb(record);
       } catch (...) {
@@ -63,11 +68,13 @@ int start_task(task_record* record, task_run_fn run, task_stop_fn stop) {
 
 size_t join_tasks(uint64_t timeout_ms) {
   task_count& t = tasks();
+  const size_t self = t_is_task ? 1 : 0;
   std::unique_lock<std::mutex> lk(t.mutex);
-  t.ended.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&t] { return t.running == 0; });
-  if (t.running) LOG_ERROR("%zu task(s) still running after %llu ms", t.running,
-                           static_cast<unsigned long long>(timeout_ms));
-  return t.running;
+  t.ended.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&t, self] { return t.running <= self; });
+  const size_t others = t.running - self;
+  if (others) LOG_ERROR("%zu task(s) still running after %llu ms", others,
+                        static_cast<unsigned long long>(timeout_ms));
+  return others;
 }
 
 size_t running_tasks() {

@@ -188,7 +188,13 @@ std::string run_log_path(const std::string& config_dir, const std::string& word,
 }
 
 int reopen_stdout(const std::string& path) {
+  // The new file is opened first and put in place with dup2, so a file that
+  // cannot be made leaves standard output where it was (freopen would have
+  // closed it).
+  FILE* f = fopen(path.c_str(), "we");
+  if (!f) return errno ? errno : EIO;
   fflush(stdout);
-  if (!freopen(path.c_str(), "w", stdout)) return errno ? errno : EIO;
-  return 0;
+  const int rc = dup2(fileno(f), fileno(stdout)) < 0 ? errno : 0;
+  fclose(f);
+  return rc;
 }

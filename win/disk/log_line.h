@@ -56,5 +56,6 @@ uint64_t sleep_ms(uint64_t ms);
 // "lock", "unlock", "plink", "plink2", or "[tag]" for a requested switch.
 std::string run_log_path(const std::string& config_dir, const std::string& word,
                          const std::string& login, const std::string& host, uint64_t secs);
-// Re-opens standard output on a file (created or truncated). 0 or errno.
+// Re-opens standard output on a file (created or truncated). 0 or errno;
+// on failure standard output stays where it was.
 int reopen_stdout(const std::string& path);

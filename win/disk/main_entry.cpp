@@ -1,12 +1,340 @@
-// Fendo process entry. The command dispatch grows as the modes land.
-#include <cstdio>
+#include "main_entry.h"
 
-int main(int argc, char** argv) {
-  (void)argv;
-  if (argc < 4) {
-    fprintf(stderr, "Usage: Fendo <server> <login> <password> [command] [args...]\n");
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "account.h"
+#include "auth.h"
+#include "config.h"
+#include "file_info_db.h"
+#include "file_info_upd.h"
+#include "file_win.h"
+#include "file_win_links.h"
+#include "history.h"
+#include "http.h"
+#include "ipc.h"
+#include "log_line.h"
+#include "main.h"
+#include "messages.h"
+#include "notify.h"
+#include "path_rules.h"
+#include "platform/clock.h"
+#include "platform/stop_signal.h"
+#include "platform/xattr.h"
+#include "process.h"
+#include "sdb.h"
+#include "srv_event_db.h"
+#include "subscr.h"
+
+namespace {
+
+constexpr const char* kDbSuffix = "/files.mdb";
+
+using mode_main = int (*)(int argc, const char* const* argv);
+
+struct verb_row {
+  const char* verb;
+  mode_main run;  // nullptr: the mode is not part of this build yet
+};
+
+// Compared in this order, exactly. Anything else (also "syncd") goes to
+// the daemon entry.
+const verb_row kVerbs[] = {
+    {"plink", nullptr},         {"plink2", nullptr},    {"pub", nullptr},
+    {"lock", nullptr},          {"unlock", nullptr},    {"sendlogs", nullptr},
+    {"test_sendlogs", nullptr}, {"smtp", nullptr},      {"test_smtp", nullptr},
+    {"ws", nullptr},            {"ipc_list", ipc_list_main}, {"dbc", dbc_main},
+    {"mount", nullptr},         {"msync", msync_main},  {"test_conflict", test_conflict_main},
+};
+
+void print_usage(const char* argv0) {
+  fprintf(stderr, "Usage: %s server login password command...\n", path_basename(argv0 ? argv0 : "").c_str());
+  fflush(stderr);
+}
+
+int not_built(const char* verb) {
+  LOG_ERROR("%s: this mode is not part of this build yet", verb);
+  return FENDO_EXIT_NOT_BUILT;
+}
+
+int run_mode(int argc, char** argv) {
+  if (argc >= 5 && argv[4]) {
+    for (const verb_row& row : kVerbs) {
+      if (std::strcmp(argv[4], row.verb) != 0) continue;
+      return row.run ? row.run(argc, argv) : not_built(row.verb);
+    }
+  }
+  return main_main(argc, argv);
+}
+
+std::string db_path(const Account& account) { return account_path(account.server, account.login, kDbSuffix); }
+
+// The local side of the path's records comes back with the file's time and
+// size (both 0 when the file cannot be read).
+void restore_local_side(const Account& account, db_env* db, const std::string& path) {
+  const std::string file = account.sync_dir + path;
+  LOG_TRACE("FILENAME=%s", file.c_str());
+  uint64_t mtime = 0;
+  int64_t size = 0;
+  get_mtime_size(file.c_str(), &mtime, &size);
+  int err = 0;
+  mark_local_db_item_as_restored(db, path, mtime, static_cast<uint64_t>(size), &err);
+}
+
+int test_conflict_iterator(const Account& account, db_env* db, std::string_view id, std::string_view path) {
+  LOG_TRACE("ID=%.*s, NAME=%.*s", static_cast<int>(id.size()), id.data(), static_cast<int>(path.size()),
+            path.data());
+  restore_local_side(account, db, std::string(path));
+  return 0;
+}
+
+// The daemon's tasks, started in order with a pause after each; DAEMON_RUNNING,
+// or the stop that came while they were being started (the rest stay unstarted).
+daemon_stop start_daemon_tasks(Account& account) {
+  (void)account;
+  // The RPC endpoint (IpcServer / IpcServerStop) starts here once it is
+  // built, followed by the pause.
+  // The local web server (WsTask / WsTaskStop, or "WS already started" when
+  // ws_is_running()) starts here once it is built, followed by the pause.
+  // The pull task (PullTaskRunner / PullTaskStop) starts here once it is
+  // built, followed by the pause.
+  // The down-sync task (SyncTaskRunner / SyncTaskStop) starts here once it
+  // is built, followed by the pause.
+  // The edit task (EditTask / EditTaskStop) and, with no pause between, the
+  // full scan (EnumTask / EnumTaskStop) start here once they are built,
+  // followed by the pause.
+  return DAEMON_RUNNING;
+}
+
+}  // namespace
+
+void abort_exit(int code) {
+  LOG_ERROR("EXIT:%i", code);
+  fflush(stdout);
+  exit(code);
+}
+
+int fendo_main(int argc, char** argv) {
+  // The console's UTF-8 output page of the Windows build: a Linux terminal
+  // takes the UTF-8 bytes as they are.
+  try {
+    return run_mode(argc, argv);
+  } catch (const std::exception& e) {
+    printf("<MAIN_ERROR %s>\n", e.what());
+    fflush(stdout);
+    fprintf(stderr, "<MAIN_ERROR %s>\n", e.what());
+    fflush(stderr);
+  } catch (...) {
+    printf("<MAIN_ERROR>\n");
+    fflush(stdout);
+    fprintf(stderr, "<MAIN_ERROR>\n");
+    fflush(stderr);
+  }
+  return FENDO_EXIT_EXCEPTION;
+}
+
+int check_sync_dir_link(const std::string& dir) {
+  int kind = 0;
+  int err = 0;
+  const std::string target = utf8_readlink(dir.c_str(), &kind, &err);
+  if (kind != LINK_KIND_JUNCTION && kind != LINK_KIND_SYMLINK) return 0;
+  LOG_TRACE("%s: %i, 0x%x %s -> %s", dir.c_str(), err, kind, kind == LINK_KIND_JUNCTION ? "mount point" : "symlink",
+            target.c_str());
+  if (target.empty()) {
+    LOG_TRACE("Sync dir must not be a symlink / reparse point");
     return 22;
   }
-  fprintf(stderr, "Fendo: command modes are not built yet\n");
-  return 95;
+  if (target.find("Volume{") != std::string::npos) {
+    LOG_TRACE("Sync dir must not be a virtual volume");
+    return 22;
+  }
+  // A relative target is relative to the folder that holds the link.
+  std::string resolved = target;
+  if (target[0] != '/') {
+    const std::string parent = path_dirname(dir.c_str());
+    if (!parent.empty()) resolved = parent + "/" + target;
+  }
+  if (!utf8_IsDirectory(resolved.c_str())) {
+    LOG_TRACE("Sync dir link target doesn't exists (%s)", target.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int backup_unavailable_sync_dir(Account& account) {
+  const std::string& dir = account.sync_dir;
+  LOG_ERROR("Device not configured! (%s)", dir.c_str());
+  // The reset is asked for before anything moves: a folder made again
+  // empty under the old records would read as the user's deletes.
+  const std::string old_reset = get_account_setting(account.server, account.login, "reset");
+  if (int rc = set_account_setting(account.server, account.login, "reset", "true")) {
+    LOG_ERROR("Backup failed, err=%i", rc);
+    return 22;
+  }
+  const std::string aside = dir + " " + file_time_str(now_ms());
+  if (utf8_rename(dir.c_str(), aside.c_str()) != 0) {
+    LOG_ERROR("Backup failed, err=%i", get_rename_errno());
+    set_account_setting(account.server, account.login, "reset", old_reset);
+    return 22;
+  }
+  const int err = create_parent_dirs_err((dir + "/.created").c_str());
+  if (err != 0) {
+    LOG_ERROR("Create sync dir failed, err=%i", err);
+    return 22;
+  }
+  return 0;
+}
+
+int check_sync_dir_device(Account& account) {
+  file_stat64 st;
+  const std::string marker = account.sync_dir + "/.pause";
+  if (utf8_stat(marker.c_str(), &st) == 0 || errno != ENXIO) return 0;
+  return backup_unavailable_sync_dir(account);
+}
+
+void check_sync_dir_streams(const std::string& dir) {
+  // The metadata streams are user extended attributes here: probed on the
+  // folder itself.
+  if (zv::xattr_supported(dir))
+    LOG_TRACE("XATTR using NTFS ADS.");
+  else
+    LOG_TRACE("NTFS ADS not supported!");
+}
+
+int main_main(int argc, char** argv) {
+  print_banner();
+  wsa_init();
+  setenv("UV_THREADPOOL_SIZE", "14", 1);
+  if (argc < 2) {
+    // Only the usage: no shell is started with the program's path.
+    print_usage(argc > 0 ? argv[0] : nullptr);
+    return FENDO_EXIT_USAGE;
+  }
+  if (argc < 4) {
+    print_usage(argv[0]);
+    abort_exit(FENDO_EXIT_USAGE);
+  }
+  std::unique_ptr<Account> account = account_from_args(argc, argv);
+  if (!account) {
+    print_usage(argv[0]);
+    abort_exit(FENDO_EXIT_USAGE);
+  }
+  LOG_TRACE("CFG DIR = %s, %i", get_config_dir().c_str(), argc);
+  if (argc >= 6 && argv[5]) {
+    set_fallback_sync_dir(std::string(argv[5]));
+    LOG_TRACE("SD = %s", argv[5]);
+  }
+  if (load(*account) == 2) abort_exit(2);
+  if (argc == 4) {
+    LOG_ERROR("Command?");
+    abort_exit(FENDO_EXIT_USAGE);
+  }
+  if (std::strcmp(argv[4], "syncd") != 0) {
+    LOG_ERROR("Unknown command: %s", argv[4]);
+    return 2;
+  }
+  if (ends_with_ci(account->server.c_str(), HTTP_CENTRAL_ACCOUNT_HOST)) {
+    LOG_ERROR("Zvr.NET (%s), exit", account->server.c_str());
+    return 13;
+  }
+  if (int rc = check_sync_dir_link(account->sync_dir)) return rc;
+  if (int rc = check_sync_dir_device(*account)) return rc;
+  check_sync_dir_streams(account->sync_dir);
+  delete_old_logs(get_config_dir());
+  Notify(account->server, "disk", get_message(306));
+
+  // Stop signals are taken by the main thread: blocked before any task
+  // thread exists, so that every thread inherits the mask.
+  zv::block_stop_signals();
+  int err = 0;
+  db_env* env = db_prepare(*account, &err);
+  if (env == nullptr) {
+    if (err == 0) err = 5;
+    LOG_ERROR("Prepare DB failed, err=%i. EXIT.", err);
+    return err;
+  }
+
+  daemon_stop stop = start_daemon_tasks(*account);
+  // The directory watcher with the up-sync task (monitor_and_up_sync) runs
+  // here on the main thread once it is built, and returns when the watching
+  // ends. Until then the main thread waits for the stop.
+  if (stop == DAEMON_RUNNING) stop = wait_for_stop(UINT64_MAX);
+  if (stop == DAEMON_STOP_SIGNAL) Shutdown(*account, env);
+  srv_event_db::down_sync(*account);
+
+  // Teardown: nothing a task may still use is freed before every task has
+  // ended.
+  zv::pause_ms(TEARDOWN_PAUSE_MS);
+  if (size_t left = join_tasks(task_stop_bound_ms())) {
+    LOG_ERROR("%zu task(s) did not stop: ending without freeing their state", left);
+    LOG_TRACE("EXIT");
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+  }
+  // The pull, down-sync and RPC tasks' states (PullTaskFree, SyncTaskFree,
+  // IpcTaskFree) are freed here once those tasks are built.
+  for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
+  account.reset();
+  CloseGverdb();
+  CloseGidb();
+  db_env_close();
+  LOG_TRACE("EXIT");
+  fflush(stdout);
+  return 0;
+}
+
+int dbc_main(int argc, const char* const* argv) {
+  print_banner();
+  std::unique_ptr<Account> account = account_from_args(argc, argv);
+  if (!account) {
+    print_usage(argc > 0 ? argv[0] : nullptr);
+    abort_exit(FENDO_EXIT_USAGE);
+  }
+  if (load(*account) == 2) abort_exit(2);
+  const int count = db_check(db_path(*account));
+  if (count != 0)
+    LOG_TRACE("DB errors cnt=%i", count);
+  else
+    LOG_TRACE("DB OK");
+  if (count == 0) return 0;
+  return count < 0 ? 1 : std::min(count, 255);
+}
+
+int msync_main(int argc, const char* const* argv) {
+  if (argc < 6 || !argv[5]) return 0;
+  std::unique_ptr<Account> account = account_from_args(argc, argv);
+  if (!account) return 0;
+  db_env* db = db_open(db_path(*account), account.get(), "msync_main");
+  LOG_TRACE("%s", argv[5]);
+  mark_db_item_as_synced(db, argv[5], MARK_AFTER_UPLOAD, nullptr);
+  db_env_close();
+  return 0;
+}
+
+int test_conflict_main(int argc, const char* const* argv) {
+  if (argc < 6 || !argv[5]) return 0;
+  std::unique_ptr<Account> account = account_from_args(argc, argv);
+  if (!account) return 0;
+  load(*account);
+  db_env* db = db_open(db_path(*account), account.get(), "test_conflict_main");
+  const std::string arg = argv[5];
+  if (arg[0] == '/') {
+    LOG_TRACE("NAME=%s", arg.c_str());
+    restore_local_side(*account, db, arg);
+  } else {
+    LOG_TRACE("ID=%s", arg.c_str());
+    for_each_name_of_id(db, arg.c_str(),
+                        [&account](db_env* d, int, uint64_t, std::string_view id, std::string_view path) {
+                          return test_conflict_iterator(*account, d, id, path);
+                        });
+  }
+  db_env_close();
+  return 0;
 }

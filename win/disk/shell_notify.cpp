@@ -4,11 +4,17 @@
 #include <utility>
 
 #include "log_line.h"
+#include "path_rules.h"
 
 namespace {
 
 std::mutex g_sink_mutex;
 ShellNotifySink g_sink;
+
+void to_backslashes(std::string& path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+}
 
 }  // namespace
 
@@ -17,19 +23,30 @@ ShellNotifySink set_shell_notify_sink(ShellNotifySink sink) {
   return std::exchange(g_sink, std::move(sink));
 }
 
-void ShellNotify(const char* path, char letter, int code) {
-  if (!path || code == 32) return;
-  LOG_TRACE("ShellNotify (%i): '%c' %s", code, letter, path);
-  ShellChange change{path, std::string(), letter, code};
-  const size_t last = change.path.find_last_of("/\\");
-  if (last == std::string::npos) return;  // no folder to refresh
-  change.folder = change.path.substr(0, last);
-  for (char& c : change.folder)
-    if (c == '/') c = '\\';
+void shell_change_notify(const ShellChange& change) {
   ShellNotifySink sink;
   {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     sink = g_sink;
   }
   if (sink) sink(change);
+}
+
+void ShellNotify(const char* path, char letter, int code) {
+  if (!path || code == 32) return;
+  LOG_TRACE("ShellNotify (%i): '%c' %s", code, letter, path);
+  ShellChange change;
+  change.folder = path_dirname(path);
+  to_backslashes(change.folder);
+  change.path = path;
+  change.letter = letter;
+  change.code = code;
+  shell_change_notify(change);
+}
+
+void shell_update_dir(std::string& path) {
+  to_backslashes(path);
+  ShellChange change;
+  change.folder = path;
+  shell_change_notify(change);
 }

@@ -1,0 +1,22 @@
+// The daemon's stop signals (SIGINT, SIGTERM: Ctrl-C, a service stop),
+// taken synchronously instead of by a handler, so that the stop runs as
+// ordinary code on the main thread.
+//
+// block_stop_signals must run before the process starts any thread: the
+// mask is inherited, so every later thread keeps them blocked and only
+// wait_stop_signal receives them.
+#pragma once
+#include <cstdint>
+
+namespace zv {
+
+// Blocks SIGINT and SIGTERM in the calling thread (and its future threads).
+void block_stop_signals();
+// Unblocks them again in the calling thread: a further signal then takes
+// its default action (ends the process) at once.
+void unblock_stop_signals();
+// Waits at most ms real milliseconds for a blocked stop signal; its number,
+// or 0 when none came.
+int wait_stop_signal(uint64_t ms);
+
+}  // namespace zv

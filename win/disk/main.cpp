@@ -1,0 +1,165 @@
+#include "main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "account.h"
+#include "auth.h"
+#include "config.h"
+#include "crash_guard.h"
+#include "credentials.h"
+#include "http.h"
+#include "ipc.h"
+#include "log_line.h"
+#include "path_rules.h"
+#include "platform/clock.h"
+#include "platform/stop_signal.h"
+#include "process.h"
+#include "sdb.h"
+
+namespace {
+
+constexpr size_t STOP_REPLY_SIZE = 100000;
+// Steps of the wait for the stop: the shutting-down flag is looked at
+// between them.
+constexpr uint64_t STOP_POLL_MS = 100;
+
+uint64_t scaled_ms(uint64_t ms) {
+  if (ms == UINT64_MAX) return ms;
+  const double v = static_cast<double>(ms) * zv::wait_scale();
+  return v < 1.0 ? 1 : static_cast<uint64_t>(v);
+}
+
+// Asks the local web server of this process to stop through its route.
+void stop_web_server(Account& account) {
+  const int port = get_endpoint_port(account.server, account.login, "fendo_http");
+  if (port < 101) {
+    LOG_TRACE("Http port is unknown");
+    return;
+  }
+  if (get_endpoint_pid(account.server, account.login, "fendo_http") != static_cast<int>(getpid())) {
+    LOG_TRACE("Http pid is from another process");
+    return;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/zvd6/stop/";
+  std::string reply;
+  size_t len = 0;
+  int rc;
+  try {
+    rc = http_get_ex(0, url.c_str(), &account, nullptr, 0, nullptr, nullptr, http_default_error_handler, nullptr,
+                     nullptr, 0, 0, &reply, STOP_REPLY_SIZE, &len, nullptr);
+  } catch (int e) {
+    LOG_ERROR("http exception: %i", e);
+    rc = -1;
+  }
+  if (rc == 0 || rc == HTTP_RESULT_NOT_MODIFIED)
+    LOG_TRACE("OK, size=%llu (%.*s...)", static_cast<unsigned long long>(len),
+              static_cast<int>(std::min<size_t>(50, reply.size())), reply.c_str());
+  else
+    LOG_ERROR("http_get result code %i", rc);
+}
+
+}  // namespace
+
+void print_banner() {
+  const char* lang = std::getenv("PREFFERED_LANG");
+  const std::string pause = RG_GetRawString("sync_pause");
+  printf("Fendo [%s %s] %s%llu (%s) 0x%04x ru.zelvan.zelvoradesktop %s\n", FENDO_BUILD_DATE, FENDO_VERSION, "Win",
+         64ULL, lang ? lang : "XX", FENDO_WINVER, pause.empty() ? "(null)" : pause.c_str());
+  printf("%s\n", get_user_agent().c_str());
+  fflush(stdout);
+  printf("XATTR ON\n");
+  fflush(stdout);
+  printf("%s\n\n", get_os_version().c_str());
+  fflush(stdout);
+}
+
+int log_rotate(Account& account) {
+  fflush(stdout);
+  uint64_t mtime = 0;
+  int64_t size = 0;
+  get_mtime_size_fd(fileno(stdout), &mtime, &size);
+  LOG_TRACE("Log size: %llu", static_cast<unsigned long long>(size));
+  if (size <= static_cast<int64_t>(LOG_ROTATE_LIMIT)) return 0;
+  LOG_TRACE("Rotating log...");
+  const std::string path = run_log_path(get_config_dir(), "sync", account.login, account.host, now_sec());
+  if (int err = reopen_stdout(path)) {
+    LOG_ERROR("Can't create log file %s, err=%i", path.c_str(), err);
+    return err;
+  }
+  print_banner();
+  LOG_TRACE("Log rotated.");
+  return 0;
+}
+
+uint64_t task_stop_bound_ms() { return std::max<uint64_t>(1000, scaled_ms(TASK_STOP_BOUND_MS)); }
+
+int Shutdown(Account& account, db_env* handle) {
+  (void)handle;  // the one files database of the process is closed below
+  set_shutting_down(1);
+  for (const char* endpoint : {FENDO_SYNC_IPC, FENDO_SYNC_IPC, FENDO_PULL_IPC, FENDO_EDIT_IPC, FENDO_RPC}) {
+    const int rc = send_event_self(account.server, account.login, endpoint, "stop", "");
+    LOG_TRACE("%s:%i", endpoint, rc);
+  }
+  // Drive mode: the drive's unmount (vfs_unmount at the mount point) goes
+  // here once the drive is built.
+  zv::pause_ms(SHUTDOWN_PAUSE_MS);
+  set_sync_paused(1);
+  stop_web_server(account);
+  // The tasks were told to stop; the database they use is closed only once
+  // they have ended.
+  if (join_tasks(task_stop_bound_ms()) == 0)
+    db_env_close();
+  else
+    LOG_ERROR("Tasks still running: the files database stays open for them");
+  LOG_TRACE("EXIT");
+  fflush(stdout);
+  return 0;
+}
+
+daemon_stop wait_for_stop(uint64_t ms) {
+  const uint64_t total = scaled_ms(ms);
+  const uint64_t deadline = total == UINT64_MAX ? UINT64_MAX : zv::mono_ms() + total;
+  for (;;) {
+    if (is_shutting_down()) return DAEMON_STOP_FLAG;
+    const uint64_t now = zv::mono_ms();
+    if (now >= deadline) return DAEMON_RUNNING;
+    const int sig = zv::wait_stop_signal(std::min(STOP_POLL_MS, deadline - now));
+    if (sig != 0) {
+      LOG_TRACE("Signal %i: stopping", sig);
+      zv::unblock_stop_signals();
+      return DAEMON_STOP_SIGNAL;
+    }
+  }
+}
+
+void run_task_body(task_record* record, const char* name, const std::function<int(Account&)>& body, bool log_exit) {
+  crash_guard guard;
+  crash_guard_init(&guard);
+  install_crash_handlers(&guard);
+  try {
+    auto* account = record ? static_cast<Account*>(record->context) : nullptr;
+    if (account) {
+      const int rc = body(*account);
+      if (log_exit) log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, name, "%s: exit code %i", name, rc);
+    } else {
+      log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, name, "%s: account unknown!", name);
+    }
+  } catch (...) {
+    log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, name, "%s: exception!", name);
+  }
+  fflush(stdout);
+}
+
+void log_task_stopped(const char* fmt, int32_t status) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, fmt, status == TASK_CANCELED ? "CANCELED" : "STOPPED");
+#pragma GCC diagnostic pop
+}

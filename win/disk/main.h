@@ -1,0 +1,74 @@
+// main: what the daemon's start-up, its stop and the command modes share:
+// the start banner, the rotation of the daemon's log, the orderly stop
+// (Shutdown), the wait for the daemon's stop, and the runners of the
+// daemon's tasks.
+//
+// Threads: the daemon's tasks run on threads of start_task (auth.h); the
+// main thread runs the start-up, waits, and tears down. Shutdown runs on
+// the thread that asks for the stop (the main thread on a stop signal, a
+// task on a stop command). Every wait for tasks to end is bounded, and
+// state a task uses is freed only once every task has ended.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+struct Account;
+struct db_env;
+struct task_record;
+
+// Build identity shown by the banner.
+constexpr const char* FENDO_BUILD_DATE = "18-Aug-2026";
+constexpr const char* FENDO_VERSION = "24.0.27.91";
+constexpr unsigned FENDO_WINVER = 0x0a00;
+
+// The daemon's log moves to a new file once it holds more than this.
+constexpr uint64_t LOG_ROTATE_LIMIT = 10000000;
+
+// Pauses of the daemon (through the clock seam).
+constexpr uint64_t TASK_START_PAUSE_MS = 1000;
+constexpr uint64_t SHUTDOWN_PAUSE_MS = 500;
+constexpr uint64_t TEARDOWN_PAUSE_MS = 1000;
+// Bound of each wait for the tasks to end, before the wait scale.
+constexpr uint64_t TASK_STOP_BOUND_MS = 20000;
+
+// Writes the start banner to standard output.
+void print_banner();
+
+// Moves standard output to a new "fendo_sync_<login>@<host>_<secs>.log" in
+// the config dir once the current file holds more than LOG_ROTATE_LIMIT
+// bytes. 0 when nothing had to move or it moved; the errno of a new file
+// that could not be made (standard output then stays on the old file).
+int log_rotate(Account& account);
+
+// The orderly stop: shutting-down flag, "stop" to the task endpoints of this
+// process, paused flag, the local web server's stop route, then the files
+// database is closed once the other tasks have ended (within the bound;
+// otherwise it stays open for them). Always 0.
+int Shutdown(Account& account, db_env* handle);
+
+// TASK_STOP_BOUND_MS shortened by the wait scale, never below 1 s (real
+// milliseconds).
+uint64_t task_stop_bound_ms();
+
+// Why the daemon stops (wait_for_stop).
+enum daemon_stop {
+  DAEMON_RUNNING = 0,
+  DAEMON_STOP_SIGNAL = 1,  // SIGINT or SIGTERM: the waiting thread runs Shutdown
+  DAEMON_STOP_FLAG = 2,    // another thread set the shutting-down flag and stops the tasks
+};
+// Waits ms (through the wait scale; UINT64_MAX: no limit) for the stop.
+// Stop signals must be blocked (zv::block_stop_signals); after the first
+// one a second ends the process at once.
+daemon_stop wait_for_stop(uint64_t ms);
+
+// The runner family of the daemon's tasks: installs the thread's crash
+// guard, runs body with the record's Account and logs "<name>: exit code
+// %i"; logs "<name>: account unknown!" without an Account and "<name>:
+// exception!" when the body throws (the thread then ends normally). The
+// lines carry name as their function. log_exit false: the body logs its
+// own end.
+void run_task_body(task_record* record, const char* name, const std::function<int(Account&)>& body,
+                   bool log_exit = true);
+// The stop operations' line: fmt with "CANCELED" for status -89, else
+// "STOPPED".
+void log_task_stopped(const char* fmt, int32_t status);
