@@ -208,6 +208,10 @@ void check_sync_dir_streams(const std::string& dir) {
 }
 
 int main_main(int argc, char** argv) {
+  // Stop signals are taken by the main thread once the daemon waits: blocked
+  // from the start, before any thread exists, so that every thread inherits
+  // the mask and a stop during the start-up is not lost.
+  zv::block_stop_signals();
   print_banner();
   wsa_init();
   setenv("UV_THREADPOOL_SIZE", "14", 1);
@@ -249,9 +253,6 @@ int main_main(int argc, char** argv) {
   delete_old_logs(get_config_dir());
   Notify(account->server, "disk", get_message(306));
 
-  // Stop signals are taken by the main thread: blocked before any task
-  // thread exists, so that every thread inherits the mask.
-  zv::block_stop_signals();
   int err = 0;
   db_env* env = db_prepare(*account, &err);
   if (env == nullptr) {

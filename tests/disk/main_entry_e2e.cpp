@@ -1,0 +1,158 @@
+// The Fendo binary's entry: the exit code of every command-line shape, the
+// database check's count, the daemon's start-up refusals and its stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "sdb.h"
+#include "support/fendo_process.h"
+#include "support/temp_home.h"
+#include "support/udp_recorder.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kServer = "127.0.0.1:1";  // nothing listens: no case may reach the portal
+constexpr const char* kUsage = "Usage: Fendo server login password command...";
+
+struct FendoEntryE2E : ::testing::Test {
+  zvtest::TempHome home;
+  zvtest::UdpRecorder app;
+  std::string folder;
+
+  void SetUp() override {
+    ASSERT_TRUE(app.ok());
+    app.become_desktop_app();
+    setenv("ZV_WAIT_SCALE", "0.01", 1);
+    setenv("PREFFERED_LANG", "en", 1);
+    folder = home.path("Drive");
+    ASSERT_TRUE(zvtest::write_file(folder + "/a.txt", "a"));
+  }
+  void TearDown() override {
+    unsetenv("ZV_WAIT_SCALE");
+    unsetenv("PREFFERED_LANG");
+  }
+
+  // A files database of the account with `bad` rows that do not decode.
+  void make_db(const std::string& login, int bad) {
+    db_env* env = db_open(account_path(kServer, login, "/files.mdb"), nullptr, "test");
+    ASSERT_NE(env, nullptr);
+    for (int i = 0; i < bad; ++i)
+      ASSERT_EQ(db_put(env, DB_FILES, "/bad" + std::to_string(i), "not a record"), 0);
+    db_env_close();
+  }
+};
+
+TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
+  struct Case {
+    Args args;
+    int code;
+    const char* err_text;  // on standard error (log lines go there too)
+    bool daemon_entry = false;  // reached the daemon entry, which prints the banner first
+  };
+  const Case cases[] = {
+      // No shell is started with the program's path: the usage, and 22.
+      {{}, 22, kUsage, true},
+      {{kServer}, 22, "EXIT:22", true},
+      {{kServer, "ann"}, 22, kUsage, true},
+      {{kServer, "ann", "pw"}, 22, "Command?", true},
+      // The account is loaded before the verb is looked at: no folder, 2.
+      {{kServer, "ann", "pw", "syncd"}, 2, "EXIT:2", true},
+      {{kServer, "ann", "pw", "WS", folder}, 2, "Unknown command: WS", true},
+      {{kServer, "ann", "pw", "sync", folder}, 2, "Unknown command: sync", true},
+      {{"ACCOUNTS.zelvan.net", "ann", "pw", "syncd", folder}, 13, "Zvr.NET (ACCOUNTS.zelvan.net), exit", true},
+      {{kServer, "ann", "pw", "msync"}, 0, nullptr},
+      {{kServer, "ann", "pw", "msync", "/not/there"}, 0, "/not/there"},
+      {{kServer, "ann", "pw", "test_conflict"}, 0, nullptr},
+      {{kServer, "ann", "pw", "test_conflict", "st27|501|f404"}, 0, "ID=st27|501|f404"},
+      {{kServer, "ann", "pw", "ipc_list"}, 0, "fdneo_rpc port="},
+      // Modes this build lacks end with an error, never with 0.
+      {{kServer, "ann", "pw", "mount", home.path("mnt")}, 38, "mount: this mode is not part of this build yet"},
+      {{kServer, "ann", "pw", "ws"}, 38, "ws: this mode is not part of this build yet"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    zvtest::FendoRun r = zvtest::run_fendo(c.args);
+    EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+    if (c.err_text) {
+      EXPECT_NE(r.err.find(c.err_text), std::string::npos) << shown << "\n" << r.err;
+    }
+    if (c.daemon_entry) {
+      EXPECT_EQ(r.out.rfind("Fendo [18-Aug-2026 24.0.27.91] Win64 (en) 0x0a00", 0), 0u) << shown << r.out;
+    }
+  }
+}
+
+TEST_F(FendoEntryE2E, DatabaseCheckCountsProblemsAndNeverWrapsToZero) {
+  struct Case {
+    const char* login;
+    int bad_rows;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ok", 0, 0, "DB OK"},
+      {"three", 3, 3, "DB errors cnt=3"},
+      {"many", 256, 255, "DB errors cnt=256"},  // 256 & 0xff would read as success
+  };
+  for (const Case& c : cases) {
+    write_account_str(kServer, c.login, "/.sync", folder);
+    make_db(c.login, c.bad_rows);
+    zvtest::FendoRun r = zvtest::run_fendo({kServer, c.login, "pw", "dbc"});
+    EXPECT_EQ(r.code, c.code) << c.login << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+
+  // A file that is no database at all is damage too.
+  write_account_str(kServer, "junk", "/.sync", folder);
+  ASSERT_TRUE(zvtest::write_file(account_path(kServer, "junk", "/files.mdb.db3"), std::string(8192, 'x')));
+  zvtest::FendoRun junk = zvtest::run_fendo({kServer, "junk", "pw", "dbc"});
+  EXPECT_GE(junk.code, 1) << junk.err;
+  EXPECT_LE(junk.code, 255);
+
+  // Without a known synchronised folder the account does not load: 2.
+  EXPECT_EQ(zvtest::run_fendo({kServer, "nobody", "pw", "dbc"}).code, 2);
+}
+
+TEST_F(FendoEntryE2E, DanglingLinkAsTheFolderIsRefused) {
+  const std::string link = home.path("DriveLink");
+  ASSERT_EQ(symlink(home.path("gone").c_str(), link.c_str()), 0);
+  zvtest::FendoRun r = zvtest::run_fendo({kServer, "ann", "pw", "syncd", link});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("Sync dir link target doesn't exists (" + home.path("gone") + ")"), std::string::npos) << r.err;
+  // Refused before anything is prepared or announced.
+  EXPECT_EQ(r.err.find("db_prepare"), std::string::npos);
+  EXPECT_FALSE(app.wait_count(1, std::chrono::milliseconds(200)));
+}
+
+TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
+  const std::string link = home.path("DriveLink");
+  ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    app.clear();
+    zvtest::FendoProcess d({kServer, "ann", "pw", "syncd", link}, home.path("run" + std::to_string(sig)));
+    ASSERT_TRUE(d.started());
+    // The link is accepted; the desktop application hears that the drive is there.
+    ASSERT_TRUE(app.wait_text("[" + std::string(kServer) + "] disk Drive is connected and synced"));
+    ASSERT_TRUE(d.wait_output("symlink -> " + folder));
+    d.stop(sig);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err();
+    const std::string out = d.out();
+    EXPECT_NE(out.find("Signal " + std::to_string(sig) + ": stopping"), std::string::npos) << out;
+    EXPECT_NE(out.find("fendo_sync_ipc:"), std::string::npos);
+    EXPECT_NE(out.find("Http port is unknown"), std::string::npos);
+    EXPECT_EQ(out.rfind("EXIT"), out.size() - 5) << out;  // the last line
+    // The folder is the user's: nothing in it changed.
+    EXPECT_EQ(zvtest::read_file_text(folder + "/a.txt"), "a");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The daemon's shared operations: log rotation at its limit, the orderly
+// stop (stop words, the web server's stop route, bounded waits), the wait
+// for the stop and the task runners.
+#include "main.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "account.h"
+#include "auth.h"
+#include "config.h"
+#include "ipc.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/stop_signal.h"
+#include "process.h"
+#include "sdb.h"
+#include "support/child_process.h"
+#include "support/files_db.h"
+#include "support/temp_home.h"
+#include "support/udp_recorder.h"
+
+namespace {
+
+constexpr const char* kServer = "p.example";
+constexpr const char* kLogin = "bob";
+
+// Log files of the daemon in the config dir.
+std::vector<std::string> sync_logs() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(get_config_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("fendo_sync_bob@p.example_", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(LogRotate, MovesOnlyPastTenMillionBytes) {
+  zvtest::TempHome home;
+  ASSERT_EQ(zv::make_dirs(get_config_dir()), 0);
+  auto account = account_new(kServer, kLogin, "pw");
+  for (uint64_t size : {LOG_ROTATE_LIMIT, LOG_ROTATE_LIMIT + 1}) {
+    SCOPED_TRACE(size);
+    const std::string log = home.path("current.log");
+    // The child's standard output is a file of that size; the rotation
+    // moves it (or not) and writes one line after.
+    const int rc = zvtest::run_in_child([&] {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 || lseek(fd, 0, SEEK_END) < 0) return 10;
+      dup2(fd, 1);
+      close(fd);
+      if (log_rotate(*account) != 0) return 11;
+      printf("after\n");
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    const std::vector<std::string> logs = sync_logs();
+    const std::string old_tail = zvtest::read_file_text(log).substr(static_cast<size_t>(size));
+    if (size == LOG_ROTATE_LIMIT) {
+      EXPECT_TRUE(logs.empty());
+      EXPECT_NE(old_tail.find("Log size: 10000000"), std::string::npos) << old_tail;
+      EXPECT_NE(old_tail.find("after\n"), std::string::npos);
+    } else {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(old_tail.find("Rotating log..."), std::string::npos) << old_tail;
+      EXPECT_EQ(old_tail.find("after"), std::string::npos);
+      const std::string fresh = zvtest::read_file_text(logs[0]);
+      EXPECT_EQ(fresh.rfind("Fendo [18-Aug-2026 24.0.27.91]", 0), 0u) << fresh;  // the banner first
+      EXPECT_NE(fresh.find("Log rotated."), std::string::npos);
+      EXPECT_NE(fresh.find("after\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(LogRotate, KeepsTheOldFileWhenNoNewOneCanBeMade) {
+  zvtest::TempHome home;
+  // A file where the config dir should be: no log file can be made in it.
+  ASSERT_TRUE(zvtest::write_file(get_config_dir(), "x"));
+  auto account = account_new(kServer, kLogin, "pw");
+  const std::string log = home.path("current.log");
+  const int rc = zvtest::run_in_child([&] {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(LOG_ROTATE_LIMIT + 1)) != 0 || lseek(fd, 0, SEEK_END) < 0) return 10;
+    dup2(fd, 1);
+    close(fd);
+    if (log_rotate(*account) == 0) return 11;
+    printf("still here\n");
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(zvtest::read_file_text(log).find("still here\n"), std::string::npos);
+}
+
+// One HTTP request's first line, answered 200.
+class OneShotHttp {
+ public:
+  OneShotHttp() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      ssize_t n;
+      while (req.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) req.append(buf, n);
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nstopped";
+      (void)!write(c, reply, sizeof reply - 1);
+      close(c);
+      std::lock_guard<std::mutex> lk(m_);
+      first_line_ = req.substr(0, req.find("\r\n"));
+    });
+  }
+  ~OneShotHttp() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string first_line() {
+    std::lock_guard<std::mutex> lk(m_);
+    return first_line_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::string first_line_;
+};
+
+struct ShutdownTest : zvtest::FilesDbTest {
+  void SetUp() override {
+    FilesDbTest::SetUp();
+    set_shutting_down(0);
+    set_sync_paused(0);
+    zv::set_wait_scale(0.01);
+  }
+  void TearDown() override {
+    set_shutting_down(0);
+    set_sync_paused(0);
+    FilesDbTest::TearDown();
+  }
+  void publish(const char* name, int port, int pid) {
+    set_account_setting("p.example", "bob", name, std::to_string(port));
+    set_account_setting("p.example", "bob", std::string(name) + "_pid", std::to_string(pid));
+  }
+  std::string run_shutdown() {
+    return zvtest::captured_stdout([&] { EXPECT_EQ(Shutdown(*account, env), 0); });
+  }
+};
+
+TEST_F(ShutdownTest, StopsTheEndpointsOfThisProcessAndItsWebServer) {
+  zvtest::UdpRecorder sync, pull, edit, rpc, foreign;
+  OneShotHttp web;
+  ASSERT_GT(web.port(), 100);
+  publish(FENDO_SYNC_IPC, sync.port(), getpid());
+  publish(FENDO_PULL_IPC, pull.port(), getpid());
+  publish(FENDO_EDIT_IPC, edit.port(), getpid());
+  publish(FENDO_RPC, rpc.port(), getpid() + 1);  // another process's endpoint: left alone
+  publish("fendo_http", web.port(), getpid());
+  const std::string out = run_shutdown();
+
+  EXPECT_TRUE(sync.wait_count(2));
+  EXPECT_EQ(sync.texts(), (std::vector<std::string>{"stop ", "stop "}));  // twice, as the down-sync wants
+  EXPECT_TRUE(pull.wait_text("stop "));
+  EXPECT_TRUE(edit.wait_text("stop "));
+  EXPECT_FALSE(rpc.wait_count(1, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(zvtest::contains(out, "fendo_rpc:2")) << out;
+  EXPECT_EQ(web.first_line(), "GET /zvd6/stop/ HTTP/1.1");
+  EXPECT_TRUE(zvtest::contains(out, "OK, size=7 (stopped...)")) << out;
+  EXPECT_TRUE(is_shutting_down());
+  EXPECT_TRUE(is_sync_paused());
+  EXPECT_EQ(env->connection, nullptr) << "no task runs: the database is closed";
+  EXPECT_TRUE(zvtest::contains(out, "EXIT"));
+}
+
+TEST_F(ShutdownTest, WebServerOfAnotherProcessOrUnknownGetsNoRequest) {
+  OneShotHttp web;
+  const struct {
+    int port, pid;
+    const char* line;
+  } cases[] = {
+      {web.port(), static_cast<int>(getpid()) + 1, "Http pid is from another process"},
+      {13, static_cast<int>(getpid()), "Http port is unknown"},  // an error number stored, not a port
+  };
+  for (const auto& c : cases) {
+    set_shutting_down(0);
+    publish("fendo_http", c.port, c.pid);
+    const std::string out = run_shutdown();
+    EXPECT_TRUE(zvtest::contains(out, c.line)) << out;
+  }
+  EXPECT_EQ(web.first_line(), "");
+}
+
+TEST_F(ShutdownTest, ATaskThatDoesNotEndKeepsTheDatabaseOpenAndTheWaitIsBounded) {
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  task_record stuck;
+  start_task(&stuck, [go](task_record*) { go.wait(); }, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = run_shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(task_stop_bound_ms()) + std::chrono::seconds(5));
+  EXPECT_NE(env->connection, nullptr) << "a task may still use it";
+  EXPECT_TRUE(zvtest::contains(out, "Tasks still running")) << out;
+  release.set_value();
+  EXPECT_EQ(join_tasks(10000), 0u);
+}
+
+TEST_F(ShutdownTest, RunOnATaskItDoesNotWaitForItself) {
+  std::promise<void> done;
+  task_record rpc_like;
+  start_task(&rpc_like, [&](task_record*) {
+    testing::internal::CaptureStdout();
+    Shutdown(*account, env);
+    testing::internal::GetCapturedStdout();
+    done.set_value();
+  }, nullptr);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(env->connection, nullptr);
+  EXPECT_EQ(join_tasks(10000), 0u);
+}
+
+TEST(WaitForStop, SignalFlagOrTime) {
+  zvtest::TempHome home;
+  zv::set_wait_scale(1.0);
+  set_shutting_down(0);
+  // A stop signal (in a child: the signal mask and the unblocking are
+  // process state).
+  for (int sig : {SIGINT, SIGTERM}) {
+    const int rc = zvtest::run_in_child([sig] {
+      zv::block_stop_signals();
+      std::thread t([sig] { kill(getpid(), sig); });
+      const daemon_stop got = wait_for_stop(UINT64_MAX);
+      t.join();
+      return got == DAEMON_STOP_SIGNAL ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << sig;
+  }
+  // The flag set by another thread (the RPC endpoint's "shutdown").
+  std::thread setter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    set_shutting_down(1);
+  });
+  EXPECT_EQ(wait_for_stop(UINT64_MAX), DAEMON_STOP_FLAG);
+  setter.join();
+  set_shutting_down(0);
+  zv::reset_stop_for_tests();
+  // Neither: the time passes.
+  EXPECT_EQ(wait_for_stop(20), DAEMON_RUNNING);
+}
+
+TEST(TaskRunner, LogsTheBodysEndUnderTheTasksName) {
+  Account account;
+  struct Case {
+    void* context;
+    std::function<int(Account&)> body;
+    const char* line;  // with the function field of the log prefix
+  };
+  const Case cases[] = {
+      {&account, [](Account&) { return 7; }, "TRACE [main.cpp:%:PullTask] PullTask: exit code 7"},
+      {nullptr, [](Account&) { return 0; }, "ERROR [main.cpp:%:PullTask] PullTask: account unknown!"},
+      {&account, [](Account&) -> int { throw std::runtime_error("boom"); },
+       "ERROR [main.cpp:%:PullTask] PullTask: exception!"},
+  };
+  for (const Case& c : cases) {
+    task_record record;
+    record.context = c.context;
+    const std::string out = zvtest::captured_stdout([&] { run_task_body(&record, "PullTask", c.body); });
+    // The line number between "main.cpp:" and the function is not pinned.
+    const std::string line = c.line;
+    const size_t pct = line.find('%');
+    const size_t head = out.find(line.substr(0, pct));
+    ASSERT_NE(head, std::string::npos) << out;
+    EXPECT_NE(out.find(line.substr(pct + 1), head), std::string::npos) << out;
+  }
+  const std::string out = zvtest::captured_stdout([] {
+    log_task_stopped("PULL task %s\n\n", TASK_CANCELED);
+    log_task_stopped("SYNC task %s\n", 0);
+  });
+  EXPECT_TRUE(zvtest::contains(out, "PULL task CANCELED\n\n")) << out;
+  EXPECT_TRUE(zvtest::contains(out, "SYNC task STOPPED\n")) << out;
+}
+
+}  // namespace

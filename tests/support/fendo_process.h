@@ -1,0 +1,61 @@
+// The real Fendo binary (FENDO_BIN) in end-to-end tests: run to its end, or
+// started in the background and watched through its output files. It
+// inherits the test's environment, so make the TempHome (and set
+// ZV_WAIT_SCALE) first.
+//
+//   zvtest::FendoRun r = zvtest::run_fendo({"127.0.0.1:1", "ann", "pw", "dbc"});
+//   EXPECT_EQ(r.code, 3);
+//
+//   zvtest::FendoProcess d({server, "ann", "pw", "syncd", folder}, home.path("run"));
+//   ASSERT_TRUE(d.wait_output("Prepare"));
+//   d.stop(SIGTERM);
+//   EXPECT_EQ(d.wait_exit(), 0);
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zvtest {
+
+struct FendoRun {
+  int code = -1;  // exit code; -1 when it did not end by itself in time or was killed
+  std::string out, err;
+};
+
+// Runs Fendo with the arguments (after the program path) until it ends.
+FendoRun run_fendo(const std::vector<std::string>& args,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+class FendoProcess {
+ public:
+  // Starts Fendo; standard output and error go to "<dir>/fendo.out" and
+  // "<dir>/fendo.err" (dir is made when missing).
+  FendoProcess(const std::vector<std::string>& args, const std::string& dir);
+  // Kills a process still running.
+  ~FendoProcess();
+  FendoProcess(const FendoProcess&) = delete;
+  FendoProcess& operator=(const FendoProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output holds the text; false when the deadline
+  // passes or the process ended without it.
+  bool wait_output(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  void stop(int sig);
+  // The exit code, or -1 when it did not end in time (it is then killed) or
+  // ended by a signal.
+  int wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  int code_ = -1;
+  bool ended_ = false;
+  bool poll_exit();
+};
+
+}  // namespace zvtest
