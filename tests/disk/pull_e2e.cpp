@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "sdb.h"
 #include "support/client_account.h"
+#include "support/files_db.h"
 
 namespace zvtest {
 namespace {
@@ -44,14 +45,6 @@ struct PullE2E : ClientE2E {
     ClientE2E::TearDown();
   }
 
-  // What the action logged.
-  template <class F>
-  std::string logged(F&& action) {
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
-  }
-
   void watch_commits(bool on) {
     std::lock_guard<std::recursive_mutex> lock(db->lock);
     if (!db->connection) return;
@@ -69,6 +62,11 @@ struct PullE2E : ClientE2E {
     return 0;
   }
   static void on_rollback(void* self) { static_cast<PullE2E*>(self)->pending_rows = 0; }
+
+  void exec_sql(const char* sql) {
+    std::lock_guard<std::recursive_mutex> lock(db->lock);
+    ASSERT_EQ(sqlite3_exec(db->connection, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
 
   int pass() { return get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db); }
 
@@ -223,7 +221,7 @@ TEST_F(PullE2E, PagesThatAreNoSnapshotFailWithoutResendOrVersionMove) {
     emu.clear_journal();
     next_snapshot_body(c.body, c.type);
     int rc = 0;
-    std::string log = logged([&] { rc = pass(); });
+    std::string log = captured_stdout([&] { rc = pass(); });
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(snapshots().size(), 1u);  // failed once, not sent again
     uint64_t count = 0;
@@ -239,16 +237,10 @@ TEST_F(PullE2E, ItemThatCannotBeStoredFailsThePageAndComesAgain) {
   for (int i = 1; i <= 5; ++i) emu.put("/f" + std::to_string(i), "x");
   const uint64_t v2 = std::stoull(emu.item("/f2")["version"].get<std::string>());
 
-  // A second connection refuses the row of /f4: /f3, stored before it in
-  // the same page, must go too.
-  sqlite3* side = nullptr;
-  ASSERT_EQ(sqlite3_open(account_path(ann->server, ann->login, "/files.mdb.db3").c_str(), &side), SQLITE_OK);
-  sqlite3_busy_timeout(side, 10000);
-  ASSERT_EQ(sqlite3_exec(side,
-                         "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '/f4' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  // The row of /f4 is refused: /f3, stored before it in the same page,
+  // must go too.
+  exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '/f4' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   emu.clear_journal();
   watch_commits(true);
   EXPECT_EQ(pass(), 1);
@@ -262,8 +254,7 @@ TEST_F(PullE2E, ItemThatCannotBeStoredFailsThePageAndComesAgain) {
   EXPECT_EQ(lsv2(), v2);
   EXPECT_EQ(db->max_version.load(), v2);
 
-  ASSERT_EQ(sqlite3_exec(side, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(side);
+  exec_sql("DROP TRIGGER refuse");
   emu.clear_journal();
   EXPECT_EQ(pass(), 1);
   std::vector<Request> req = snapshots();
@@ -289,7 +280,7 @@ TEST_F(PullE2E, HostilePathsFromThePortalAreRefused) {
   }
   next_snapshot_body(page.dump());
   int rc = 0;
-  std::string log = logged([&] { rc = pass(); });
+  std::string log = captured_stdout([&] { rc = pass(); });
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(rows(), (Paths{"/ok.txt"}));
   size_t refused = 0;
@@ -403,7 +394,7 @@ TEST_F(PullE2E, TaskPassesOnWordsWakesDownSyncAndStops) {
   ASSERT_TRUE(notice("marker", ""));
   EXPECT_FALSE(has_notice("disk_update_time"));
 
-  std::string log = logged([&] {
+  std::string log = captured_stdout([&] {
     ASSERT_EQ(send_to_endpoint(ann->server, ann->login, FENDO_PULL_IPC, "stop", ""), 0);
     task.join();
   });
@@ -413,7 +404,7 @@ TEST_F(PullE2E, TaskPassesOnWordsWakesDownSyncAndStops) {
   EXPECT_NE(log.find("Pull loop exit"), std::string::npos);
   EXPECT_NE(log.find("Closing pull API endpoint"), std::string::npos);
   EXPECT_NE(log.find("PullTask (1): exit code 0"), std::string::npos);
-  EXPECT_NE(logged([] { PullTaskFree(); }).find("PTF"), std::string::npos);
+  EXPECT_NE(captured_stdout([] { PullTaskFree(); }).find("PTF"), std::string::npos);
 }
 
 }  // namespace
