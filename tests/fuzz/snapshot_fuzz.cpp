@@ -2,7 +2,6 @@
 // path handed on is a safe record path and the command parameters are
 // exactly the fixed fields plus extra pairs, each "name=value" with nothing
 // a value could add.
-// Log lines go nowhere: the target closes its own output (-close_fd_mask).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,20 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "path_rules.h"
 #include "sdb.h"
 #include "snapshot.h"
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char quiet[] = "-close_fd_mask=3";
-  args.assign(*argv, *argv + *argc);
-  args.push_back(quiet);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
-}
 
 namespace {
 
