@@ -4,13 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "config.h"
+#include "ipc.h"
 #include "sdb.h"
+#include "support/client_account.h"
 #include "support/fendo_process.h"
+#include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
 
@@ -153,6 +160,84 @@ TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
     // The folder is the user's: nothing in it changed.
     EXPECT_EQ(zvtest::read_file_text(folder + "/a.txt"), "a");
   }
+}
+
+// The daemon against the emulator: its pull task fills the files database
+// with the drive, follows a change on a "pull" word, and stops in order.
+struct FendoDaemonE2E : ::testing::Test {
+  zvtest::TempHome home;  // before the emulator, whose state lives under it
+  std::string seed = home.path("seed");
+  std::unique_ptr<zvtest::PortalEmu> emu;
+  zvtest::UdpRecorder app;
+
+  void SetUp() override {
+    for (const char* f : {"docs/a b.txt", "docs/50% done_1.txt", "Отчёт/it's.txt", "empty.txt"})
+      ASSERT_TRUE(zvtest::write_file(seed + "/" + f, std::string(f) == "empty.txt" ? "" : f));
+    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw"}).with_seed(seed));
+    ASSERT_TRUE(emu->ok()) << emu->error();
+    ASSERT_TRUE(app.ok());
+    app.become_desktop_app();
+    zvtest::emu_account(*emu, "ann", "pw");  // the account's "/.proto": plain HTTP
+    setenv("ZV_WAIT_SCALE", "0.01", 1);
+  }
+  void TearDown() override { unsetenv("ZV_WAIT_SCALE"); }
+
+  // Paths of the files database, read beside the running daemon.
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    const std::string file = account_path(emu->server(), "ann", "/files.mdb.db3");
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT pathname FROM files ORDER BY pathname", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  bool wait_records(size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (records().size() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(FendoDaemonE2E, PullFillsTheDatabaseAndTheStopIsOrderly) {
+  const std::string folder = home.path("Drive");
+  ASSERT_TRUE(zvtest::write_file(folder + "/.keep", ""));
+  zvtest::FendoProcess d({emu->server(), "ann", "pw", "syncd", folder}, home.path("run"));
+  ASSERT_TRUE(d.started());
+  const std::vector<std::string> seeded = {"/docs", "/docs/50% done_1.txt", "/docs/a b.txt", "/empty.txt",
+                                           "/Отчёт", "/Отчёт/it's.txt"};
+  ASSERT_TRUE(wait_records(seeded.size())) << d.out();
+  std::vector<std::string> got = records();
+  std::vector<std::string> want = seeded;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // A change on the portal reaches the database on the pull word the
+  // desktop application sends.
+  emu->put("/docs/new.txt", "new");
+  int pull_port = 0;
+  for (int i = 0; i < 600 && (pull_port = get_endpoint_port(emu->server(), "ann", FENDO_PULL_IPC)) < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(pull_port, 100);
+  ASSERT_EQ(app.send_to(pull_port, "pull 1"), 0);
+  ASSERT_TRUE(wait_records(seeded.size() + 1)) << d.out();
+
+  d.stop(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.err();
+  const std::string out = d.out();
+  EXPECT_TRUE(out.find("fendo_pull_ipc:0") != std::string::npos) << out;  // the stop word reached the pull
+  EXPECT_TRUE(out.find("PullTask: exit code 0") != std::string::npos) << out;
+  EXPECT_TRUE(out.find("PTF") != std::string::npos) << out;
+  EXPECT_EQ(zvtest::journal_count(*emu, "Delete"), 0u);
+  EXPECT_GE(zvtest::journal_count(*emu, "Snapshot"), 2u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "process.h"
+#include "pull.h"
 #include "sdb.h"
 
 namespace {
@@ -112,6 +113,11 @@ int Shutdown(Account& account, db_env* handle) {
   zv::pause_ms(SHUTDOWN_PAUSE_MS);
   set_sync_paused(1);
   stop_web_server(account);
+  if (pull_task_running()) {
+    LOG_TRACE("Waiting for PullTask to stop");
+    const uint64_t deadline = zv::mono_ms() + task_stop_bound_ms();
+    while (pull_task_running() && zv::mono_ms() < deadline) zv::pause_ms(PULL_STOP_POLL_MS);
+  }
   // The tasks were told to stop; the database they use is closed only once
   // they have ended.
   if (join_tasks(task_stop_bound_ms()) == 0)
@@ -155,6 +161,15 @@ void run_task_body(task_record* record, const char* name, const std::function<in
     log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, name, "%s: exception!", name);
   }
   fflush(stdout);
+}
+
+void PullTaskRunner(task_record* record) {
+  run_task_body(record, "PullTask", [](Account& account) { return PullTask(&account); });
+}
+
+void PullTaskStop(void*, int32_t status) {
+  log_task_stopped("PULL task %s\n\n", status);
+  PullTaskFree();
 }
 
 void log_task_stopped(const char* fmt, int32_t status) {

@@ -24,10 +24,11 @@ constexpr unsigned FENDO_WINVER = 0x0a00;
 // The daemon's log moves to a new file once it holds more than this.
 constexpr uint64_t LOG_ROTATE_LIMIT = 10000000;
 
-// Pauses of the daemon (through the clock seam).
+// Pauses and poll steps of the daemon (through the clock seam).
 constexpr uint64_t TASK_START_PAUSE_MS = 1000;
 constexpr uint64_t SHUTDOWN_PAUSE_MS = 500;
 constexpr uint64_t TEARDOWN_PAUSE_MS = 1000;
+constexpr uint64_t PULL_STOP_POLL_MS = 50;
 // Bound of each wait for the tasks to end, before the wait scale.
 constexpr uint64_t TASK_STOP_BOUND_MS = 20000;
 
@@ -41,9 +42,10 @@ void print_banner();
 int log_rotate(Account& account);
 
 // The orderly stop: shutting-down flag, "stop" to the task endpoints of this
-// process, paused flag, the local web server's stop route, then the files
-// database is closed once the other tasks have ended (within the bound;
-// otherwise it stays open for them). Always 0.
+// process, paused flag, the local web server's stop route, a wait for the
+// pull task; then the files database is closed once the other tasks have
+// ended. Each wait is bounded (task_stop_bound_ms): a task that has not
+// ended keeps the database open. Always 0.
 int Shutdown(Account& account, db_env* handle);
 
 // TASK_STOP_BOUND_MS shortened by the wait scale, never below 1 s (real
@@ -72,3 +74,7 @@ void run_task_body(task_record* record, const char* name, const std::function<in
 // The stop operations' line: fmt with "CANCELED" for status -89, else
 // "STOPPED".
 void log_task_stopped(const char* fmt, int32_t status);
+
+// The daemon's runners (context = the Account) and stop operations.
+void PullTaskRunner(task_record* record);
+void PullTaskStop(void* context, int32_t status);

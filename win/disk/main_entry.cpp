@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "account.h"
 #include "auth.h"
@@ -28,6 +29,7 @@
 #include "platform/stop_signal.h"
 #include "platform/xattr.h"
 #include "process.h"
+#include "pull.h"
 #include "sdb.h"
 #include "srv_event_db.h"
 #include "subscr.h"
@@ -94,16 +96,29 @@ int test_conflict_iterator(const Account& account, db_env* db, std::string_view 
   return 0;
 }
 
+// Starts one task; a thread that cannot be made is logged and the start-up
+// goes on without it.
+void start_daemon_task(task_record& record, Account& account, task_run_fn run, task_stop_fn stop) {
+  record.context = &account;
+  try {
+    start_task(&record, std::move(run), std::move(stop));
+  } catch (const std::system_error& e) {
+    LOG_ERROR("%s", e.what());
+  }
+}
+
 // The daemon's tasks, started in order with a pause after each; DAEMON_RUNNING,
-// or the stop that came while they were being started (the rest stay unstarted).
+// or the stop that came while they were being started (the rest stay
+// unstarted). The records live as long as the process: a task may outlive
+// main_main when it does not stop in time.
 daemon_stop start_daemon_tasks(Account& account) {
-  (void)account;
+  static task_record pull_task;
   // The RPC endpoint (IpcServer / IpcServerStop) starts here once it is
   // built, followed by the pause.
   // The local web server (WsTask / WsTaskStop, or "WS already started" when
   // ws_is_running()) starts here once it is built, followed by the pause.
-  // The pull task (PullTaskRunner / PullTaskStop) starts here once it is
-  // built, followed by the pause.
+  start_daemon_task(pull_task, account, PullTaskRunner, PullTaskStop);
+  if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   // The down-sync task (SyncTaskRunner / SyncTaskStop) starts here once it
   // is built, followed by the pause.
   // The edit task (EditTask / EditTaskStop) and, with no pause between, the
@@ -279,8 +294,9 @@ int main_main(int argc, char** argv) {
     fflush(stderr);
     _exit(0);
   }
-  // The pull, down-sync and RPC tasks' states (PullTaskFree, SyncTaskFree,
-  // IpcTaskFree) are freed here once those tasks are built.
+  PullTaskFree();
+  // The down-sync and RPC tasks' states (SyncTaskFree, IpcTaskFree) are
+  // freed here once those tasks are built.
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
   account.reset();
   CloseGverdb();
