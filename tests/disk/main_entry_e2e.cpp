@@ -150,12 +150,17 @@ TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
     // The link is accepted; the desktop application hears that the drive is there.
     ASSERT_TRUE(app.wait_text("[" + std::string(kServer) + "] disk Drive is connected and synced"));
     ASSERT_TRUE(d.wait_output("symlink -> " + folder));
+    // Its local web server (a stand-in here) is asked to stop by its route.
+    zvtest::OneShotHttp web;
+    set_account_setting(kServer, "ann", "fendo_http", std::to_string(web.port()));
+    set_account_setting(kServer, "ann", "fendo_http_pid", std::to_string(d.pid()));
     d.stop(sig);
     EXPECT_EQ(d.wait_exit(), 0) << d.err();
     const std::string out = d.out();
     EXPECT_NE(out.find("Signal " + std::to_string(sig) + ": stopping"), std::string::npos) << out;
     EXPECT_NE(out.find("fendo_sync_ipc:"), std::string::npos);
-    EXPECT_NE(out.find("Http port is unknown"), std::string::npos);
+    EXPECT_EQ(web.first_line(), "GET /zvd6/stop/ HTTP/1.1");
+    EXPECT_NE(out.find("OK, size=7 (stopped...)"), std::string::npos) << out;
     EXPECT_EQ(out.rfind("EXIT"), out.size() - 5) << out;  // the last line
     // The folder is the user's: nothing in it changed.
     EXPECT_EQ(zvtest::read_file_text(folder + "/a.txt"), "a");

@@ -3,19 +3,15 @@
 // for the stop and the task runners.
 #include "main.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "account.h"
@@ -28,6 +24,7 @@
 #include "process.h"
 #include "sdb.h"
 #include "support/child_process.h"
+#include "support/fendo_process.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -104,52 +101,6 @@ TEST(LogRotate, KeepsTheOldFileWhenNoNewOneCanBeMade) {
   EXPECT_NE(zvtest::read_file_text(log).find("still here\n"), std::string::npos);
 }
 
-// One HTTP request's first line, answered 200.
-class OneShotHttp {
- public:
-  OneShotHttp() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      ssize_t n;
-      while (req.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) req.append(buf, n);
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nstopped";
-      (void)!write(c, reply, sizeof reply - 1);
-      close(c);
-      std::lock_guard<std::mutex> lk(m_);
-      first_line_ = req.substr(0, req.find("\r\n"));
-    });
-  }
-  ~OneShotHttp() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string first_line() {
-    std::lock_guard<std::mutex> lk(m_);
-    return first_line_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex m_;
-  std::string first_line_;
-};
-
 struct ShutdownTest : zvtest::FilesDbTest {
   void SetUp() override {
     FilesDbTest::SetUp();
@@ -171,15 +122,14 @@ struct ShutdownTest : zvtest::FilesDbTest {
   }
 };
 
-TEST_F(ShutdownTest, StopsTheEndpointsOfThisProcessAndItsWebServer) {
-  zvtest::UdpRecorder sync, pull, edit, rpc, foreign;
-  OneShotHttp web;
-  ASSERT_GT(web.port(), 100);
+// The web server's stop route is asked for by the end-to-end test of the
+// daemon's stop (the request goes through the HTTP layer).
+TEST_F(ShutdownTest, StopsTheEndpointsOfThisProcess) {
+  zvtest::UdpRecorder sync, pull, edit, rpc;
   publish(FENDO_SYNC_IPC, sync.port(), getpid());
   publish(FENDO_PULL_IPC, pull.port(), getpid());
   publish(FENDO_EDIT_IPC, edit.port(), getpid());
   publish(FENDO_RPC, rpc.port(), getpid() + 1);  // another process's endpoint: left alone
-  publish("fendo_http", web.port(), getpid());
   const std::string out = run_shutdown();
 
   EXPECT_TRUE(sync.wait_count(2));
@@ -188,8 +138,7 @@ TEST_F(ShutdownTest, StopsTheEndpointsOfThisProcessAndItsWebServer) {
   EXPECT_TRUE(edit.wait_text("stop "));
   EXPECT_FALSE(rpc.wait_count(1, std::chrono::milliseconds(100)));
   EXPECT_TRUE(zvtest::contains(out, "fendo_rpc:2")) << out;
-  EXPECT_EQ(web.first_line(), "GET /zvd6/stop/ HTTP/1.1");
-  EXPECT_TRUE(zvtest::contains(out, "OK, size=7 (stopped...)")) << out;
+  EXPECT_TRUE(zvtest::contains(out, "Http port is unknown")) << out;
   EXPECT_TRUE(is_shutting_down());
   EXPECT_TRUE(is_sync_paused());
   EXPECT_EQ(env->connection, nullptr) << "no task runs: the database is closed";
@@ -197,7 +146,8 @@ TEST_F(ShutdownTest, StopsTheEndpointsOfThisProcessAndItsWebServer) {
 }
 
 TEST_F(ShutdownTest, WebServerOfAnotherProcessOrUnknownGetsNoRequest) {
-  OneShotHttp web;
+  zvtest::OneShotHttp web;
+  ASSERT_GT(web.port(), 100);
   const struct {
     int port, pid;
     const char* line;
