@@ -63,7 +63,10 @@ int link_to(dl_status* st, const std::string& target) {
 
 int create_local_directory(db_env* db, const std::string& rel_path, const std::string& local_path) {
   LOG_TRACE("CLD:%s", rel_path.c_str());
-  const int err = create_parent_dirs_err((local_path + "/dummy.txt").c_str());
+  int err = create_parent_dirs_err((local_path + "/dummy.txt").c_str());
+  // The creation walk takes any existing entry for a folder; a file there
+  // is the "already exists" of a file standing in the way.
+  if (err == 0 && !utf8_IsDirectory(local_path.c_str())) err = 183;
   if (err == 0) return 0;
   if ((err == 2 || err == 3) && rel_path.find(" /") != std::string::npos) {
     LOG_ERROR("BUG#94424 workaround2 (%s)", rel_path.c_str());
