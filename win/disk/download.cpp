@@ -140,18 +140,38 @@ int32_t reply_handler(http_request* r, std::string* buf, size_t size, dl_status*
   return download_ok(r, buf, size, st);
 }
 
+std::string range_header(uint64_t offset, uint64_t range_end) {
+  return "Range: bytes=" + std::to_string(offset) + "-" + (range_end ? std::to_string(range_end) : std::string());
+}
+
 bool error_handler(http_request* r, std::string* buf, size_t size, dl_status* st) {
   const bool again = zv_protocol_error_handler(r, buf, size, static_cast<dl_target*>(st));
-  if (st->temp_file && r->download_fp == st->temp_file) {
-    // Only the body of an interrupted transfer that continues the file may
-    // stay (for a later resume); an error body, or anything before a
-    // resend that asks for the same range again, goes.
-    const bool body = r->http_status == 200 || r->http_status == 206;
-    const bool keep = !again && r->curl_result != 0 && body && !is_json_reply(*r) &&
-                      dl_resume_check(r->http_status, r->range_start, st->offset) == dl_resume::append;
-    if (!keep) cut_back(*st);
+  if (!st->temp_file || r->download_fp != st->temp_file) return again;
+  // Only the body of an interrupted transfer that continues the file may
+  // stay: a resend then asks for what is still missing, a later call
+  // resumes from it. An error body, or a body that does not continue the
+  // file, goes.
+  const bool body = r->http_status == 200 || r->http_status == 206;
+  const bool continues = r->curl_result != 0 && body && !is_json_reply(*r) &&
+                         dl_resume_check(r->http_status, r->range_start, st->offset) == dl_resume::append;
+  if (!continues) {
+    cut_back(*st);
+    return again;
   }
-  return again;
+  if (!again) return false;  // kept for a later call
+  fflush(st->temp_file);
+  uint64_t mt = 0;
+  int64_t now = 0;
+  if (st->range_length == 0 && get_mtime_size_fd(fileno(st->temp_file), &mt, &now) == 0 &&
+      static_cast<uint64_t>(now) > st->offset && static_cast<uint64_t>(now) < st->size) {
+    st->offset = static_cast<uint64_t>(now);
+    r->extra_header = range_header(st->offset, 0);
+    r->done_size = static_cast<double>(st->offset);
+    LOG_TRACE("(%s) %s", st->rel_path.c_str(), r->extra_header.c_str());
+  } else {
+    cut_back(*st);
+  }
+  return true;
 }
 
 // Creates the temporary file; the file-creation error, or 0.
@@ -437,8 +457,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   for (bool restarted = false;; restarted = true) {
     std::string header;
     if ((st.offset || st.range_length) && st.offset < st.size) {
-      header = st.range_end ? "Range: bytes=" + std::to_string(st.offset) + "-" + std::to_string(st.range_end)
-                            : "Range: bytes=" + std::to_string(st.offset) + "-";
+      header = range_header(st.offset, st.range_end);
       LOG_TRACE("(%s) %s", st.rel_path.c_str(), header.c_str());
     } else {
       st.offset = 0;
