@@ -6,11 +6,8 @@
 
 #include "file_info_upd.h"
 #include "fs_event2_db.h"
-#include "notify.h"
 #include "path_rules.h"
 #include "support/files_db.h"
-#include "support/udp_recorder.h"
-#include "vfs_sync.h"
 
 namespace {
 
@@ -148,11 +145,7 @@ TEST_F(SnapshotTest, StoredItemsRaiseMaxVersionAndOfferServerEvents) {
 }
 
 TEST_F(SnapshotTest, AnItemNotStoredFailsThePageAndKeepsMaxVersion) {
-  ASSERT_EQ(sqlite3_exec(env->connection,
-                         "CREATE TRIGGER no_bad BEFORE INSERT ON files WHEN NEW.pathname = '/bad' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  refuse_writes("/bad");
   env->max_version = 1000;
   ASSERT_EQ(db_begin_transaction(env), 0);
   EXPECT_EQ(write(item("/good", "id1", 3000)), 0);
@@ -166,13 +159,9 @@ TEST_F(SnapshotTest, AnItemNotStoredFailsThePageAndKeepsMaxVersion) {
   // A deleted item whose mark cannot be written fails the same way.
   env->page_error = 0;
   env->max_version = 1000;
-  ASSERT_EQ(sqlite3_exec(env->connection, "DROP TRIGGER no_bad", nullptr, nullptr, nullptr), SQLITE_OK);
+  allow_writes();
   put_synced("/bad", Part().with_id("id2"));
-  ASSERT_EQ(sqlite3_exec(env->connection,
-                         "CREATE TRIGGER no_bad BEFORE INSERT ON files WHEN NEW.pathname = '/bad' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  refuse_writes("/bad");
   snapshot_item gone = item("", "id2", 9000);
   gone.path.reset();
   gone.isDeleted = 1;
@@ -276,32 +265,17 @@ TEST_F(SnapshotTest, RestoreMarkLeadsToAReconnectedVersion) {
 // --- drive mode ------------------------------------------------------------
 
 struct DriveSnapshotTest : SnapshotTest {
-  zvtest::UdpRecorder app;
+  std::optional<zvtest::DriveMode> drive;
 
   void SetUp() override {
     SnapshotTest::SetUp();
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
-    account->mode = 1;
-    account->pull_thread = current_thread_id();
-    vfs_set_cache_dir(home.path("cache"));
+    drive.emplace(*account, home);
   }
   void TearDown() override {
-    vfs_set_cache_dir("");
+    drive.reset();
     SnapshotTest::TearDown();
   }
-  std::vector<zvtest::Notice> notices() {
-    Notify("p.example", "marker", "end");
-    EXPECT_TRUE(app.wait_text("[p.example] marker end"));
-    std::vector<zvtest::Notice> out;
-    for (const auto& t : app.texts()) {
-      auto n = zvtest::parse_notice(t);
-      if (n.name == "marker") break;
-      out.push_back(n);
-    }
-    app.clear();
-    return out;
-  }
+  std::vector<zvtest::Notice> notices() { return drive->notices(); }
 };
 
 TEST_F(DriveSnapshotTest, NewItemsAreAnnouncedOutsideAFullSnapshot) {
@@ -331,7 +305,7 @@ TEST_F(DriveSnapshotTest, NewItemsAreAnnouncedOutsideAFullSnapshot) {
 }
 
 TEST_F(DriveSnapshotTest, PortalDeleteRemovesTheCachedCopy) {
-  ASSERT_TRUE(zvtest::write_file(home.path("cache") + "/f.txt", "cached"));
+  ASSERT_TRUE(zvtest::write_file(drive->cache + "/f.txt", "cached"));
   put_synced("/f.txt", Part().with_id("id1"));
   snapshot_item gone;
   gone.id = "id1";

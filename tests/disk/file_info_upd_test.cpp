@@ -9,11 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fs_event2_db.h"
-#include "notify.h"
 #include "platform/clock.h"
 #include "support/files_db.h"
-#include "support/udp_recorder.h"
-#include "vfs_sync.h"
 
 namespace {
 
@@ -268,11 +265,7 @@ TEST_F(MarksTest, TransferMarks) {
 TEST_F(MarksTest, AFailedRowWriteIsReported) {
   put_synced("/f", Part().with_id("id1"));
   put_synced("/b", Part().with_id("idb"));
-  ASSERT_EQ(sqlite3_exec(env->connection,
-                         "CREATE TRIGGER no_f BEFORE INSERT ON files WHEN NEW.pathname = '/f' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  refuse_writes("/f");
   const std::string before = *get("/f").parts.remote_blob;
   int err = 0;
   EXPECT_EQ(mark_local_db_item_as_deleted(env, "/f", 9000, 1, &err, nullptr), 0);
@@ -316,33 +309,19 @@ TEST_F(MarksTest, ConcurrentUpdatesOfOneRowAreNotLost) {
 // --- the drive's side ------------------------------------------------------
 
 struct DriveMarksTest : MarksTest {
-  zvtest::UdpRecorder app;
+  std::optional<zvtest::DriveMode> drive;
   std::string cache;
 
   void SetUp() override {
     MarksTest::SetUp();
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
-    account->mode = 1;
-    account->pull_thread = current_thread_id();
-    cache = home.path("cache");
-    vfs_set_cache_dir(cache);
+    drive.emplace(*account, home);
+    cache = drive->cache;
   }
   void TearDown() override {
-    vfs_set_cache_dir("");
+    drive.reset();
     MarksTest::TearDown();
   }
-  std::vector<zvtest::Notice> notices() {
-    Notify("p.example", "marker", "end");
-    EXPECT_TRUE(app.wait_text("[p.example] marker end"));
-    std::vector<zvtest::Notice> out;
-    for (const auto& t : app.texts()) {
-      auto n = zvtest::parse_notice(t);
-      if (n.name == "marker") break;
-      out.push_back(n);
-    }
-    return out;
-  }
+  std::vector<zvtest::Notice> notices() { return drive->notices(); }
 };
 
 TEST_F(DriveMarksTest, PortalRenameMovesTheCachedCopyAndTellsTheApp) {

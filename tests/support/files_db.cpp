@@ -4,15 +4,17 @@
 
 #include "config.h"
 #include "fs_event2_db.h"
+#include "notify.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "srv_event_db.h"
+#include "vfs_sync.h"
 
 namespace zvtest {
 
 std::string Part::bytes(bool local) const {
   binn_handle h =
-      FI_Create(version, ots, size, dir, 0, 0, deleted, renamed, perms.c_str(), 0, modified_by, 0, deleted_ts, 0, 0, 0,
+      FI_Create(version, ots, size, dir, link, shared, deleted, renamed, perms.c_str(), 0, modified_by, 0, deleted_ts, 0, 0, 0,
                 0, 0, revision, nullptr, id.c_str(), etag.c_str(), renamed_to.c_str(), nullptr, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr, cmd_params.c_str(), local ? 1 : 0);
   return binn_bytes(h.get());
@@ -45,6 +47,30 @@ std::string captured_stdout(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
   action();
   return testing::internal::GetCapturedStdout();
+}
+
+DriveMode::DriveMode(Account& account, const TempHome& home) : cache(home.path("cache")) {
+  EXPECT_TRUE(app.ok());
+  app.become_desktop_app();
+  account.mode = 1;
+  account.pull_thread = current_thread_id();
+  vfs_set_cache_dir(cache);
+}
+
+DriveMode::~DriveMode() { vfs_set_cache_dir(""); }
+
+std::vector<Notice> DriveMode::notices() {
+  // A marker sent last shows that nothing else is still on its way.
+  Notify("p.example", "marker", "end");
+  EXPECT_TRUE(app.wait_text("[p.example] marker end"));
+  std::vector<Notice> out;
+  for (const auto& text : app.texts()) {
+    Notice n = parse_notice(text);
+    if (n.name == "marker") break;
+    out.push_back(n);
+  }
+  app.clear();
+  return out;
 }
 
 void FilesDbTest::SetUp() {
@@ -94,6 +120,17 @@ std::vector<std::string> FilesDbTest::names(const std::string& id) {
   });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void FilesDbTest::refuse_writes(const std::string& path) {
+  // The path is a test's own literal; bound values cannot reach a trigger.
+  const std::string sql = "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '" + path +
+                          "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  ASSERT_EQ(sqlite3_exec(env->connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+void FilesDbTest::allow_writes() {
+  ASSERT_EQ(sqlite3_exec(env->connection, "DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 std::vector<std::string> FilesDbTest::paths() {

@@ -15,6 +15,7 @@
 #include "file_info_db.h"
 #include "sdb.h"
 #include "support/temp_home.h"
+#include "support/udp_recorder.h"
 
 namespace zvtest {
 
@@ -26,6 +27,8 @@ struct Part {
   bool dir = false;
   bool deleted = false;
   bool renamed = false;
+  bool shared = false;
+  bool link = false;
   uint64_t deleted_ts = 0;
   uint64_t revision = 0;
   std::string id = "id1";
@@ -43,6 +46,9 @@ struct Part {
   Part with_ots(uint64_t v) const { Part p = *this; p.ots = v; return p; }
   Part with_etag(std::string v) const { Part p = *this; p.etag = std::move(v); return p; }
   Part with_revision(uint64_t v) const { Part p = *this; p.revision = v; return p; }
+  Part as_shared() const { Part p = *this; p.shared = true; return p; }
+  Part as_link() const { Part p = *this; p.link = true; return p; }
+  Part as_renamed(std::string to) const { Part p = *this; p.renamed = true; p.renamed_to = std::move(to); return p; }
 
   std::string bytes(bool local) const;
 };
@@ -66,6 +72,23 @@ inline bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
+// Drive mode with the calling thread as the account's pull task: the
+// desktop application is a recorder and the drive's cache folder lies in the
+// temporary home. Undone when it ends.
+class DriveMode {
+ public:
+  DriveMode(Account& account, const TempHome& home);
+  ~DriveMode();
+  DriveMode(const DriveMode&) = delete;
+  DriveMode& operator=(const DriveMode&) = delete;
+
+  // The notices sent since the last call, in order.
+  std::vector<Notice> notices();
+
+  UdpRecorder app;
+  std::string cache;
+};
+
 class FilesDbTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -80,6 +103,10 @@ class FilesDbTest : public ::testing::Test {
   // The paths linked to an id, sorted.
   std::vector<std::string> names(const std::string& id);
   std::vector<std::string> paths();
+  // Makes every later write of the path's files row fail (a constraint
+  // error, 19), or lets it through again.
+  void refuse_writes(const std::string& path);
+  void allow_writes();
 
   TempHome home;
   std::unique_ptr<Account> account = account_new("p.example", "bob", "pw");
