@@ -38,11 +38,6 @@ void mark_synced(const dl_status& st, const char* permissions = nullptr) {
   mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions);
 }
 
-void mark_and_refresh(const dl_status& st) {
-  mark_synced(st);
-  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path);
-}
-
 // The notice of this download as the desktop application reads it.
 ojson download_notice(const dl_status& st, bool is_new) {
   ojson j;
@@ -290,7 +285,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
           else
             LOG_TRACE("SKIP download (%s) - OTS match (%llu), SIZE match(%llu) %s", st.id.c_str(), ull(st.ots),
                       ull(st.size), local);
-          mark_and_refresh(st);
+          dl_mark_and_refresh(st);
           return 0;
         }
       }
@@ -307,7 +302,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       }
       if (xattr_match(account, local, R, st.id.c_str(), etag_arg) && same_size && !etag_mismatch) {
         LOG_TRACE("SKIP download (%s) - XATTR match, SIZE match(%llu) %s", st.id.c_str(), ull(st.size), local);
-        mark_and_refresh(st);
+        dl_mark_and_refresh(st);
         return 0;
       }
       LOG_TRACE("mtr=%i, mt_ms=%llu, dl_status.ots=%llu (%s)", mtr, ull(mt), ull(st.ots), local);
@@ -329,13 +324,13 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         } else {
           LOG_TRACE("SKIP download <%llu> [%s]:%llu (%s) - echo of upload", ull(ev), st.id.c_str(),
                     ull(st.version), local);
-          mark_and_refresh(st);
+          dl_mark_and_refresh(st);
           return 0;
         }
       }
     } else {
       LOG_TRACE("SKIP elastic download (%s) - zero size", local);
-      mark_and_refresh(st);
+      dl_mark_and_refresh(st);
       return 0;
     }
 

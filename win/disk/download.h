@@ -139,6 +139,8 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 // item up to its record's remote side (no stream in drive mode). 0, 2 no
 // record, 3 a part missing, else the stream writer's result.
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path);
+// Marks the item synced as after a download, then refreshes it.
+void dl_mark_and_refresh(const dl_status& st);
 // Writes times and stream from the request's own values (the record changed
 // while the download ran). 0 in drive mode, else the stream writer's result.
 int dl_to_xattr(const Account& account, const dl_status& st);

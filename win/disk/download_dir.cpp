@@ -25,11 +25,6 @@ constexpr int64_t STREAM_MD5_LIMIT = 1 << 20;  // streams carry a hash below thi
 constexpr int DIR_NOT_EMPTY = 145;
 constexpr int INVALID_PARAMETER = 87;
 
-void mark_and_refresh(const dl_status& st) {
-  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr);
-  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path);
-}
-
 // Our own partial downloads are no user content.
 bool is_own_temp(const std::string& path) {
   const std::string name = path_basename(path.c_str());
@@ -55,7 +50,7 @@ int link_to(dl_status* st, const std::string& target) {
     LOG_ERROR("Create SYMLINK (%s) failed, err=%i", st->local_path.c_str(), e);
     return e;
   }
-  mark_and_refresh(*st);
+  dl_mark_and_refresh(*st);
   return 0;
 }
 
@@ -169,12 +164,12 @@ int download_dir(dl_status* st, const item_parts& parts, const item_strings& rs)
   if (utf8_IsDirectory(st->local_path.c_str())) {
     if (R.is_deleted) return delete_local_directory(a, st->rel_path);
     LOG_TRACE("DIR %s already exists", st->local_path.c_str());
-    mark_and_refresh(*st);
+    dl_mark_and_refresh(*st);
     return 0;
   }
   if (R.is_deleted) {
     LOG_TRACE("DIR %s already deleted", st->local_path.c_str());
-    mark_and_refresh(*st);
+    dl_mark_and_refresh(*st);
     return 0;
   }
 
@@ -212,7 +207,7 @@ int download_dir(dl_status* st, const item_parts& parts, const item_strings& rs)
     }
   }
   if (res != 0) return res;
-  mark_and_refresh(*st);
+  dl_mark_and_refresh(*st);
   if (!skipped) {
     ojson j;
     j["isDirectory"] = true;

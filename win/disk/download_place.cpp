@@ -30,11 +30,6 @@ constexpr int BACKUP_NAME_TRIES = 1000;
 
 std::string uid_text(const Account& a) { return std::to_string(a.user_id.load()); }
 
-void mark_and_refresh(const dl_status& st) {
-  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr);
-  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path);
-}
-
 // The temporary file leaves the request and the record.
 void forget_temp(http_request* r, dl_status* st) {
   if (st->temp_file) fclose(st->temp_file);
@@ -374,7 +369,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
       if (!target_md5.empty() && target_md5 == temp_md5) {
         LOG_TRACE("... and hashes match (%s), deleting downloaded copy.", target_md5.c_str());
         utf8_unlink(st->temp_path.c_str());
-        mark_and_refresh(*st);
+        dl_mark_and_refresh(*st);
         return HTTP_REPLY_DONE;
       }
       LOG_TRACE("But hashes differs (%s, %s), conflict.", target_md5.c_str(), temp_md5.c_str());
@@ -425,7 +420,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   if (FI_Find2(st->files_db, st->rel_path, &parts, "download_ok") && parts.remote_info) {
     const file_info& R = *parts.remote_info;
     if (R.version == st->version && R.revision == st->revision) {
-      mark_and_refresh(*st);
+      dl_mark_and_refresh(*st);
     } else {
       LOG_TRACE("WARNING: remote version changed during download: %llu:%llu->%llu:%llu (%s)", ull(st->version),
                 ull(st->revision), ull(R.version), ull(R.revision), st->rel_path.c_str());

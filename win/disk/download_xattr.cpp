@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "download.h"
+#include "file_info_upd.h"
 #include "file_status.h"
 #include "file_win.h"
 #include "log_line.h"
@@ -98,4 +99,9 @@ int dl_to_xattr(const Account& account, const dl_status& st) {
   return FS_set_attr(st.local_path.c_str(), st.is_dir, st.size, 0, st.ots, st.ots, st.version, st.id.c_str(),
                      st.etag.c_str(), "dl_to_xattr", st.cmd_params.c_str(), account.login.c_str(),
                      account.host.c_str(), 1);
+}
+
+void dl_mark_and_refresh(const dl_status& st) {
+  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr);
+  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path);
 }
