@@ -48,11 +48,21 @@ struct verb_row {
 // Compared in this order, exactly. Anything else (also "syncd") goes to
 // the daemon entry.
 const verb_row kVerbs[] = {
-    {"plink", nullptr},         {"plink2", nullptr},    {"pub", nullptr},
-    {"lock", nullptr},          {"unlock", nullptr},    {"sendlogs", nullptr},
-    {"test_sendlogs", nullptr}, {"smtp", nullptr},      {"test_smtp", nullptr},
-    {"ws", nullptr},            {"ipc_list", ipc_list_main}, {"dbc", dbc_main},
-    {"mount", nullptr},         {"msync", msync_main},  {"test_conflict", test_conflict_main},
+    {"plink", nullptr},     // public link of an item id
+    {"plink2", nullptr},    // public link of a local file
+    {"pub", nullptr},       // publish a local file
+    {"lock", nullptr},
+    {"unlock", nullptr},
+    {"sendlogs", nullptr},
+    {"test_sendlogs", nullptr},
+    {"smtp", nullptr},
+    {"test_smtp", nullptr},
+    {"ws", nullptr},        // the local web server alone
+    {"ipc_list", ipc_list_main},
+    {"dbc", dbc_main},
+    {"mount", nullptr},     // the on-demand drive
+    {"msync", msync_main},
+    {"test_conflict", test_conflict_main},
 };
 
 void print_usage(const char* argv0) {
