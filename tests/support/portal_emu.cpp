@@ -78,9 +78,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// One request on a handle; POST when body is given.
+// One request on a handle; POST when body or mime is given.
 HttpReply perform(CURL* h, const std::string& url, const std::string* body, const std::vector<std::string>& headers,
-                  const std::string& ca_file) {
+                  const std::string& ca_file, curl_mime* mime = nullptr) {
   HttpReply r;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -90,7 +90,10 @@ HttpReply perform(CURL* h, const std::string& url, const std::string* body, cons
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  if (body) {
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+  if (mime) {
+    // set above
+  } else if (body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
@@ -103,6 +106,7 @@ HttpReply perform(CURL* h, const std::string& url, const std::string* body, cons
   r.curl_code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_slist_free_all(list);
   return r;
 }
@@ -314,6 +318,18 @@ void PortalEmu::expire_sessions(const std::string& user) {
 
 void PortalEmu::rotate_tokens(const std::string& user) { control("/_emu/rotate?" + user_arg(user), "", "rotate"); }
 
+nlohmann::json PortalEmu::edit_urls(const std::string& path, const std::string& user) {
+  HttpReply r = get("/_emu/edit?path=" + enc(path) + user_arg(user));
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  return r.json();
+}
+
+nlohmann::json PortalEmu::support_uploads() {
+  HttpReply r = get("/_emu/support");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json();
+}
+
 // --- PortalClient ---------------------------------------------------------------
 
 PortalClient::PortalClient(const PortalEmu& emu) : PortalClient(emu.base_url(), emu.ca_file()) {}
@@ -339,7 +355,14 @@ HttpReply PortalClient::login(const std::string& login, const std::string& passw
 HttpReply PortalClient::initialize() {
   HttpReply r = post("/desktop_app/storage.php?action=Initialize&login=" + login_, "action=Initialize");
   nlohmann::json j = r.json();
-  if (j.is_object() && json_text(j, "status") == "success") token_ = json_text(j, "token_sid");
+  if (j.is_object() && json_text(j, "status") == "success") {
+    token_ = json_text(j, "token_sid");
+    storage_id_ = json_text(j, "userStorageId");
+    if (j.contains("userStorageExtra") && j["userStorageExtra"].is_object()) {
+      iblock_ = json_text(j["userStorageExtra"], "iblockId");
+      section_ = json_text(j["userStorageExtra"], "sectionId");
+    }
+  }
   return r;
 }
 
@@ -397,6 +420,101 @@ HttpReply PortalClient::remove(const std::string& cmd_params, bool is_dir) {
 
 HttpReply PortalClient::item_action(const std::string& action, const std::string& cmd_params) {
   return post("/desktop_app/storage.php?action=" + action + "&token_sid=" + token_, cmd_params);
+}
+
+HttpReply PortalClient::post_form(const std::string& path, const std::vector<FormPart>& fields,
+                                   const std::vector<std::string>& headers) {
+  CURL* h = static_cast<CURL*>(curl_);
+  curl_mime* mime = curl_mime_init(h);
+  for (const FormPart& f : fields) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, f.name.c_str());
+    curl_mime_data(part, f.value.data(), f.value.size());
+    if (f.is_file()) curl_mime_filename(part, f.filename.c_str());
+    if (!f.type.empty()) curl_mime_type(part, f.type.c_str());
+  }
+  std::vector<std::string> all = headers;
+  all.push_back("Expect:");
+  HttpReply r = perform(h, base_ + path, nullptr, all, ca_, mime);
+  curl_mime_free(mime);
+  return r;
+}
+
+HttpReply PortalClient::upload_part(const std::string& name, const std::string& data, const std::string& token,
+                                    const std::string& content_range) {
+  std::vector<FormPart> fields;
+  if (!token.empty()) fields.push_back({"token", token});
+  fields.push_back({"name", name});
+  fields.push_back({"storageId", storage_id_});
+  fields.push_back({"storageExtra[iblockId]", iblock_});
+  fields.push_back({"storageExtra[sectionId]", section_});
+  if (!token.empty()) fields.push_back({"token", token});
+  fields.push_back({"file", data, "C:\\Users\\me\\Sync\\" + name, "application/octet-stream"});
+  std::vector<std::string> headers;
+  if (!content_range.empty()) headers.push_back("Content-Range: " + content_range);
+  return post_form("/desktop_app/storage.php?action=Upload&token_sid=" + token_, fields, headers);
+}
+
+std::string PortalClient::upload(const std::string& name, const std::string& data, uint64_t part_size,
+                                 std::vector<HttpReply>* replies) {
+  const uint64_t size = data.size();
+  std::string token;
+  // The offset may reach the size: that is how an empty file gets its one
+  // part, and an exact multiple an empty last one.
+  for (uint64_t offset = 0; offset <= size; offset += part_size) {
+    uint64_t len = offset + part_size <= size ? part_size : size - offset;
+    std::string range;
+    if (size > 0 && size >= part_size)
+      range = "bytes " + std::to_string(offset) + "-" +
+              std::to_string(static_cast<int64_t>(std::min(offset + part_size, size)) - 1) + "/" + std::to_string(size);
+    HttpReply r = upload_part(name, data.substr(offset, len), token, range);
+    if (replies) replies->push_back(r);
+    nlohmann::json j = r.json();
+    if (r.status != 200 || !j.is_object() || json_text(j, "status") != "success" || json_text(j, "token").empty()) {
+      ADD_FAILURE() << "Upload part at " << offset << " (" << range << ") -> " << r.status << " " << r.body;
+      return std::string();
+    }
+    token = json_text(j, "token");
+    if (size == 0) break;
+  }
+  return token;
+}
+
+std::string PortalClient::parent_params(const nlohmann::json& folder) {
+  std::string id = json_text(folder, "id");
+  size_t bar1 = id.find('|'), bar2 = id.rfind('|');
+  std::string block = bar1 == std::string::npos ? "" : id.substr(2, bar1 - 2);
+  std::string section = bar1 == std::string::npos || bar2 == bar1 ? "" : id.substr(bar1 + 1, bar2 - bar1 - 1);
+  std::string item = bar2 == std::string::npos ? "" : id.substr(bar2 + 2);
+  return "&parentId=" + enc(id) + "&parentExtra%5Bid%5D=" + item + "&parentExtra%5BiblockId%5D=" + block +
+         "&parentExtra%5BsectionId%5D=" + section + "&parentExtra%5BrootSectionId%5D=" + section +
+         "&parentExtra%5Bname%5D=" + enc(json_text(folder, "path"));
+}
+
+std::string PortalClient::new_item_body(const std::string& name, uint64_t ots, const std::string& token,
+                                        const nlohmann::json* parent) const {
+  std::string body = "storageId=" + enc(storage_id_) + "&name=" + enc(name) + "&originalTimestamp=" +
+                     std::to_string(ots) + (token.empty() ? "" : "&token=" + token) +
+                     "&storageExtra%5BiblockId%5D=" + iblock_ + "&storageExtra%5BsectionId%5D=" + section_ +
+                     "&update=false&inRoot=" + (parent ? "false" : "true");
+  return parent ? body + parent_params(*parent) : body;
+}
+
+std::string PortalClient::update_body(const nlohmann::json& item, const std::string& name, uint64_t ots,
+                                      const std::string& token, const nlohmann::json* parent) {
+  std::string body = "name=" + enc(name) + "&originalTimestamp=" + std::to_string(ots) +
+                     (token.empty() ? "" : "&token=" + token) + "&update=true&inRoot=" + (parent ? "false" : "true") +
+                     "&" + cmd_params(item);
+  return parent ? body + parent_params(*parent) : body;
+}
+
+HttpReply PortalClient::edit_download(const std::string& url) {
+  return perform(static_cast<CURL*>(curl_), url, nullptr, {}, ca_);
+}
+
+HttpReply PortalClient::edit_upload(const std::string& url, const std::string& name, const std::string& data) {
+  std::string path = url.rfind(base_, 0) == 0 ? url.substr(base_.size()) : url;
+  return post_form(path, {{"name", name}, {"token_sid", token_}, {"file", data, name, "text/plain"}});
 }
 
 std::string PortalClient::cmd_params(const nlohmann::json& item) {

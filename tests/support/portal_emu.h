@@ -94,6 +94,10 @@ class PortalEmu {
   void clear_journal();
   void expire_sessions(const std::string& user = "");
   void rotate_tokens(const std::string& user = "");
+  // The edit-in-place URLs of a file: {"download":URL,"upload":URL}.
+  nlohmann::json edit_urls(const std::string& path, const std::string& user = "");
+  // What the support upload stub received, oldest first.
+  nlohmann::json support_uploads();
 
  private:
   nlohmann::json control(const std::string& path_and_query, const std::string& body, const char* what);
@@ -106,6 +110,16 @@ class PortalEmu {
   bool tls_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// One field of a multipart form; a file field when filename is set (the
+// name of a field whose content came from a file).
+struct FormPart {
+  FormPart(std::string n, std::string v, std::string file = "", std::string t = "")
+      : name(std::move(n)), value(std::move(v)), filename(std::move(file)), type(std::move(t)) {}
+  std::string name, value;
+  std::string filename, type;
+  bool is_file() const { return !filename.empty(); }
 };
 
 // A client session on the portal's wire: the session cookie stays in the
@@ -132,6 +146,35 @@ class PortalClient {
   HttpReply download(const std::string& cmd_params, const std::string& range = "");
   HttpReply remove(const std::string& cmd_params, bool is_dir);
   HttpReply item_action(const std::string& action, const std::string& cmd_params);
+  // A multipart POST (fields in the order given, "Expect:" off).
+  HttpReply post_form(const std::string& path_and_query, const std::vector<FormPart>& fields,
+                      const std::vector<std::string>& headers = {});
+
+  // One Upload part as the client's part loop sends it: token (when not
+  // empty), name, the storage fields, token again, file; Content-Range
+  // when given ("bytes a-b/total").
+  HttpReply upload_part(const std::string& name, const std::string& data, const std::string& token,
+                        const std::string& content_range);
+  // A whole file in parts of part_size, as the part loop cuts it: no
+  // Content-Range for a file smaller than a part; an empty last part after
+  // a file that is an exact multiple of the part size. The token the last
+  // part returned, or "" with a test failure; replies of every part.
+  std::string upload(const std::string& name, const std::string& data, uint64_t part_size,
+                     std::vector<HttpReply>* replies = nullptr);
+  // Update or Directory with a body made by the builders below.
+  HttpReply write(const std::string& action, const std::string& body) { return item_action(action, body); }
+  // A new item in parent (a folder's snapshot form; null: the root).
+  std::string new_item_body(const std::string& name, uint64_t ots, const std::string& token,
+                            const nlohmann::json* parent) const;
+  // An existing item (its snapshot form) with a new name, content token or
+  // folder (null: the root).
+  static std::string update_body(const nlohmann::json& item, const std::string& name, uint64_t ots,
+                                 const std::string& token, const nlohmann::json* parent);
+  // The text that names a folder as the parent of a new or moved item.
+  static std::string parent_params(const nlohmann::json& folder);
+  // Edit-in-place: the document (GET), and its new content as one part.
+  HttpReply edit_download(const std::string& url);
+  HttpReply edit_upload(const std::string& url, const std::string& name, const std::string& data);
 
   // The body later requests of an item send, built from its snapshot form.
   static std::string cmd_params(const nlohmann::json& item);
@@ -146,6 +189,7 @@ class PortalClient {
   void* curl_;
   std::string login_;
   std::string token_;
+  std::string storage_id_, iblock_, section_;  // from Initialize
 };
 
 }  // namespace zvtest

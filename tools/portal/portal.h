@@ -12,6 +12,8 @@
 #include "portal_faults.h"
 #include "portal_sessions.h"
 #include "portal_store.h"
+#include "portal_support.h"
+#include "portal_uploads.h"
 
 namespace httplib {
 class Server;
@@ -32,6 +34,8 @@ struct Portal {
   Sessions sessions;
   Faults faults;
   Journal journal;
+  Uploads uploads;
+  SupportLog support;
 
   bool tls = false;
   bool verbose = false;
@@ -39,6 +43,7 @@ struct Portal {
   std::atomic<int> api_level{920};
   std::atomic<bool> snapshot_as_object{false};
   std::atomic<uint64_t> chunk_size{5242880};
+  std::atomic<uint64_t> quota{0};  // bytes per drive; 0: none
 
   DriveSettings settings() {
     std::lock_guard<std::mutex> lock(settings_mu);
@@ -62,5 +67,7 @@ nlohmann::ordered_json item_json(const Item& item);
 
 void install_portal_routes(httplib::Server& server, Portal& portal);
 void install_control_routes(httplib::Server& server, Portal& portal);
+// The support service's log upload (POST /rest/support.php).
+void install_support_route(httplib::Server& server, Portal& portal);
 
 }  // namespace portal

@@ -3,6 +3,7 @@
 // {"status":"success",...} or {"status":"error","message":...} with a 4xx.
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -45,6 +46,27 @@ void fail_store(Res& res, int rc, const std::string& what) {
     case 22: fail(res, 400, what + ": bad path"); break;
     default: fail(res, 500, what + ": storage failure"); break;
   }
+}
+
+// A stored content, streamed.
+void send_blob(Portal& p, Res& res, const std::string& md5) {
+  int fd = ::open(p.store.blob_path(md5).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return fail(res, 500, "content is missing");
+  }
+  auto holder = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  res.status = 200;
+  res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+                           [holder](size_t offset, size_t want, httplib::DataSink& sink) {
+                             char buf[1 << 16];
+                             ssize_t got = ::pread(*holder, buf, std::min(want, sizeof buf), static_cast<off_t>(offset));
+                             return got > 0 && sink.write(buf, static_cast<size_t>(got));
+                           });
 }
 
 nlohmann::ordered_json tree_entry(const Item& it) {
@@ -236,6 +258,10 @@ void config(Portal& p, const Req& req, Res& res) {
     if (!parse_u64(form_value(q, "chunk_size"), v) || v < 1) return fail(res, 400, "bad chunk_size");
     p.chunk_size = v;
   }
+  if (q.count("quota")) {
+    if (!parse_u64(form_value(q, "quota"), v)) return fail(res, 400, "bad quota");
+    p.quota = v;
+  }
   if (q.count("snapshot_form")) {
     std::string f = form_value(q, "snapshot_form");
     if (f != "array" && f != "object") return fail(res, 400, "snapshot_form must be array or object");
@@ -244,6 +270,7 @@ void config(Portal& p, const Req& req, Res& res) {
   ok(res, {{"page_size", p.page_size.load()},
       {"api_level", p.api_level.load()},
       {"chunk_size", p.chunk_size.load()},
+      {"quota", p.quota.load()},
       {"snapshot_form", p.snapshot_as_object ? "object" : "array"}});
 }
 
@@ -293,16 +320,35 @@ void install_control_routes(httplib::Server& server, Portal& p) {
     Item it;
     if (!pick_user(p, q, res, u) || !pick_item(p, q, u, res, it)) return;
     if (it.is_dir) return fail(res, 409, "a folder has no content");
-    int fd = ::open(p.store.blob_path(it.md5).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(res, 500, "content is missing");
-    std::string data;
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    res.status = 200;
-    res.set_content(data, "application/octet-stream");
+    send_blob(p, res, it.md5);
   });
+  // The edit-in-place URLs of a file, on the host this request came to.
+  server.Get("/_emu/edit", [&p](const Req& req, Res& res) {
+    Form q = query(req);
+    User u;
+    Item it;
+    if (!pick_user(p, q, res, u) || !pick_item(p, q, u, res, it)) return;
+    if (it.is_dir) return fail(res, 409, "a folder cannot be edited");
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(req.local_port);
+    std::string base = std::string(p.tls ? "https" : "http") + "://" + host + "/desktop_app/edit/";
+    std::string id = url_encode(item_id(it));
+    ok(res, {{"download", base + "download/?id=" + id}, {"upload", base + "upload/?id=" + id}});
+  });
+  server.Get("/_emu/support", [&p](const Req&, Res& res) { reply(res, 200, p.support.to_json()); });
+  server.Get("/_emu/support/file", [&p](const Req& req, Res& res) {
+    Form q = query(req);
+    uint64_t seq;
+    if (!parse_u64(form_value(q, "seq"), seq)) return fail(res, 400, "bad seq");
+    std::string md5 = p.support.file_md5(seq, form_value(q, "field"));
+    if (md5.empty()) return fail(res, 404, "no such upload or file");
+    send_blob(p, res, md5);
+  });
+  server.Post("/_emu/support/clear", [&p](const Req&, Res& res) {
+    p.support.clear();
+    ok(res);
+  });
+  server.Get("/_emu/uploads", [&p](const Req&, Res& res) { ok(res, {{"open", p.uploads.open_count()}}); });
   server.Get("/_emu/users", [&p](const Req&, Res& res) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
     for (const User& u : p.store.users())

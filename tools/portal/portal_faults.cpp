@@ -209,6 +209,10 @@ nlohmann::ordered_json Journal::to_json() {
     j["version"] = e.version;
     if (e.items >= 0) j["items"] = e.items;
     j["elastic"] = e.elastic;
+    if (!e.name.empty()) j["name"] = e.name;
+    if (!e.token.empty()) j["token"] = e.token;
+    if (e.bytes >= 0) j["bytes"] = e.bytes;
+    if (!e.detail.empty()) j["detail"] = e.detail;
     arr.push_back(std::move(j));
   }
   return arr;

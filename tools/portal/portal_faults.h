@@ -54,6 +54,11 @@ struct JournalEntry {
   uint64_t version = 0;  // the version the request named (Snapshot, Delete, Download)
   int64_t items = -1;    // Snapshot: items in the page
   bool elastic = false;  // the request carried disk_mode=elastic
+  // Writes: the name a write named, the upload token a part or a commit
+  // carried, the bytes of a file part, other form details
+  // ("directoryType=saved_files").
+  std::string name, token, detail;
+  int64_t bytes = -1;
 };
 
 class Journal {

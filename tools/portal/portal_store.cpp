@@ -33,7 +33,8 @@ const char* const kSchema =
     " lock_by INTEGER NOT NULL DEFAULT 0, lock_ts INTEGER NOT NULL DEFAULT 0,"
     " lock_can_unlock INTEGER NOT NULL DEFAULT 0);"
     "CREATE UNIQUE INDEX IF NOT EXISTS items_live_path ON items(uid, path) WHERE deleted = 0;"
-    "CREATE INDEX IF NOT EXISTS items_by_version ON items(uid, version, obj);";
+    "CREATE INDEX IF NOT EXISTS items_by_version ON items(uid, version, obj);"
+    "CREATE INDEX IF NOT EXISTS items_live_path_nocase ON items(uid, path COLLATE NOCASE) WHERE deleted = 0;";
 
 #define ITEM_COLUMNS                                                                                  \
   "obj, uid, path, parent, is_dir, size, md5, version, ots, revision, created_by, modified_by,"  \
@@ -201,6 +202,10 @@ int Store::open(const std::string& dir, std::string& err) {
     err = "cannot create " + dir + "/content: " + ec.message();
     return 5;
   }
+  // Temporary blobs of an earlier run that was killed.
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/content", ec))
+    if (e.path().filename().string().rfind(".tmp-", 0) == 0) std::filesystem::remove(e.path(), ec);
+  ec.clear();
   temp_prefix_ = dir + "/content/.tmp-" + random_hex(8) + "-";
   if (sqlite3_open_v2((dir + "/portal.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -294,9 +299,10 @@ std::string Store::blob_path(const std::string& md5) const {
   return dir_ + "/content/" + md5.substr(0, 2) + "/" + md5;
 }
 
-Store::BlobWriter::BlobWriter(Store& store) : store_(store), md5_(new Md5) {
+Store::BlobWriter::BlobWriter(Store& store) : store_(store) {
   temp_ = store_.temp_prefix_ + std::to_string(++store_.temp_counter_);
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  for (Md5& m : mark_md5_) m.copy_from(md5_);
 }
 
 Store::BlobWriter::~BlobWriter() {
@@ -304,12 +310,36 @@ Store::BlobWriter::~BlobWriter() {
     ::close(fd_);
     ::unlink(temp_.c_str());
   }
-  delete static_cast<Md5*>(md5_);
+}
+
+std::string Store::BlobWriter::digest() const {
+  Md5 copy;
+  copy.copy_from(md5_);
+  return copy.hex();
+}
+
+void Store::BlobWriter::mark(int slot) {
+  mark_md5_[slot].copy_from(md5_);
+  mark_size_[slot] = size_;
+}
+
+bool Store::BlobWriter::rewind(int slot) {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(mark_size_[slot])) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(mark_size_[slot]), SEEK_SET) < 0)
+    return false;
+  md5_.copy_from(mark_md5_[slot]);
+  size_ = mark_size_[slot];
+  return true;
+}
+
+void Store::BlobWriter::copy_mark(int from, int to) {
+  mark_md5_[to].copy_from(mark_md5_[from]);
+  mark_size_[to] = mark_size_[from];
 }
 
 bool Store::BlobWriter::write(const char* data, size_t len) {
   if (fd_ < 0) return false;
-  static_cast<Md5*>(md5_)->update(data, len);
+  md5_.update(data, len);
   size_ += len;
   while (len > 0) {
     ssize_t n = ::write(fd_, data, len);
@@ -331,7 +361,7 @@ int Store::BlobWriter::commit(std::string& md5, uint64_t& size) {
     ::unlink(temp_.c_str());
     return errno ? errno : 5;
   }
-  md5 = static_cast<Md5*>(md5_)->hex();
+  md5 = md5_.hex();
   size = size_;
   std::string target = store_.blob_path(md5);
   if (::rename(temp_.c_str(), target.c_str()) != 0) {
@@ -449,6 +479,30 @@ int Store::make_dir(int64_t uid, const std::string& path, int64_t by, Item& out)
   return find_by_obj(db_, obj, out) ? 0 : 5;
 }
 
+// Moves a live item (and the paths below a folder) to a new path whose
+// parents exist or are made with the version. Inside a transaction.
+int Store::move_item(const Item& it, const std::string& to, uint64_t v, int64_t by) {
+  int64_t parent = 0;
+  if (int rc = ensure_parents(it.uid, to, v, by, parent)) return rc;
+  Stmt st(db_, "UPDATE items SET path = ?1, parent = ?2, version = ?3, modified_by = ?4 WHERE obj = ?5");
+  st.text(1, to).i64(2, parent).u64(3, v).i64(4, by).i64(5, it.obj);
+  if (int rc = st.run()) return rc;
+  if (!it.is_dir) return 0;
+  // Collect first: rows must not change under a running SELECT.
+  std::vector<std::pair<int64_t, std::string>> below;
+  {
+    Stmt q(db_, "SELECT obj, path FROM items WHERE uid = ?1 AND deleted = 0 AND path >= ?2 AND path < ?3");
+    q.i64(1, it.uid).text(2, it.path + "/").text(3, below_end(it.path));
+    while (q.step() == SQLITE_ROW) below.emplace_back(q.col_i64(0), q.col_text(1));
+  }
+  Stmt up(db_, "UPDATE items SET path = ?1 WHERE obj = ?2");
+  for (auto& [obj, path] : below) {
+    up.text(1, to + path.substr(it.path.size())).i64(2, obj);
+    if (int rc = up.run()) return rc;
+  }
+  return 0;
+}
+
 int Store::rename(int64_t uid, const std::string& from, const std::string& to, int64_t by, Item& out) {
   if (!valid_drive_path(from) || !valid_drive_path(to) || from == to || path_below(to, from)) return 22;
   std::lock_guard<std::mutex> lock(mu_);
@@ -457,27 +511,60 @@ int Store::rename(int64_t uid, const std::string& from, const std::string& to, i
   if (find_live(db_, uid, to, other)) return 17;
   Tx tx(db_);
   if (!tx.ok()) return 5;
-  uint64_t v = next_version();
-  int64_t parent = 0;
-  if (int rc = ensure_parents(uid, to, v, by, parent)) return rc;
-  Stmt st(db_, "UPDATE items SET path = ?1, parent = ?2, version = ?3, modified_by = ?4 WHERE obj = ?5");
-  st.text(1, to).i64(2, parent).u64(3, v).i64(4, by).i64(5, it.obj);
-  if (int rc = st.run()) return rc;
-  if (it.is_dir) {
-    // Collect first: rows must not change under a running SELECT.
-    std::vector<std::pair<int64_t, std::string>> below;
-    {
-      Stmt q(db_, "SELECT obj, path FROM items WHERE uid = ?1 AND deleted = 0 AND path >= ?2 AND path < ?3");
-      q.i64(1, uid).text(2, from + "/").text(3, below_end(from));
-      while (q.step() == SQLITE_ROW) below.emplace_back(q.col_i64(0), q.col_text(1));
-    }
-    Stmt up(db_, "UPDATE items SET path = ?1 WHERE obj = ?2");
-    for (auto& [obj, path] : below) {
-      up.text(1, to + path.substr(from.size())).i64(2, obj);
-      if (int rc = up.run()) return rc;
-    }
-  }
+  if (int rc = move_item(it, to, next_version(), by)) return rc;
   if (int rc = tx.commit()) return rc;
+  return find_by_obj(db_, it.obj, out) ? 0 : 5;
+}
+
+int Store::write(const Write& w, Item& out, bool& changed) {
+  changed = false;
+  if (!w.path.empty() && !valid_drive_path(w.path)) return 22;
+  std::lock_guard<std::mutex> lock(mu_);
+  Item it, other;
+  if (w.obj == 0) {
+    if (w.path.empty()) return 22;
+    if (find_live(db_, w.uid, w.path, other)) return 17;
+    Tx tx(db_);
+    if (!tx.ok()) return 5;
+    uint64_t v = next_version();
+    int64_t parent = 0, obj = 0;
+    if (int rc = ensure_parents(w.uid, w.path, v, w.by, parent)) return rc;
+    Item n = new_item(w.uid, w.path, parent, w.is_dir, v, w.has_ots ? w.ots : 0, w.by);
+    if (!w.is_dir) {
+      n.md5 = w.has_content ? w.md5 : md5_hex("");
+      n.size = w.has_content ? w.size : 0;
+    }
+    if (int rc = insert_item(n, obj)) return rc;
+    if (int rc = tx.commit()) return rc;
+    changed = true;
+    return find_by_obj(db_, obj, out) ? 0 : 5;
+  }
+  if (!find_by_obj(db_, w.obj, it) || it.deleted || it.uid != w.uid) return 2;
+  std::string to = w.path.empty() ? it.path : w.path;
+  bool moved = to != it.path;
+  if (moved) {
+    if (path_below(to, it.path)) return 22;
+    if (find_live(db_, w.uid, to, other)) return 17;
+  }
+  bool content = !it.is_dir && w.has_content && (w.md5 != it.md5 || w.size != it.size);
+  bool ots = !it.is_dir && w.has_ots && w.ots != it.ots;
+  if (!moved && !content && !ots) {
+    out = it;
+    return 0;
+  }
+  Tx tx(db_);
+  if (!tx.ok()) return 5;
+  uint64_t v = next_version();
+  if (moved)
+    if (int rc = move_item(it, to, v, w.by)) return rc;
+  Stmt st(db_,
+          "UPDATE items SET version = ?1, modified_by = ?2, size = ?3, md5 = ?4, ots = ?5,"
+          " revision = revision + ?6 WHERE obj = ?7");
+  st.u64(1, v).i64(2, w.by).u64(3, content ? w.size : it.size).text(4, content ? w.md5 : it.md5);
+  st.u64(5, ots ? w.ots : it.ots).i64(6, content ? 1 : 0).i64(7, it.obj);
+  if (int rc = st.run()) return rc;
+  if (int rc = tx.commit()) return rc;
+  changed = true;
   return find_by_obj(db_, it.obj, out) ? 0 : 5;
 }
 
@@ -535,6 +622,24 @@ bool Store::find_path(int64_t uid, const std::string& path, Item& out) {
 bool Store::find_obj(int64_t obj, Item& out) {
   std::lock_guard<std::mutex> lock(mu_);
   return find_by_obj(db_, obj, out);
+}
+
+bool Store::find_path_nocase(int64_t uid, const std::string& path, int64_t except, Item& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt st(db_,
+          "SELECT " ITEM_COLUMNS " FROM items WHERE uid = ?1 AND path = ?2 COLLATE NOCASE AND deleted = 0"
+          " AND obj != ?3 LIMIT 1");
+  st.i64(1, uid).text(2, path).i64(3, except);
+  if (st.step() != SQLITE_ROW) return false;
+  out = read_item(st);
+  return true;
+}
+
+uint64_t Store::used_bytes(int64_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt st(db_, "SELECT COALESCE(SUM(size), 0) FROM items WHERE uid = ?1 AND deleted = 0 AND is_dir = 0");
+  st.i64(1, uid);
+  return st.step() == SQLITE_ROW ? static_cast<uint64_t>(st.col_i64(0)) : 0;
 }
 
 bool Store::drive_empty(int64_t uid) {

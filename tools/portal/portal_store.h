@@ -14,9 +14,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "portal_util.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -50,6 +53,22 @@ struct User {
   std::string login;
 };
 
+// A write of the storage API on one item: its place and, for a file, its
+// content and original timestamp. obj 0 makes a new item of the kind
+// is_dir names; an empty path keeps the item where it is.
+struct Write {
+  int64_t uid = 0;
+  int64_t obj = 0;
+  bool is_dir = false;
+  std::string path;
+  bool has_content = false;
+  std::string md5;
+  uint64_t size = 0;
+  bool has_ots = false;
+  uint64_t ots = 0;
+  int64_t by = 0;
+};
+
 // Results are 0 or an errno value: 2 no such item, 17 the path is taken,
 // 20 a parent is a file, 21 the path is a folder, 22 bad path or argument,
 // 11 the caller's version is not the item's, 5 storage failure.
@@ -75,15 +94,28 @@ class Store {
    public:
     explicit BlobWriter(Store& store);
     ~BlobWriter();
+    BlobWriter(const BlobWriter&) = delete;
+    BlobWriter& operator=(const BlobWriter&) = delete;
     bool ok() const { return fd_ >= 0; }
     bool write(const char* data, size_t len);
+    uint64_t size() const { return size_; }
+    std::string digest() const;  // MD5 of what was written so far
+    // Two marks of the current end (both 0 at first): rewind(slot) cuts
+    // what was written after that mark, so a part can be undone or sent again.
+    static constexpr int kMarks = 2;
+    void mark(int slot);
+    bool rewind(int slot);
+    void copy_mark(int from, int to);
+    uint64_t marked(int slot) const { return mark_size_[slot]; }
     int commit(std::string& md5, uint64_t& size);  // 0 or errno
    private:
     Store& store_;
     std::string temp_;
     int fd_ = -1;
-    void* md5_;
+    Md5 md5_;
+    Md5 mark_md5_[kMarks];
     uint64_t size_ = 0;
+    uint64_t mark_size_[kMarks] = {0, 0};
   };
   std::string blob_path(const std::string& md5) const;
   int import_file(const std::string& local_path, std::string& md5, uint64_t& size);
@@ -100,9 +132,16 @@ class Store {
   int remove(int64_t obj, int64_t by, uint64_t expected_version, Item& out);
   int set_lock(int64_t obj, int64_t by, uint64_t ts, bool can_unlock, Item& out);  // by 0: unlock
   int set_attr(int64_t obj, const std::string* permission, const bool* shared, Item& out);
+  // Carries out a write; changed is false (and no version is taken) when
+  // the item already is as asked. 22 also when a folder would move below
+  // itself.
+  int write(const Write& w, Item& out, bool& changed);
 
   bool find_path(int64_t uid, const std::string& path, Item& out);  // live items only
   bool find_obj(int64_t obj, Item& out);
+  // A live item whose path equals path in ASCII letter case, other than except.
+  bool find_path_nocase(int64_t uid, const std::string& path, int64_t except, Item& out);
+  uint64_t used_bytes(int64_t uid);  // sizes of the live files
   bool drive_empty(int64_t uid);
   // Items in (version, obj) order after (after_version, after_obj);
   // more = there are further items.
@@ -118,6 +157,7 @@ class Store {
   int exec(const char* sql);
   int ensure_parents(int64_t uid, const std::string& path, uint64_t version, int64_t by, int64_t& parent);
   int insert_item(const Item& item, int64_t& obj);
+  int move_item(const Item& it, const std::string& to, uint64_t version, int64_t by);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;

@@ -207,6 +207,11 @@ void Md5::update(const void* data, size_t len) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len);
 }
 
+void Md5::copy_from(const Md5& other) {
+  if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_)) != 1)
+    throw std::runtime_error("MD5 copy failed");
+}
+
 std::string Md5::hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

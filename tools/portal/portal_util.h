@@ -42,6 +42,8 @@ class Md5 {
   Md5(const Md5&) = delete;
   Md5& operator=(const Md5&) = delete;
   void update(const void* data, size_t len);
+  // Takes over the state of another hash (a mark to go back to).
+  void copy_from(const Md5& other);
   std::string hex();  // ends the hash
  private:
   void* ctx_;

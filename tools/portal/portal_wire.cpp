@@ -1,10 +1,10 @@
 // The portal's own routes: the login page, the login request and the
 // storage API (/desktop_app/storage.php?action=...), in the forms the client
-// reads them. Every reply is compact JSON with "status" first, except the
-// login reply (its keys are the login form's) and file contents.
+// reads them, and the edit-in-place download. Every reply is compact JSON
+// with "status" first, except the login reply (its keys are the login
+// form's) and file contents. The write actions are in portal_writes.cpp.
 #include <dirent.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,21 +15,25 @@
 #include <cstdlib>
 #include <memory>
 
-#include "portal.h"
+#include "portal_call.h"
 
 namespace portal {
 
-namespace {
+// Form-encoded bodies are read into memory up to this size (the client's
+// largest is 300,000 bytes).
+constexpr size_t kFormBodyMax = 4 << 20;
 
-constexpr int64_t kIblock = 27;
-
-int64_t root_section(int64_t uid) { return 500 + uid; }
+const char* const kLoginPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in</title></head><body>"
+    "<form method=\"post\" action=\"/desktop_app/login/\">"
+    "<input type=\"hidden\" name=\"action\" value=\"login\">"
+    "<input name=\"login\"><input name=\"password\" type=\"password\"><button>Log in</button></form>"
+    "<script>VEDodezodIduvud.Login({\"backurl\":\"/\"});</script></body></html>";
 
 std::string dir_id(int64_t uid, int64_t obj) {
   return "st" + std::to_string(kIblock) + "|" + std::to_string(root_section(uid)) + "|d" + std::to_string(obj);
 }
 
-// "st27|501|f12" -> section 501, kind 'f', object 12.
 bool parse_item_id(const std::string& id, int64_t& section, char& kind, int64_t& obj) {
   if (id.rfind("st", 0) != 0) return false;
   size_t bar1 = id.find('|'), bar2 = id.rfind('|');
@@ -41,12 +45,7 @@ bool parse_item_id(const std::string& id, int64_t& section, char& kind, int64_t&
   return parse_i64(id.substr(bar2 + 2), obj) && obj > 0;
 }
 
-const char* const kLoginPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in</title></head><body>"
-    "<form method=\"post\" action=\"/desktop_app/login/\">"
-    "<input type=\"hidden\" name=\"action\" value=\"login\">"
-    "<input name=\"login\"><input name=\"password\" type=\"password\"><button>Log in</button></form>"
-    "<script>VEDodezodIduvud.Login({\"backurl\":\"/\"});</script></body></html>";
+namespace {
 
 // The handler gets no socket; find the connection by its two ports.
 int find_socket(int local_port, int remote_port) {
@@ -77,42 +76,36 @@ int find_socket(int local_port, int remote_port) {
   return found;
 }
 
-// Closes the connection under the running request: the client sees the
-// connection end without (the rest of) a reply.
+}  // namespace
+
 void drop_connection(const httplib::Request& req) {
   int fd = req.ssl ? SSL_get_fd(req.ssl) : find_socket(req.local_port, req.remote_port);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
-// One request of the storage API on its way through the handler.
-struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
-  Portal& portal;
-  Form query, body;
-  std::string action;
-  std::string sid;
-  bool has_session = false;
-  Session session;
-  User user;
-  std::string id_text;
-  int item_error = 22;  // 0 found, 2 unknown, 22 no or bad id
-  Item item;
-  bool has_fault = false;
-  Fault fault;
-  JournalEntry je;
-  bool reused;  // an earlier request came on this connection
+Call::Call(const httplib::Request& q, httplib::Response& r, Portal& p)
+    : req(q), res(r), portal(p), reused(connection_reused()) {}
 
-  Call(const httplib::Request& q, httplib::Response& r, Portal& p)
-      : req(q), res(r), portal(p), reused(connection_reused()) {}
+std::string Call::param(const std::string& key) const {
+  auto it = query.find(key);
+  if (it != query.end()) return it->second;
+  it = body.find(key);
+  if (it != body.end()) return it->second;
+  return form.value(key);
+}
 
-  std::string param(const std::string& key) const {
-    auto it = query.find(key);
-    if (it != query.end()) return it->second;
-    return form_value(body, key);
+bool Call::fault_answers() const {
+  if (!has_fault) return false;
+  switch (fault.kind) {
+    case Fault::kStatus:
+    case Fault::kDrop:
+    case Fault::kRedirect:
+    case Fault::kLoginPage:
+      return true;
+    default:
+      return false;
   }
-  bool cut() const { return has_fault && fault.kind == Fault::kCut; }
-};
+}
 
 std::string scheme(const Portal& p) { return p.tls ? "https" : "http"; }
 
@@ -161,9 +154,36 @@ void send_status(Call& c, const char* status, const std::string& message) {
   send_json(c, 200, j);
 }
 
+void send_coded(Call& c, const char* status, const std::string& message, const char* code) {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["message"] = message;
+  j["code"] = code;
+  send_json(c, 200, j);
+}
+
+void send_item(Call& c, const char* status, const Item& item) {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  nlohmann::ordered_json fields = item_json(item);  // named: items() does not keep a temporary alive
+  for (auto& [k, v] : fields.items()) j[k] = v;
+  send_json(c, 200, j);
+}
+
 void need_authorize(Call& c) { send_status(c, "denied", "Need to authorize"); }
 
-// The fault forms that answer in place of the portal; true when answered.
+void token_error(Call& c) {
+  nlohmann::ordered_json j;
+  j["status"] = "error";
+  j["message"] = "error_token_sid";
+  j["token_sid"] = c.session.token;
+  send_json(c, 403, j);
+}
+
+namespace {
+
+// The fault forms that answer in place of the portal, and the effects of
+// the others; true when answered.
 bool apply_fault(Call& c) {
   const Fault& f = c.fault;
   if (f.delay_ms) wait_ms(static_cast<uint64_t>(f.delay_ms));
@@ -215,8 +235,77 @@ bool apply_fault(Call& c) {
   return false;
 }
 
-void resolve_item(Call& c) {
-  c.id_text = c.param("id");
+// The file field's sink for the action: only requests the portal will
+// answer itself may change state.
+MultipartForm::FileSink file_sink(Call& c) {
+  if (c.fault_answers()) return {};
+  if (c.action == "Upload") return upload_sink(c);
+  if (c.action == "EditUpload") return edit_sink(c);
+  return {};
+}
+
+// A form-encoded (or any other non-multipart) body, read whole.
+bool read_plain_body(Call& c, const httplib::ContentReader& reader) {
+  std::string text;
+  bool too_big = false;
+  bool ok = reader([&](const char* data, size_t len) {
+    if (text.size() + len > kFormBodyMax) too_big = true;
+    else text.append(data, len);
+    return true;
+  });
+  if (!ok || too_big) {
+    c.res.set_header("Connection", "close");
+    nlohmann::ordered_json j;
+    j["status"] = "error";
+    j["message"] = too_big ? "The request body is larger than " + std::to_string(kFormBodyMax) + " bytes"
+                           : "The request body could not be read";
+    send_json(c, too_big ? 413 : 400, j);
+    return false;
+  }
+  if (c.req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+    c.body = parse_form(text);
+  return true;
+}
+
+void find_session(Call& c) {
+  c.sid = session_cookie(c.req.get_header_value("Cookie"));
+  c.has_session = !c.sid.empty() && c.portal.sessions.find(c.sid, c.session);
+  if (c.has_session) c.portal.store.find_user(c.session.uid, c.user);
+  c.je.user = c.user.login;
+}
+
+}  // namespace
+
+bool prelude(Call& c, const httplib::ContentReader* reader) {
+  c.res.set_header("X-Zelvan-Disk-API", std::to_string(c.portal.api_level.load()));
+  if (c.portal.faults.take(c.action, c.je.path, c.je.user, c.fault)) {
+    c.has_fault = true;
+    c.je.fault = c.fault.describe();
+    // The effects of the faults that do not answer come first: a session
+    // ended by a fault must not store an upload.
+    if (!c.fault_answers()) apply_fault(c);
+  }
+  if (c.multipart && reader) {
+    if (!c.form.on_file) c.form.on_file = [&c](const FormField&) { return file_sink(c); };
+    c.form.read(*reader, c.form_error);
+  }
+  if (c.fault_answers()) {
+    apply_fault(c);
+  } else if (!c.form_error.empty()) {
+    c.res.set_header("Connection", "close");
+    nlohmann::ordered_json j;
+    j["status"] = "error";
+    j["message"] = c.form_error;
+    send_json(c, 400, j);
+  } else {
+    return false;
+  }
+  c.portal.journal.add(c.je);
+  return true;
+}
+
+void resolve_item(Call& c, const std::string& id_text) {
+  c.id_text = id_text;
   int64_t section, obj;
   char kind;
   if (c.id_text.empty() || !parse_item_id(c.id_text, section, kind, obj)) {
@@ -232,7 +321,6 @@ void resolve_item(Call& c) {
   c.je.path = c.item.path;
 }
 
-// The item checks shared by the actions on one item; true when answered.
 bool refuse_item(Call& c, bool live_only) {
   if (c.item_error == 22) {
     send_status(c, "error", c.id_text.empty() ? "No id given" : "Malformed id");
@@ -250,9 +338,11 @@ bool refuse_item(Call& c, bool live_only) {
   return false;
 }
 
-bool locked_by_other(const Call& c) {
-  return c.item.lock_by != 0 && c.item.lock_by != c.session.uid && !c.item.lock_can_unlock;
+bool locked_by_other(const Call& c, const Item& item) {
+  return item.lock_by != 0 && item.lock_by != c.session.uid && !item.lock_can_unlock;
 }
+
+namespace {
 
 void do_initialize(Call& c) {
   std::string uid = std::to_string(c.session.uid);
@@ -349,15 +439,14 @@ std::string content_disposition(const std::string& name) {
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + url_encode(name);
 }
 
-void do_download(Call& c) {
-  if (refuse_item(c, true)) return;
-  c.je.version = 0;
-  parse_u64(c.param("version"), c.je.version);
-  if (c.item.is_dir) {
+}  // namespace
+
+void send_file(Call& c, const Item& item) {
+  if (item.is_dir) {
     send_status(c, "error", "A folder cannot be downloaded");
     return;
   }
-  int fd = ::open(c.portal.store.blob_path(c.item.md5).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(c.portal.store.blob_path(item.md5).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     send_status(c, "error", "Content is missing");
     return;
@@ -366,7 +455,7 @@ void do_download(Call& c) {
     ::close(*p);
     delete p;
   });
-  uint64_t size = c.item.size, first = 0, last = size ? size - 1 : 0;
+  uint64_t size = item.size, first = 0, last = size ? size - 1 : 0;
   bool open_end = false, ranged = false;
   std::string range = c.req.get_header_value("Range");
   bool ignore = c.has_fault && c.fault.kind == Fault::kIgnoreRange;
@@ -379,9 +468,9 @@ void do_download(Call& c) {
     if (open_end || last >= size) last = size - 1;
     ranged = true;
   }
-  c.res.set_header("Content-Disposition", content_disposition(path_name(c.item.path)));
+  c.res.set_header("Content-Disposition", content_disposition(path_name(item.path)));
   c.res.set_header("Accept-Ranges", "bytes");
-  c.res.set_header("ETag", "\"" + c.item.md5 + "\"");
+  c.res.set_header("ETag", "\"" + item.md5 + "\"");
   int status = ranged ? 206 : 200;
   if (ranged)
     c.res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
@@ -411,13 +500,22 @@ void do_download(Call& c) {
       });
 }
 
+namespace {
+
+void do_download(Call& c) {
+  if (refuse_item(c, true)) return;
+  c.je.version = 0;
+  parse_u64(c.param("version"), c.je.version);
+  send_file(c, c.item);
+}
+
 void do_delete(Call& c) {
   if (refuse_item(c, true)) return;
   if (c.item.permission == "R") {
     send_status(c, "access_denied", "Access denied");
     return;
   }
-  if (locked_by_other(c)) {
+  if (locked_by_other(c, c.item)) {
     send_status(c, "denied", "The file is locked by another user");
     return;
   }
@@ -428,11 +526,7 @@ void do_delete(Call& c) {
   // Version 0 never matches a real version: the client sends what it knows.
   int rc = c.portal.store.remove(c.item.obj, c.session.uid, version ? version : UINT64_MAX, out);
   if (rc == 11) {
-    nlohmann::ordered_json j;
-    j["status"] = "old_version";
-    nlohmann::ordered_json fields = item_json(out);
-    for (auto& [k, v] : fields.items()) j[k] = v;
-    send_json(c, 200, j);
+    send_item(c, "old_version", out);
   } else if (rc == 2) {
     send_status(c, "not_found", "File not found");
   } else if (rc) {
@@ -453,7 +547,7 @@ void do_lock(Call& c, bool lock) {
     send_status(c, "error", "Locking is switched off");
     return;
   }
-  if (locked_by_other(c)) {
+  if (locked_by_other(c, c.item)) {
     send_status(c, "denied", "The file is locked by another user");
     return;
   }
@@ -462,11 +556,7 @@ void do_lock(Call& c, bool lock) {
     send_status(c, "error", "Storage failure");
     return;
   }
-  nlohmann::ordered_json j;
-  j["status"] = "success";
-  j["id"] = item_id(out);
-  j["version"] = std::to_string(out.version);
-  send_json(c, 200, j);
+  send_item(c, "success", out);
 }
 
 void do_public_link(Call& c) {
@@ -487,43 +577,36 @@ bool form_body(const httplib::Request& req) {
   return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
 }
 
-void storage(Portal& p, const httplib::Request& req, httplib::Response& res) {
+void storage(Portal& p, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   // Range is answered here, not by the library (a fault may ignore it, JSON
   // replies must not be cut).
   const_cast<httplib::Request&>(req).ranges.clear();
   Call c(req, res, p);
   c.query = parse_form(query_of(req.target));
-  if (form_body(req)) c.body = parse_form(req.body);
+  c.multipart = is_multipart(req.get_header_value("Content-Type"));
+  // The action comes from the query, else from the form body; a
+  // multipart body (Upload) is read after the checks that need no body.
+  bool body_ok = c.multipart || read_plain_body(c, reader);
   c.action = c.param("action");
   c.je.action = c.action;
   c.je.range = req.get_header_value("Range");
   c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
-  c.sid = session_cookie(req.get_header_value("Cookie"));
-  c.has_session = !c.sid.empty() && p.sessions.find(c.sid, c.session);
-  if (c.has_session) p.store.find_user(c.session.uid, c.user);
-  c.je.user = c.user.login;
-  resolve_item(c);
-  res.set_header("X-Zelvan-Disk-API", std::to_string(p.api_level.load()));
-
-  if (p.faults.take(c.action, c.je.path, c.je.user, c.fault)) {
-    c.has_fault = true;
-    c.je.fault = c.fault.describe();
-    if (apply_fault(c)) {
-      p.journal.add(c.je);
-      return;
-    }
+  find_session(c);
+  if (!body_ok) {
+    p.journal.add(c.je);
+    return;
   }
+  if (c.action == "Update" || c.action == "Directory") note_write_target(c);
+  else resolve_item(c, c.param("id"));
+  if (c.action == "Upload") c.je.range = req.get_header_value("Content-Range");
+  if (prelude(c, &reader)) return;
 
   if (!c.has_session) {
     need_authorize(c);
   } else if (c.action == "Initialize") {
     do_initialize(c);
-  } else if (c.param("token_sid") != c.session.token) {
-    nlohmann::ordered_json j;
-    j["status"] = "error";
-    j["message"] = "error_token_sid";
-    j["token_sid"] = c.session.token;
-    send_json(c, 403, j);
+  } else if (!c.token_ok()) {
+    token_error(c);
   } else if (c.action == "Snapshot") {
     do_snapshot(c);
   } else if (c.action == "Download") {
@@ -534,8 +617,43 @@ void storage(Portal& p, const httplib::Request& req, httplib::Response& res) {
     do_lock(c, c.action == "lock");
   } else if (c.action == "GetPublicLink") {
     do_public_link(c);
+  } else if (c.action == "Upload") {
+    do_upload(c);
+  } else if (c.action == "Update" || c.action == "Directory") {
+    do_write(c, c.action == "Directory");
   } else {
     send_status(c, "error", "Unknown action");
+  }
+  p.journal.add(c.je);
+}
+
+// The edit-in-place routes: the document by its id under the login
+// session (the desktop application hands these URLs out, so they carry no
+// token_sid); the upload sends the edited file back as one part.
+void edit(Portal& p, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+          bool upload) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+  Call c(req, res, p);
+  c.query = parse_form(query_of(req.target));
+  c.multipart = upload && is_multipart(req.get_header_value("Content-Type"));
+  bool body_ok = c.multipart || !reader || read_plain_body(c, *reader);
+  c.action = upload ? "EditUpload" : "EditDownload";
+  c.je.action = c.action;
+  c.je.range = req.get_header_value("Range");
+  c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
+  find_session(c);
+  if (!body_ok) {
+    p.journal.add(c.je);
+    return;
+  }
+  resolve_item(c, form_value(c.query, "id"));
+  if (prelude(c, reader)) return;
+  if (!c.has_session) {
+    need_authorize(c);
+  } else if (upload) {
+    do_edit_upload(c);
+  } else if (!refuse_item(c, true)) {
+    send_file(c, c.item);
   }
   p.journal.add(c.je);
 }
@@ -627,9 +745,22 @@ nlohmann::ordered_json item_json(const Item& it) {
 }
 
 void install_portal_routes(httplib::Server& server, Portal& p) {
-  server.Post("/desktop_app/storage\\.php", [&p](const httplib::Request& req, httplib::Response& res) {
-    storage(p, req, res);
+  server.Post("/desktop_app/storage\\.php",
+              [&p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                storage(p, req, res, reader);
+              });
+  server.Get("/desktop_app/edit/download/?", [&p](const httplib::Request& req, httplib::Response& res) {
+    edit(p, req, res, nullptr, false);
   });
+  server.Post("/desktop_app/edit/download/?",
+              [&p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                edit(p, req, res, &reader, false);
+              });
+  server.Post("/desktop_app/edit/upload/?",
+              [&p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                edit(p, req, res, &reader, true);
+              });
+  install_support_route(server, p);
   server.Post("/desktop_app/login/?", [&p](const httplib::Request& req, httplib::Response& res) {
     login(p, req, res);
   });
