@@ -1,0 +1,50 @@
+#include "support/item_seed.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "binn.h"
+#include "file_info_db.h"
+#include "sdb.h"
+#include "support/portal_emu.h"
+
+namespace zvtest {
+
+namespace {
+
+uint64_t number(const nlohmann::json& item, const char* key) {
+  if (!item.contains(key)) return 0;
+  const auto& v = item[key];
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_string()) return std::strtoull(v.get<std::string>().c_str(), nullptr, 10);
+  return 0;
+}
+
+std::string text(const nlohmann::json& item, const char* key) {
+  return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void seed_item(db_env* db, const nlohmann::json& item, const std::string& path_given,
+               const std::string* cmd_params_given) {
+  std::string path = path_given.empty() ? text(item, "path") : path_given;
+  std::string id = text(item, "id");
+  std::string cmd = cmd_params_given ? *cmd_params_given : PortalClient::cmd_params(item);
+  std::string etag = text(item, "etag");
+  uint8_t is_dir = item.value("isDirectory", false) ? 1 : 0;
+  auto record = [&](uint32_t local) {
+    return binn_bytes(FI_Create(number(item, "version"), number(item, "originalTimestamp"), number(item, "size"),
+                                is_dir, 0, 0, 0, 0, "W", 1, 1, 0, 0, 0, 0, 0, 0, 0, number(item, "revision"),
+                                path.c_str(), id.c_str(), etag.c_str(), nullptr, text(item, "storageId").c_str(),
+                                text(item, "parentId").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                cmd.c_str(), local)
+                          .get());
+  };
+  std::string remote = record(0), local = record(1);
+  ASSERT_EQ(db_put2(db, DB_FILES, path, FI_MakeState(&remote, &local), id.c_str(), is_dir, 0, "test"), 0);
+  ASSERT_EQ(db_put2(db, DB_IDS, id, path, "", 0, 0, "test"), 0);
+}
+
+}  // namespace zvtest
