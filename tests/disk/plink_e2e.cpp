@@ -1,0 +1,184 @@
+// Public links against the portal emulator: "/.lastlink" and the notices,
+// one request for an item under two paths, refusals and unknown ids as
+// errors, plink2's copy under a free name, check_plink and the clipboard.
+#include "plink.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "cmd_mode.h"
+#include "config.h"
+#include "path_rules.h"
+#include "platform/clipboard.h"
+#include "platform/trash.h"
+#include "process.h"
+#include "sdb.h"
+#include "support/client_account.h"
+#include "support/item_seed.h"
+
+namespace {
+
+using zvtest::ClientE2E;
+
+class PlinkE2E : public ClientE2E {
+ protected:
+  void SetUp() override {
+    ClientE2E::SetUp();
+    sync = home.path("sync");
+    ASSERT_TRUE(zvtest::write_file(sync + "/.keep", ""));
+    write_account_str(ann->server, "ann", "/.sync", sync);
+    db = db_open(account_path(ann->server, "ann", "/files.mdb"), ann.get(), "test");
+    ASSERT_NE(db, nullptr);
+  }
+  void TearDown() override {
+    db_env_close();
+    ClientE2E::TearDown();
+  }
+
+  nlohmann::json put_item(const std::string& path) {
+    emu.put(path, "content", "ann");
+    nlohmann::json item = emu.item(path, "ann");
+    zvtest::seed_item(db, item);
+    return item;
+  }
+
+  int run(const char* verb, const std::string& arg) {
+    std::string server = emu.server();
+    const char* argv[] = {"Fendo", server.c_str(), "ann", "pw", verb, arg.c_str()};
+    stdout_keeper keep;
+    return plink_main(6, argv);
+  }
+
+  std::string lastlink() { return read_account_file(emu.server(), "ann", "/.lastlink"); }
+  bool got_notice(const std::string& name) {
+    return app.wait_for([&](const std::vector<zvtest::Datagram>& got) {
+      for (const auto& d : got)
+        if (zvtest::parse_notice(d.data).name == name) return true;
+      return false;
+    });
+  }
+
+  std::string sync;
+  db_env* db = nullptr;
+};
+
+TEST_F(PlinkE2E, LinkGoesToLastlinkAndTheNotice) {
+  nlohmann::json item = put_item("/docs/a.txt");
+  ASSERT_EQ(run("plink", item["id"]), 0);
+  std::string link = lastlink();
+  EXPECT_TRUE(std::regex_match(link, std::regex("http://127\\.0\\.0\\.1:[0-9]+/pub/[0-9a-f]{16}/"))) << link;
+  EXPECT_TRUE(notice("disk_plink_start", "S 0 \"/docs/a.txt\" "));
+  EXPECT_TRUE(notice("disk_plink_stop", "S 0 \"/docs/a.txt\" " + escape_quotes(link)));
+}
+
+TEST_F(PlinkE2E, AnItemUnderTwoPathsIsAskedOnce) {
+  nlohmann::json item = put_item("/docs/a.txt");
+  zvtest::seed_item(db, item, "/docs/b.txt");
+  ASSERT_EQ(run("plink", item["id"]), 0);
+  EXPECT_EQ(zvtest::journal_count(emu, "GetPublicLink"), 1u);
+}
+
+TEST_F(PlinkE2E, RefusedLinkIsAnErrorNeverAMadeUpLink) {
+  struct Case {
+    const char* what;
+    std::string fault;
+  } cases[] = {
+      {"switched off", ""},
+      {"success without a link", "action=GetPublicLink&body=%7B%22status%22%3A%22success%22%7D"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json item = put_item("/docs/a.txt");
+    if (c.fault.empty()) emu.post("/_emu/settings?externalLinkAllowed=false");
+    else emu.fail(c.fault);
+    app.clear();
+    EXPECT_EQ(run("plink", item["id"]), 13) << c.what;
+    std::string last = lastlink();
+    EXPECT_EQ(last.find("/pub/"), std::string::npos) << last;
+    EXPECT_EQ(last.find("plink_error"), std::string::npos) << last;
+    EXPECT_NE(last.find("status"), std::string::npos) << c.what << ": the portal's reply: " << last;
+    EXPECT_TRUE(got_notice("disk_plink_error")) << c.what;
+    EXPECT_FALSE(has_notice("disk_plink_stop")) << c.what;
+    emu.post("/_emu/settings?externalLinkAllowed=true");
+    emu.clear_faults();
+  }
+}
+
+TEST_F(PlinkE2E, UnknownId) {
+  EXPECT_EQ(run("plink", "st27|501|f404"), CMD_RESULT_UNKNOWN_ID);
+  EXPECT_EQ(lastlink(), "not found file for id[st27|501|f404]");
+  const std::string text =
+      "{\"status\":\"error\", \"errors\" : [], \"detail\" : [{\"message\":\"Unable to find file by id\", \"code\" : 2}]}";
+  EXPECT_TRUE(notice("disk_plink_error", "S 0 \"/unknown\" " + escape_quotes(text)));
+}
+
+TEST_F(PlinkE2E, Plink2CopiesUnderAFreeNameAndNeverTrashes) {
+  std::string outside = home.path("outside/My Report.txt");
+  ASSERT_TRUE(zvtest::write_file(outside, "new content"));
+  ASSERT_TRUE(zvtest::write_file(sync + "/My Report.txt", "existing"));
+  ASSERT_TRUE(zvtest::write_file(sync + "/My Report (2).txt", "existing too"));
+
+  ASSERT_EQ(run("plink2", "\"" + outside + "\""), 0);
+  EXPECT_EQ(zvtest::read_file_text(sync + "/My Report.txt"), "existing");
+  EXPECT_EQ(zvtest::read_file_text(sync + "/My Report (2).txt"), "existing too");
+  EXPECT_EQ(zvtest::read_file_text(sync + "/My Report (3).txt"), "new content");
+  EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "/My Report (3).txt");
+  int trashed = 0;
+  enum_directory(zv::home_trash_dir(), [&](const std::string&) { ++trashed; }, nullptr);
+  EXPECT_EQ(trashed, 0);
+  EXPECT_FALSE(utf8_FileExists((sync + "/.My Report.txt.part").c_str()));
+
+  // A free name is the name itself.
+  std::string other = home.path("outside/fresh.txt");
+  ASSERT_TRUE(zvtest::write_file(other, "x"));
+  ASSERT_EQ(run("plink2", other), 0);
+  EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "/fresh.txt");
+}
+
+TEST_F(PlinkE2E, Plink2WithoutACopyNotesNothing) {
+  EXPECT_NE(run("plink2", home.path("outside/missing.txt")), 0);
+  EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "");
+  EXPECT_TRUE(got_notice("disk_plink_error"));
+}
+
+TEST_F(PlinkE2E, CheckPlinkPutsTheLinkOnTheClipboardForTheNotedPathOnly) {
+  nlohmann::json item = put_item("/Report.txt");
+  write_account_str(emu.server(), "ann", "/.to_plink", "/Report.txt");
+  auto a = zvtest::emu_account(emu, "ann", "pw");
+  ASSERT_EQ(load(*a), 0);
+
+  check_plink(*a, db, std::string(item["id"]).c_str(), "/Other.txt");
+  EXPECT_EQ(zv::clipboard_get_text(), "");
+  EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "/Report.txt");
+
+  check_plink(*a, db, std::string(item["id"]).c_str(), "/Report.txt");
+  EXPECT_TRUE(std::regex_match(zv::clipboard_get_text(), std::regex("http://127\\.0\\.0\\.1:[0-9]+/pub/[0-9a-f]{16}/")))
+      << zv::clipboard_get_text();
+  EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "");
+}
+
+TEST_F(PlinkE2E, DaemonWordRestoresTheDaemonsOutput) {
+  nlohmann::json item = put_item("/docs/a.txt");
+  std::string daemon_log = home.path("daemon.log");
+  FILE* out = fopen(daemon_log.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  stdout_keeper outer;
+  fflush(stdout);
+  dup2(fileno(out), fileno(stdout));
+  fclose(out);
+  auto a = zvtest::emu_account(emu, "ann", "pw");
+  ASSERT_EQ(load(*a), 0);
+  std::string link;
+  int result = -1;
+  EXPECT_EQ(get_plink(*a, db, std::string(item["id"]).c_str(), &link, PLINK_BUFFER, &result), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(link.empty());
+  printf("after the word\n");
+  fflush(stdout);
+  std::string text = zvtest::read_file_text(daemon_log);
+  EXPECT_NE(text.find("after the word"), std::string::npos);
+  EXPECT_EQ(text.find("LINK="), std::string::npos);
+}
+
+}  // namespace
