@@ -532,8 +532,19 @@ int32_t upload_ok(http_request* r, std::string* buf, size_t size, void* user_dat
   if (state) {
     state->accepted = true;
     state->error_text.clear();
-    // The version just sent becomes the reference: only a later save is sent again.
-    write_wm(path_dirname(state->doc.c_str()), state->doc);
+    // The version just sent becomes the reference: only a later save is sent
+    // again, also when the document's time lies ahead of this clock.
+    std::string folder = path_dirname(state->doc.c_str());
+    if (write_wm(folder, state->doc) == 0) {
+      uint64_t wm_time = 0;
+      int64_t wm_size = 0;
+      std::string wm = folder + "/.wm";
+      if (get_mtime_size(wm.c_str(), &wm_time, &wm_size) == 0 && wm_time < r->upload_mtime) {
+        utime_times t;
+        t.actime = t.modtime = static_cast<int64_t>(r->upload_mtime / 1000);
+        utf8_utime(wm.c_str(), &t);
+      }
+    }
   }
   return 0;
 }
