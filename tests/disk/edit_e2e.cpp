@@ -220,7 +220,7 @@ TEST_F(EditE2E, FailedUploadIsSentAgainAfterTheNextChange) {
   EXPECT_EQ(portal_file("/doc.txt"), "v2");
 }
 
-TEST_F(EditE2E, UrlsOfOtherHostsAndBadNamesAreRefused) {
+TEST_F(EditE2E, OtherHostsBadNamesAndOtherFilesAreRefused) {
   emu.put("/a.txt", "a", "ann");
   struct Case {
     const char* what;
@@ -248,15 +248,11 @@ TEST_F(EditE2E, UrlsOfOtherHostsAndBadNamesAreRefused) {
   ASSERT_TRUE(zvtest::write_file(dir + "/.ul", utf16le("http://other-portal.invalid/up")));
   save(dir + "/a.txt", "edited");
   updated(*ann, dir + "/a.txt");
-  EXPECT_EQ(zvtest::journal_count(emu, "EditUpload"), 0u);
-}
-
-TEST_F(EditE2E, OnlyTheTasksDocumentIsUploaded) {
-  emu.put("/a.txt", "a", "ann");
-  std::string dir = task("only", "/a.txt");
-  ASSERT_EQ(edit_file(*ann, dir), 0);
-  save(dir + "/other.txt", "not the document");
-  updated(*ann, dir + "/other.txt");
+  // Nor does another file of a task folder go to the task's upload URL.
+  std::string only = task("only", "/a.txt");
+  ASSERT_EQ(edit_file(*ann, only), 0);
+  save(only + "/other.txt", "not the document");
+  updated(*ann, only + "/other.txt");
   EXPECT_EQ(zvtest::journal_count(emu, "EditUpload"), 0u);
 }
 

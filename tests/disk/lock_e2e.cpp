@@ -15,20 +15,14 @@
 #include "process.h"
 #include "sdb.h"
 #include "shell_notify.h"
-#include "support/client_account.h"
-#include "support/item_seed.h"
+#include "support/item_modes.h"
 
 namespace {
 
-using zvtest::ClientE2E;
-
-class LockE2E : public ClientE2E {
+class LockE2E : public zvtest::ItemModeE2E {
  protected:
   void SetUp() override {
-    ClientE2E::SetUp();
-    write_account_str(ann->server, "ann", "/.sync", home.path("sync"));
-    db = db_open(account_path(ann->server, "ann", "/files.mdb"), ann.get(), "test");
-    ASSERT_NE(db, nullptr);
+    ItemModeE2E::SetUp();
     set_shell_notify_sink([this](const ShellChange& c) {
       std::lock_guard<std::mutex> lk(mutex);
       shell.push_back(std::string(1, c.letter) + " " + std::to_string(c.code) + " " + c.path);
@@ -36,23 +30,10 @@ class LockE2E : public ClientE2E {
   }
   void TearDown() override {
     set_shell_notify_sink(nullptr);
-    db_env_close();
-    ClientE2E::TearDown();
+    ItemModeE2E::TearDown();
   }
 
-  nlohmann::json put_item(const std::string& path) {
-    emu.put(path, "content", "ann");
-    nlohmann::json item = emu.item(path, "ann");
-    zvtest::seed_item(db, item);
-    return item;
-  }
-
-  int run(const char* verb, const std::string& id) {
-    std::string server = emu.server();
-    const char* argv[] = {"Fendo", server.c_str(), "ann", "pw", verb, id.c_str()};
-    stdout_keeper keep;
-    return lock_main(6, argv);
-  }
+  int run(const char* verb, const std::string& id) { return run_mode(lock_main, verb, id); }
 
   std::vector<std::string> run_logs(const std::string& word) {
     std::vector<std::string> out;
@@ -65,7 +46,6 @@ class LockE2E : public ClientE2E {
     return out;
   }
 
-  db_env* db = nullptr;
   std::mutex mutex;
   std::vector<std::string> shell;
 };
@@ -153,23 +133,14 @@ TEST_F(LockE2E, EveryRunWritesALogOfItsOwn) {
 
 TEST_F(LockE2E, DaemonWordsRestoreTheDaemonsOutput) {
   nlohmann::json item = put_item("/docs/a.txt");
-  std::string marker_log = home.path("daemon.log");
-  FILE* daemon_out = fopen(marker_log.c_str(), "w");
-  ASSERT_NE(daemon_out, nullptr);
-  stdout_keeper outer;  // the test's own output comes back at the end
-  fflush(stdout);
-  dup2(fileno(daemon_out), fileno(stdout));
-  fclose(daemon_out);
-
-  auto a = zvtest::emu_account(emu, "ann", "pw");
-  ASSERT_EQ(load(*a), 0);
+  divert_stdout();
+  auto a = loaded_account();
   std::string result;
   EXPECT_EQ(lock_by_id(*a, db, std::string(item["id"]).c_str(), &result, LOCK_RESULT_BUFFER), 0);
   EXPECT_EQ(unlock_by_id(*a, db, "st27|501|f999", &result, LOCK_RESULT_BUFFER), 0);
-  printf("daemon line after the words\n");
-  fflush(stdout);
-  EXPECT_NE(zvtest::read_file_text(marker_log).find("daemon line after the words"), std::string::npos);
-  EXPECT_EQ(zvtest::read_file_text(marker_log).find("Filename for id"), std::string::npos);
+  std::string text;
+  EXPECT_TRUE(daemon_output_is_back(&text));
+  EXPECT_EQ(text.find("Filename for id"), std::string::npos) << "the words' lines went to their own logs";
   EXPECT_EQ(run_logs("lock").size(), 1u);
   EXPECT_EQ(run_logs("unlock").size(), 1u);
 }

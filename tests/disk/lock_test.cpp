@@ -13,7 +13,7 @@
 #include "plink.h"
 #include "sdb.h"
 #include "support/http_recorder.h"
-#include "support/item_seed.h"
+#include "support/item_modes.h"
 #include "support/temp_home.h"
 
 namespace {

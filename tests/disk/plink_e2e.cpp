@@ -15,41 +15,13 @@
 #include "platform/trash.h"
 #include "process.h"
 #include "sdb.h"
-#include "support/client_account.h"
-#include "support/item_seed.h"
+#include "support/item_modes.h"
 
 namespace {
 
-using zvtest::ClientE2E;
-
-class PlinkE2E : public ClientE2E {
+class PlinkE2E : public zvtest::ItemModeE2E {
  protected:
-  void SetUp() override {
-    ClientE2E::SetUp();
-    sync = home.path("sync");
-    ASSERT_TRUE(zvtest::write_file(sync + "/.keep", ""));
-    write_account_str(ann->server, "ann", "/.sync", sync);
-    db = db_open(account_path(ann->server, "ann", "/files.mdb"), ann.get(), "test");
-    ASSERT_NE(db, nullptr);
-  }
-  void TearDown() override {
-    db_env_close();
-    ClientE2E::TearDown();
-  }
-
-  nlohmann::json put_item(const std::string& path) {
-    emu.put(path, "content", "ann");
-    nlohmann::json item = emu.item(path, "ann");
-    zvtest::seed_item(db, item);
-    return item;
-  }
-
-  int run(const char* verb, const std::string& arg) {
-    std::string server = emu.server();
-    const char* argv[] = {"Fendo", server.c_str(), "ann", "pw", verb, arg.c_str()};
-    stdout_keeper keep;
-    return plink_main(6, argv);
-  }
+  int run(const char* verb, const std::string& arg) { return run_mode(plink_main, verb, arg); }
 
   std::string lastlink() { return read_account_file(emu.server(), "ann", "/.lastlink"); }
   bool got_notice(const std::string& name) {
@@ -59,9 +31,6 @@ class PlinkE2E : public ClientE2E {
       return false;
     });
   }
-
-  std::string sync;
-  db_env* db = nullptr;
 };
 
 TEST_F(PlinkE2E, LinkGoesToLastlinkAndTheNotice) {
@@ -145,8 +114,7 @@ TEST_F(PlinkE2E, Plink2WithoutACopyNotesNothing) {
 TEST_F(PlinkE2E, CheckPlinkPutsTheLinkOnTheClipboardForTheNotedPathOnly) {
   nlohmann::json item = put_item("/Report.txt");
   write_account_str(emu.server(), "ann", "/.to_plink", "/Report.txt");
-  auto a = zvtest::emu_account(emu, "ann", "pw");
-  ASSERT_EQ(load(*a), 0);
+  auto a = loaded_account();
 
   check_plink(*a, db, std::string(item["id"]).c_str(), "/Other.txt");
   EXPECT_EQ(zv::clipboard_get_text(), "");
@@ -160,24 +128,15 @@ TEST_F(PlinkE2E, CheckPlinkPutsTheLinkOnTheClipboardForTheNotedPathOnly) {
 
 TEST_F(PlinkE2E, DaemonWordRestoresTheDaemonsOutput) {
   nlohmann::json item = put_item("/docs/a.txt");
-  std::string daemon_log = home.path("daemon.log");
-  FILE* out = fopen(daemon_log.c_str(), "w");
-  ASSERT_NE(out, nullptr);
-  stdout_keeper outer;
-  fflush(stdout);
-  dup2(fileno(out), fileno(stdout));
-  fclose(out);
-  auto a = zvtest::emu_account(emu, "ann", "pw");
-  ASSERT_EQ(load(*a), 0);
+  divert_stdout();
+  auto a = loaded_account();
   std::string link;
   int result = -1;
   EXPECT_EQ(get_plink(*a, db, std::string(item["id"]).c_str(), &link, PLINK_BUFFER, &result), 0);
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(link.empty());
-  printf("after the word\n");
-  fflush(stdout);
-  std::string text = zvtest::read_file_text(daemon_log);
-  EXPECT_NE(text.find("after the word"), std::string::npos);
+  std::string text;
+  EXPECT_TRUE(daemon_output_is_back(&text));
   EXPECT_EQ(text.find("LINK="), std::string::npos);
 }
 

@@ -211,29 +211,8 @@ void perform_attempt(http_request& r, CURL* h, const call_args& a) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_func);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
 
-  CURLcode rc = curl_easy_perform(h);
-  r.curl_result = static_cast<int32_t>(rc);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  r.http_status = static_cast<int32_t>(status);
-  char* ctype = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
-  r.content_type = ctype ? ctype : "unknown";
-  char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  if (redirect) r.redirect_url = redirect;
-  curl_off_t got = 0, length = -1;
-  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  r.bytes_received = static_cast<uint64_t>(got);
-  r.content_length = length;
-  double seconds = 0;
-  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
-  char* ip = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  t_last_peer.ip = ip && *ip ? ip : "unknown";
-  t_last_peer.os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &t_last_peer.os_errno);
+  double seconds = http_perform(h, &r);
+  long status = r.http_status;
 
   if (r.content_length >= 0 && static_cast<uint64_t>(r.content_length) != r.bytes_received)
     LOG_TRACE("WARNING: incomplete download (%.0f of %.0f)", static_cast<double>(r.bytes_received),
@@ -337,6 +316,35 @@ int http_get1(http_request& r, const std::string& url, const call_args& a) {
 }  // namespace
 
 std::string get_user_agent() { return HTTP_USER_AGENT; }
+
+double http_perform(void* curl, http_request* request) {
+  CURL* h = static_cast<CURL*>(curl);
+  http_request& r = *request;
+  CURLcode rc = curl_easy_perform(h);
+  r.curl_result = static_cast<int32_t>(rc);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  r.http_status = static_cast<int32_t>(status);
+  char* ctype = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
+  r.content_type = ctype ? ctype : "unknown";
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect) r.redirect_url = redirect;
+  curl_off_t got = 0, length = -1;
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  r.bytes_received = static_cast<uint64_t>(got);
+  r.content_length = length;
+  double seconds = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
+  char* ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  t_last_peer.ip = ip && *ip ? ip : "unknown";
+  t_last_peer.os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &t_last_peer.os_errno);
+  return seconds;
+}
 
 void http_common_options(void* curl) {
   CURL* h = static_cast<CURL*>(curl);

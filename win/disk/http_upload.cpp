@@ -177,24 +177,8 @@ void send_part(http_request& r, CURL* h, const post_args& a, const upload_part& 
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, r.account->cookie_file.c_str());
   if (!r.account->cookie_file.empty()) curl_easy_setopt(h, CURLOPT_COOKIEJAR, r.account->cookie_file.c_str());
 
-  CURLcode rc = curl_easy_perform(h);
-  r.curl_result = static_cast<int32_t>(rc);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  r.http_status = static_cast<int32_t>(status);
-  char* ctype = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
-  r.content_type = ctype ? ctype : "unknown";
-  char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  if (redirect) r.redirect_url = redirect;
-  curl_off_t got = 0, length = -1;
-  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  r.bytes_received = static_cast<uint64_t>(got);
-  r.content_length = length;
-  double seconds = 0;
-  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
+  double seconds = http_perform(h, &r);
+  long status = r.http_status;
   LOG_TRACE("(%li) => %.0f bytes in %.0fs (cres=%i, retry=%i,%i)\n", status, static_cast<double>(r.bytes_received),
             seconds, r.curl_result, r.retry_count, r.auth_retry_count);
   if (r.bytes_received != r.reply.size())
