@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "cmd_mode.h"
 #include "config.h"
@@ -21,6 +20,13 @@ namespace {
 
 class PlinkE2E : public zvtest::ItemModeE2E {
  protected:
+  // The emulator's form of a link: <base>/pub/<16 hex digits>/
+  bool is_portal_link(const std::string& link) {
+    std::string head = emu.base_url() + "/pub/";
+    if (link.size() != head.size() + 17 || link.compare(0, head.size(), head) != 0 || link.back() != '/') return false;
+    return link.find_first_not_of("0123456789abcdef", head.size()) == link.size() - 1;
+  }
+
   int run(const char* verb, const std::string& arg) { return run_mode(plink_main, verb, arg); }
 
   std::string lastlink() { return read_account_file(emu.server(), "ann", "/.lastlink"); }
@@ -37,7 +43,7 @@ TEST_F(PlinkE2E, LinkGoesToLastlinkAndTheNotice) {
   nlohmann::json item = put_item("/docs/a.txt");
   ASSERT_EQ(run("plink", item["id"]), 0);
   std::string link = lastlink();
-  EXPECT_TRUE(std::regex_match(link, std::regex("http://127\\.0\\.0\\.1:[0-9]+/pub/[0-9a-f]{16}/"))) << link;
+  EXPECT_TRUE(is_portal_link(link)) << link;
   EXPECT_TRUE(notice("disk_plink_start", "S 0 \"/docs/a.txt\" "));
   EXPECT_TRUE(notice("disk_plink_stop", "S 0 \"/docs/a.txt\" " + escape_quotes(link)));
 }
@@ -121,8 +127,7 @@ TEST_F(PlinkE2E, CheckPlinkPutsTheLinkOnTheClipboardForTheNotedPathOnly) {
   EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "/Report.txt");
 
   check_plink(*a, db, std::string(item["id"]).c_str(), "/Report.txt");
-  EXPECT_TRUE(std::regex_match(zv::clipboard_get_text(), std::regex("http://127\\.0\\.0\\.1:[0-9]+/pub/[0-9a-f]{16}/")))
-      << zv::clipboard_get_text();
+  EXPECT_TRUE(is_portal_link(zv::clipboard_get_text())) << zv::clipboard_get_text();
   EXPECT_EQ(read_account_file(emu.server(), "ann", "/.to_plink"), "");
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "credentials.h"
@@ -82,7 +81,7 @@ TEST_F(SendLogsE2E, ArchiveOfLogFilesReachesTheStubWithItsForm) {
                                         "ticket", "message", "file"}));
   const nlohmann::json& f = u["fields"];
   std::string id = f["unique_id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{40}"))) << id;
+  EXPECT_TRUE(id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos) << id;
   EXPECT_EQ(f["hash"], md5_hex(id + "Ab3dE"));
   EXPECT_EQ(u["query"]["unique_id"], id);
   EXPECT_EQ(u["query"]["hash"], f["hash"]);

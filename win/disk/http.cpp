@@ -111,6 +111,26 @@ int debug_func(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+// The cookie file is fed to the handle's cookie engine line by line: a file
+// named through CURLOPT_COOKIEFILE stays on a list that curl_easy_reset
+// drops without freeing (libcurl 7.88), one leak per handle.
+void load_cookie_file(CURL* h, const std::string& path) {
+  curl_easy_setopt(h, CURLOPT_COOKIELIST, "#");  // switches the engine on, adds nothing
+  if (path.empty()) return;
+  std::string text = read_file(path.c_str());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+    if (rc != CURLE_OK) LOG_ERROR("Cookie not loaded: %s", curl_easy_strerror(rc));
+  }
+}
+
 void reset_slot(uint32_t slot) {
   if (slot < HTTP_SLOTS && t_slots.h[slot]) curl_easy_reset(t_slots.h[slot]);
 }
@@ -224,7 +244,7 @@ void perform_attempt(http_request& r, CURL* h, const call_args& a) {
     LOG_TRACE("WARNING: %.0f != %llu", static_cast<double>(r.bytes_received),
               static_cast<unsigned long long>(r.reply.size()));
 
-  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+  http_flush_cookies(h, r.account);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_reset(h);
@@ -346,6 +366,15 @@ double http_perform(void* curl, http_request* request) {
   return seconds;
 }
 
+void http_flush_cookies(void* curl, const Account* account) {
+  CURL* h = static_cast<CURL*>(curl);
+  if (account && !account->cookie_file.empty()) {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, account->cookie_file.c_str());
+    if (rc != CURLE_OK) LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
+  }
+  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+}
+
 void http_common_options(void* curl) {
   CURL* h = static_cast<CURL*>(curl);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -378,18 +407,7 @@ void* curl_cached_init(uint32_t slot, Account* account) {
     if (!h) return nullptr;
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     std::string cookies = account ? account->cookie_file : std::string();
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookies.c_str());
-    if (rc != CURLE_OK) {
-      LOG_ERROR("CURLOPT_COOKIEFILE err: %s", curl_easy_strerror(rc));
-      log_plain("\n");
-    }
-    if (!cookies.empty()) {
-      rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, cookies.c_str());
-      if (rc != CURLE_OK) {
-        LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
-        log_plain("\n");
-      }
-    }
+    load_cookie_file(h, cookies);
     LOG_TRACE("cookie_file (INIT %i) = %s", slot, cookies.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -192,6 +192,9 @@ int http_progress_func(void* request, int64_t dl_total, int64_t dl_now, int64_t 
 // content length) and the peer the error handler logs. The transfer's
 // seconds.
 double http_perform(void* curl, http_request* request);
+// Writes the handle's cookies to the account's cookie file (after every
+// request, so other handles and processes find the session).
+void http_flush_cookies(void* curl, const Account* account);
 // Sets the options every request needs: TLS verification (and the CA file),
 // no signals, http(s) only, and the verbose trace under FENDO_DEBUG.
 void http_common_options(void* curl);

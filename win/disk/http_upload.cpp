@@ -173,9 +173,9 @@ void send_part(http_request& r, CURL* h, const post_args& a, const upload_part& 
   curl_mime_type(file, get_mime_type(name.c_str()));
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
 
+  // The handle's cookie engine holds the session (loaded from the cookie
+  // file when the handle was made); the jar is written after the part.
   LOG_TRACE("cookie_file (POST %i) = %s", static_cast<int>(r.slot), r.account->cookie_file.c_str());
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, r.account->cookie_file.c_str());
-  if (!r.account->cookie_file.empty()) curl_easy_setopt(h, CURLOPT_COOKIEJAR, r.account->cookie_file.c_str());
 
   double seconds = http_perform(h, &r);
   long status = r.http_status;
@@ -184,7 +184,7 @@ void send_part(http_request& r, CURL* h, const post_args& a, const upload_part& 
   if (r.bytes_received != r.reply.size())
     LOG_ERROR("WARNING2 %.0f %llu", static_cast<double>(r.bytes_received), static_cast<ull>(r.reply.size()));
 
-  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+  http_flush_cookies(h, r.account);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_reset(h);
