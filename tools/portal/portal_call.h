@@ -55,6 +55,7 @@ struct Call {
   Fault fault;
   JournalEntry je;
   bool reused;  // an earlier request came on this connection
+  bool recorded = false;  // the journal has the request
   PartState part;
 
   Call(const httplib::Request& q, httplib::Response& r, Portal& p);
@@ -82,12 +83,14 @@ void send_coded(Call& c, const char* status, const std::string& message, const c
 // {"status":WORD, ITEM fields...}.
 void send_item(Call& c, const char* status, const Item& item);
 void need_authorize(Call& c);
+// Adds the request to the journal (once).
+void record(Call& c);
 void token_error(Call& c);  // 403 error_token_sid with the current token
 
-// Reads the session cookie, the action's fault and, for a multipart body,
-// the body itself; answers what precedes the action: an answering fault,
-// a malformed body. True when the request has been answered (and
-// journaled).
+// Takes the action's fault (and carries out the ones that do not answer),
+// reads a multipart body (file fields into the action's sink), and answers
+// what precedes the action: an answering fault, a malformed body. True
+// when the request has been answered (and journaled).
 bool prelude(Call& c, const httplib::ContentReader* reader);
 
 // Resolves an item id text into c.item (c.item_error, the journal's path).

@@ -119,6 +119,16 @@ bool pick_item(Portal& p, const Form& q, const User& u, Res& res, Item& out) {
   return false;
 }
 
+// ?path=P[&user=L] naming a file (not a folder).
+bool pick_file(Portal& p, const Req& req, Res& res, Item& out) {
+  Form q = parse_form(query_of(req.target));
+  User u;
+  if (!pick_user(p, q, res, u) || !pick_item(p, q, u, res, out)) return false;
+  if (!out.is_dir) return true;
+  fail(res, 409, "a folder has no content");
+  return false;
+}
+
 bool parse_bool(const std::string& text, bool& out) {
   if (text == "true" || text == "1") out = true;
   else if (text == "false" || text == "0") out = false;
@@ -315,20 +325,13 @@ void install_control_routes(httplib::Server& server, Portal& p) {
     reply(res, 200, item_json(it));
   });
   server.Get("/_emu/file", [&p](const Req& req, Res& res) {
-    Form q = query(req);
-    User u;
     Item it;
-    if (!pick_user(p, q, res, u) || !pick_item(p, q, u, res, it)) return;
-    if (it.is_dir) return fail(res, 409, "a folder has no content");
-    send_blob(p, res, it.md5);
+    if (pick_file(p, req, res, it)) send_blob(p, res, it.md5);
   });
   // The edit-in-place URLs of a file, on the host this request came to.
   server.Get("/_emu/edit", [&p](const Req& req, Res& res) {
-    Form q = query(req);
-    User u;
     Item it;
-    if (!pick_user(p, q, res, u) || !pick_item(p, q, u, res, it)) return;
-    if (it.is_dir) return fail(res, 409, "a folder cannot be edited");
+    if (!pick_file(p, req, res, it)) return;
     std::string host = req.get_header_value("Host");
     if (host.empty()) host = "127.0.0.1:" + std::to_string(req.local_port);
     std::string base = std::string(p.tls ? "https" : "http") + "://" + host + "/desktop_app/edit/";

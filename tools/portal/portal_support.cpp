@@ -125,7 +125,7 @@ void support_upload(Portal& p, const httplib::Request& req, httplib::Response& r
   j["message"] = problem.empty() ? "Logs received" : problem;
   if (problem.empty()) j["id"] = std::to_string(seq);
   send_json(c, 200, j);
-  p.journal.add(c.je);
+  record(c);
 }
 
 }  // namespace

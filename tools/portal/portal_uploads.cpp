@@ -51,16 +51,8 @@ std::shared_ptr<Upload> Uploads::begin_part(Store& store, int64_t uid, const std
     up->used_ms = now;
     return up;
   }
-  auto it = by_token_.find(token);
-  if (it == by_token_.end() || it->second->uid != uid) {
-    err = "Not found file by token";
-    return nullptr;
-  }
-  std::shared_ptr<Upload> up = it->second;
-  if (up->busy) {
-    err = "The upload is busy with another part";
-    return nullptr;
-  }
+  std::shared_ptr<Upload> up = find_idle(uid, token, false, err);
+  if (!up) return nullptr;
   if (range.given && range.total != up->total) {
     err = "Wrong total size: the upload has " + std::to_string(up->total) + " bytes";
     return nullptr;
@@ -118,16 +110,8 @@ bool Uploads::end_part(const std::shared_ptr<Upload>& up, const std::string& car
 
 std::shared_ptr<Upload> Uploads::claim(int64_t uid, const std::string& token, std::string& err) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = by_token_.find(token);
-  if (token.empty() || it == by_token_.end() || it->second->uid != uid || it->second->token != token) {
-    err = "Not found file by token";
-    return nullptr;
-  }
-  std::shared_ptr<Upload> up = it->second;
-  if (up->busy) {
-    err = "The upload is busy with another part";
-    return nullptr;
-  }
+  std::shared_ptr<Upload> up = find_idle(uid, token, true, err);
+  if (!up) return nullptr;
   if (!up->complete()) {
     err = "The upload is not complete: " + std::to_string(up->blob->size()) + " of " + std::to_string(up->total) +
           " bytes";
@@ -135,6 +119,19 @@ std::shared_ptr<Upload> Uploads::claim(int64_t uid, const std::string& token, st
   }
   up->busy = true;
   return up;
+}
+
+std::shared_ptr<Upload> Uploads::find_idle(int64_t uid, const std::string& token, bool current, std::string& err) {
+  auto it = by_token_.find(token);
+  if (token.empty() || it == by_token_.end() || it->second->uid != uid || (current && it->second->token != token)) {
+    err = "Not found file by token";
+    return nullptr;
+  }
+  if (it->second->busy) {
+    err = "The upload is busy with another part";
+    return nullptr;
+  }
+  return it->second;
 }
 
 void Uploads::release(const std::shared_ptr<Upload>& up, bool consumed) {

@@ -66,6 +66,9 @@ class Uploads {
   size_t open_count();
 
  private:
+  // The upload of a token that no request works on (current: the token
+  // must be its latest), or null with the reply message. Under mu_.
+  std::shared_ptr<Upload> find_idle(int64_t uid, const std::string& token, bool current, std::string& err);
   void forget(const std::shared_ptr<Upload>& up);  // under mu_
   void evict(uint64_t now);                        // under mu_
 

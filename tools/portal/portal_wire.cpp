@@ -170,6 +170,12 @@ void send_item(Call& c, const char* status, const Item& item) {
   send_json(c, 200, j);
 }
 
+void record(Call& c) {
+  if (c.recorded) return;
+  c.recorded = true;
+  c.portal.journal.add(c.je);
+}
+
 void need_authorize(Call& c) { send_status(c, "denied", "Need to authorize"); }
 
 void token_error(Call& c) {
@@ -199,9 +205,10 @@ bool apply_fault(Call& c) {
       // when a reused one closes without a reply: that resend is the drop
       // the client sees, so this one does not count.
       if (c.reused) c.portal.faults.give_back(f);
-      drop_connection(c.req);
       c.res.status = 500;
       c.je.status = 0;
+      record(c);  // before the client can see the drop and send more
+      drop_connection(c.req);
       return true;
     case Fault::kExpire:
       if (c.has_session) c.portal.sessions.expire_one(c.sid);
@@ -274,6 +281,26 @@ void find_session(Call& c) {
   c.je.user = c.user.login;
 }
 
+// What every request of the portal's routes starts with: the query, a
+// plain body (read whole; a multipart one, where allowed, is left for the
+// action), the action (given, else the request's own), the session.
+// False when the body could not be read (answered and journaled).
+bool begin_call(Call& c, const std::string& action, const httplib::ContentReader* reader, bool multipart_ok) {
+  // Range is answered by the actions, not by the library (a fault may
+  // ignore it, JSON replies must not be cut).
+  const_cast<httplib::Request&>(c.req).ranges.clear();
+  c.query = parse_form(query_of(c.req.target));
+  c.multipart = multipart_ok && is_multipart(c.req.get_header_value("Content-Type"));
+  bool body_ok = c.multipart || !reader || read_plain_body(c, *reader);
+  c.action = action.empty() ? c.param("action") : action;
+  c.je.action = c.action;
+  c.je.range = c.req.get_header_value("Range");
+  c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
+  find_session(c);
+  if (!body_ok) record(c);
+  return body_ok;
+}
+
 }  // namespace
 
 bool prelude(Call& c, const httplib::ContentReader* reader) {
@@ -300,7 +327,7 @@ bool prelude(Call& c, const httplib::ContentReader* reader) {
   } else {
     return false;
   }
-  c.portal.journal.add(c.je);
+  record(c);
   return true;
 }
 
@@ -578,24 +605,10 @@ bool form_body(const httplib::Request& req) {
 }
 
 void storage(Portal& p, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  // Range is answered here, not by the library (a fault may ignore it, JSON
-  // replies must not be cut).
-  const_cast<httplib::Request&>(req).ranges.clear();
   Call c(req, res, p);
-  c.query = parse_form(query_of(req.target));
-  c.multipart = is_multipart(req.get_header_value("Content-Type"));
   // The action comes from the query, else from the form body; a
   // multipart body (Upload) is read after the checks that need no body.
-  bool body_ok = c.multipart || read_plain_body(c, reader);
-  c.action = c.param("action");
-  c.je.action = c.action;
-  c.je.range = req.get_header_value("Range");
-  c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
-  find_session(c);
-  if (!body_ok) {
-    p.journal.add(c.je);
-    return;
-  }
+  if (!begin_call(c, "", &reader, true)) return;
   if (c.action == "Update" || c.action == "Directory") note_write_target(c);
   else resolve_item(c, c.param("id"));
   if (c.action == "Upload") c.je.range = req.get_header_value("Content-Range");
@@ -624,7 +637,7 @@ void storage(Portal& p, const httplib::Request& req, httplib::Response& res, con
   } else {
     send_status(c, "error", "Unknown action");
   }
-  p.journal.add(c.je);
+  record(c);
 }
 
 // The edit-in-place routes: the document by its id under the login
@@ -632,20 +645,8 @@ void storage(Portal& p, const httplib::Request& req, httplib::Response& res, con
 // token_sid); the upload sends the edited file back as one part.
 void edit(Portal& p, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
           bool upload) {
-  const_cast<httplib::Request&>(req).ranges.clear();
   Call c(req, res, p);
-  c.query = parse_form(query_of(req.target));
-  c.multipart = upload && is_multipart(req.get_header_value("Content-Type"));
-  bool body_ok = c.multipart || !reader || read_plain_body(c, *reader);
-  c.action = upload ? "EditUpload" : "EditDownload";
-  c.je.action = c.action;
-  c.je.range = req.get_header_value("Range");
-  c.je.elastic = form_value(c.query, "disk_mode") == "elastic";
-  find_session(c);
-  if (!body_ok) {
-    p.journal.add(c.je);
-    return;
-  }
+  if (!begin_call(c, upload ? "EditUpload" : "EditDownload", reader, upload)) return;
   resolve_item(c, form_value(c.query, "id"));
   if (prelude(c, reader)) return;
   if (!c.has_session) {
@@ -655,7 +656,7 @@ void edit(Portal& p, const httplib::Request& req, httplib::Response& res, const 
   } else if (!refuse_item(c, true)) {
     send_file(c, c.item);
   }
-  p.journal.add(c.je);
+  record(c);
 }
 
 void login(Portal& p, const httplib::Request& req, httplib::Response& res) {
@@ -670,7 +671,7 @@ void login(Portal& p, const httplib::Request& req, httplib::Response& res) {
     c.has_fault = true;
     c.je.fault = c.fault.describe();
     if (apply_fault(c)) {
-      p.journal.add(c.je);
+      record(c);
       return;
     }
   }
@@ -693,7 +694,7 @@ void login(Portal& p, const httplib::Request& req, httplib::Response& res) {
     send_text(c, 200, j.dump(), "application/json");
     c.je.reply = "success";
   }
-  p.journal.add(c.je);
+  record(c);
 }
 
 }  // namespace
