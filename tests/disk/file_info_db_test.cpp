@@ -7,9 +7,12 @@
 
 #include "account.h"
 #include "config.h"
+#include "fs_event2_db.h"
 #include "log_line.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "support/binn_golden.h"
+#include "support/files_db.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -316,6 +319,202 @@ TEST_F(FileInfoDbTest, PathByIdPart) {
   EXPECT_EQ(find_path_by_id_part(db, "|12|5"), "/second");
   EXPECT_EQ(find_path_by_id_part(db, "|9"), "");
   EXPECT_EQ(find_path_by_id_part(db, ""), "");
+}
+
+// --- preparation, reset and check ----------------------------------------------
+
+struct PrepareTest : ::testing::Test {
+  zvtest::TempHome home;
+  std::unique_ptr<Account> account = account_new("p.example", "bob", "pw");
+  std::string path = account_path("p.example", "bob", "/files.mdb");
+
+  void SetUp() override {
+    zv::set_wait_scale(0.001);
+    ASSERT_EQ(zv::make_dirs(path.substr(0, path.rfind('/'))), 0);
+  }
+  void TearDown() override {
+    close_ev_db();
+    db_env_close();
+    zv::set_wait_scale(1.0);
+  }
+  std::string setting(const char* name) { return get_account_setting("p.example", "bob", name); }
+  std::string marker() { return read_account_file("p.example", "bob", "/.upgrade8"); }
+  // One files row and one queued event, then everything closed again.
+  void fill() {
+    db_env* db = db_open(path, account.get(), "fill");
+    ASSERT_NE(db, nullptr);
+    const std::string r = FileInfoDbTest::rec("id1");
+    ASSERT_EQ(db_put2(db, DB_FILES, "/kept", FI_MakeState(&r, &r), "id1", 0, 0, "test"), 0);
+    db_env_close();
+    ASSERT_EQ(open_ev_db1(*account), 0);
+    clear_ev_db();
+    ASSERT_EQ(open_ev_db1(*account), 0);
+    uint64_t ev = 0;
+    ASSERT_EQ(register_event(1, "/q", 0, "", false, true, 0, 0, "", "", 0, &ev, "", "", "M", "test"), 0);
+    close_ev_db();
+    save_max_version("p.example", "bob", 5000, 3);
+  }
+  uint64_t queued() {
+    EXPECT_EQ(open_ev_db1(*account), 0);
+    uint64_t n = 0;
+    for_each_event([&](uint64_t, const fs_event&, const char*) { return ++n, 0; }, ev_filter::all, 0, nullptr,
+                   nullptr);
+    close_ev_db();
+    return n;
+  }
+  bool has_row(db_env* db) {
+    int err = 0;
+    return db_get(db, DB_FILES, "/kept", &err).has_value();
+  }
+};
+
+TEST_F(PrepareTest, MarkerAndResetSettingDecide) {
+  const struct {
+    bool marker;
+    const char* reset;
+    bool resets;
+    const char* line;  // nullptr: no RESET line at all
+  } cases[] = {
+      {false, "", true, "RESET: upgrade8"},
+      {false, "false", true, "RESET: upgrade8"},
+      {true, "true", true, "RESET: true"},
+      {true, "false", false, "RESET: false"},
+      {true, "", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.marker ? "marker, reset=" : "no marker, reset=") + c.reset);
+    fill();
+    if (c.marker)
+      ASSERT_EQ(write_account_str("p.example", "bob", "/.upgrade8", "8"), 0);
+    else
+      std::remove(account_path("p.example", "bob", "/.upgrade8").c_str());
+    set_account_setting("p.example", "bob", "reset", c.reset);
+
+    int err = -1;
+    db_env* db = nullptr;
+    const std::string out = zvtest::captured_stdout([&] { db = db_prepare(*account, &err); });
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(db->owner, account.get());
+    EXPECT_TRUE(zvtest::contains(out, "DB OK"));
+    EXPECT_EQ(zvtest::contains(out, "Resetting DB"), c.resets) << out;
+    if (c.line)
+      EXPECT_TRUE(zvtest::contains(out, c.line)) << out;
+    else
+      EXPECT_FALSE(zvtest::contains(out, "RESET")) << out;
+    EXPECT_EQ(has_row(db), !c.resets);
+    EXPECT_EQ(marker(), "8");
+    EXPECT_EQ(load_max_version("p.example", "bob", nullptr, nullptr, nullptr), c.resets ? 0u : 5000u);
+    EXPECT_EQ(setting("reset"), c.resets ? "false" : c.reset);
+    db_env_close();
+    EXPECT_EQ(queued(), c.resets ? 0u : 1u);
+  }
+}
+
+TEST_F(PrepareTest, AFailedResetIsTriedAgainAtTheNextStart) {
+  // The event queue cannot be opened: a folder stands where its file goes.
+  fill();
+  const std::string queue = account_path("p.example", "bob", "/.zvd_fs_events.db3");
+  ASSERT_EQ(std::rename(queue.c_str(), (queue + ".away").c_str()), 0);
+  ASSERT_EQ(zv::make_dirs(queue), 0);
+  int err = -1;
+  db_env* db = db_prepare(*account, &err);
+  ASSERT_NE(db, nullptr) << "the start goes on";
+  EXPECT_EQ(marker(), "") << "no marker after a failed reset";
+  EXPECT_EQ(setting("reset"), "");
+  db_env_close();
+
+  ASSERT_EQ(rmdir(queue.c_str()), 0);
+  ASSERT_EQ(std::rename((queue + ".away").c_str(), queue.c_str()), 0);
+  db = db_prepare(*account, &err);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(marker(), "8");
+  EXPECT_EQ(queued(), 0u);
+
+  // A requested reset whose table delete fails keeps the request.
+  const std::string r = FileInfoDbTest::rec("id1");
+  ASSERT_EQ(db_put2(db, DB_FILES, "/kept", FI_MakeState(&r, &r), "id1", 0, 0, "test"), 0);
+  ASSERT_EQ(sqlite3_exec(db->connection,
+                         "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  db_env_close();
+  set_account_setting("p.example", "bob", "reset", "true");
+  db = db_prepare(*account, &err);
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(has_row(db));
+  EXPECT_EQ(setting("reset"), "true");
+}
+
+TEST_F(PrepareTest, CheckCountsDamage) {
+  EXPECT_EQ(db_check(path), 0) << "a new database is sound";
+
+  // Rows that do not decode.
+  db_env* db = db_open(path, account.get(), "test");
+  ASSERT_NE(db, nullptr);
+  const std::string good = FileInfoDbTest::rec("id1"), bad = odd_record(504, 12);
+  ASSERT_EQ(db_put2(db, DB_FILES, "/good", FI_MakeState(&good, &good), "id1", 0, 0, "t"), 0);
+  ASSERT_EQ(db_put2(db, DB_FILES, "/one_side", FI_MakeState(&good, nullptr), "id1", 0, 0, "t"), 0);
+  ASSERT_EQ(db_put2(db, DB_FILES, "/garbage", "not binn at all", "x", 0, 0, "t"), 0);
+  ASSERT_EQ(db_put2(db, DB_FILES, "/bad_part", FI_MakeState(&good, &bad), "y", 0, 0, "t"), 0);
+  db_env_close();
+  std::string out;
+  int n = -1;
+  out = zvtest::captured_stdout([&] { n = db_check(path); });
+  EXPECT_EQ(n, 2) << out;
+  EXPECT_TRUE(zvtest::contains(out, "(/one_side) incomplete record")) << "logged, not counted";
+  EXPECT_EQ(db_env_close(), nullptr) << "the check leaves nothing open";
+
+  // Damaged pages under sound records.
+  ASSERT_EQ(std::remove((path + ".db3").c_str()), 0);
+  db = db_open(path, account.get(), "test");
+  const std::string big = binn_bytes(FI_Create(5, 6, 7, 0, 0, 0, 0, 0, "W", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr,
+                                               "id", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, std::string(500, 'c').c_str(), 0)
+                                         .get());
+  ASSERT_EQ(db_begin_transaction(db), 0);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(db_put2(db, DB_FILES, "/f" + std::to_string(i), FI_MakeState(&big, &big), "id", 0, 0, "t"), 0);
+  ASSERT_EQ(db_commit_transaction(db), 0);
+  db_env_close();
+  EXPECT_EQ(db_check(path), 0);
+  std::string bytes = zvtest::read_file_text(path + ".db3");
+  ASSERT_GT(bytes.size(), 40960u);
+  for (size_t i = 3 * 4096; i < 8 * 4096; ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+  ASSERT_TRUE(zvtest::write_file(path + ".db3", bytes));
+  out = zvtest::captured_stdout([&] { n = db_check(path); });
+  EXPECT_GT(n, 0) << out;
+  EXPECT_TRUE(zvtest::contains(out, "quick_check: ") || zvtest::contains(out, "Corrupted DB")) << out;
+
+  // A file that is no database at all.
+  ASSERT_TRUE(zvtest::write_file(path + ".db3", std::string(8192, 'z')));
+  out = zvtest::captured_stdout([&] { n = db_check(path); });
+  EXPECT_EQ(n, 1) << out;
+  EXPECT_TRUE(zvtest::contains(out, "Corrupted DB")) << out;
+}
+
+TEST_F(PrepareTest, ADamagedDatabaseIsMovedAsideAndStartedAfresh) {
+  ASSERT_EQ(write_account_str("p.example", "bob", "/.upgrade8", "8"), 0);
+  save_max_version("p.example", "bob", 5000, 3);
+  ASSERT_TRUE(zvtest::write_file(path + ".db3", std::string(8192, 'z')));
+  int err = -1;
+  std::string out;
+  db_env* db = nullptr;
+  out = zvtest::captured_stdout([&] { db = db_prepare(*account, &err); });
+  ASSERT_NE(db, nullptr) << out;
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(zvtest::contains(out, "DB errors cnt=1")) << out;
+  EXPECT_EQ(zvtest::read_file_text(path + ".db3.corrupted"), std::string(8192, 'z'));
+  EXPECT_EQ(load_max_version("p.example", "bob", nullptr, nullptr, nullptr), 0u) << "the next pull is a full one";
+  const std::string r = FileInfoDbTest::rec("id1");
+  EXPECT_EQ(db_put2(db, DB_FILES, "/new", FI_MakeState(&r, &r), "id1", 0, 0, "t"), 0);
+}
+
+TEST_F(PrepareTest, OpenFailureGivesTwo) {
+  ASSERT_EQ(zv::make_dirs(path + ".db3"), 0);  // a folder where the file goes
+  int err = 0;
+  EXPECT_EQ(db_prepare(*account, &err), nullptr);
+  EXPECT_EQ(err, 2);
 }
 
 }  // namespace

@@ -142,6 +142,15 @@ TEST(PathRules, EscapingAndPathParts) {
   EXPECT_EQ(path_dirname("/c.txt"), "");
 }
 
+TEST(PathRules, SafeRecordPaths) {
+  for (const char* good : {"/a", "/a/b.txt", "/it's \"q\"", "/a\\b", "/..a/b..", "/\xD0\x96"})
+    EXPECT_TRUE(is_safe_record_path(good)) << good;
+  for (const char* bad : {"", "/", "a/b", "/a/", "//a", "/a//b", "/.", "/..", "/a/./b", "/a/../b", "/a/..",
+                          "/a\tb", "/a\x7f"})
+    EXPECT_FALSE(is_safe_record_path(bad)) << bad;
+  EXPECT_FALSE(is_safe_record_path(std::string("/a\0b", 4)));
+}
+
 TEST(PathRules, ExistenceQueriesAndReads) {
   zvtest::TempHome home;
   const std::string f = home.path("d/f.bin");

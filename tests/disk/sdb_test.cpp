@@ -193,6 +193,26 @@ TEST_F(SdbTest, OtherThreadsWaitForTheTransaction) {
             0);
 }
 
+TEST_F(SdbTest, RollbackUndoesThePageAndLetsGoOfTheLock) {
+  ASSERT_EQ(db_put(env, DB_FILES, "/before", "v"), 0);
+  ASSERT_EQ(db_begin_transaction(env), 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/page/1", "v"), 0);
+  EXPECT_EQ(db_rollback_transaction(env), 0);
+  EXPECT_EQ(walk(std::nullopt), std::vector<std::string>{"/before=v"});
+  EXPECT_EQ(std::async(std::launch::async, [&] { return db_put(env, DB_FILES, "/other", "v"); }).get(), 0)
+      << "another thread is not kept waiting";
+  EXPECT_EQ(db_rollback_transaction(env), 0) << "nothing open: nothing to undo";
+}
+
+TEST_F(SdbTest, EmptyingReportsAFailedFilesDelete) {
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "v"), 0);
+  ASSERT_EQ(sqlite3_exec(env->connection,
+                         "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(db_delete_all(env), 0) << "the ids delete succeeding must not hide it";
+}
+
 TEST_F(SdbTest, WriteLockHeldPastTheBusyTimeoutEndsInSuccess) {
   zvtest::WriteLockHolder other(path + ".db3");
   ASSERT_TRUE(other.locked());

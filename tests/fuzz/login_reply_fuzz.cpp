@@ -1,6 +1,5 @@
 // The login reply walk (tokenizer, key matching, the unknown-keys dump),
 // the top-level value reader and the token_sid rewrite over arbitrary text.
-// Log lines go nowhere: the target closes its own output (-close_fd_mask).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,18 +8,8 @@
 
 #include "account.h"
 #include "auth.h"
+#include "fuzz_quiet.h"
 #include "http.h"
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char quiet[] = "-close_fd_mask=3";
-  args.assign(*argv, *argv + *argc);
-  args.push_back(quiet);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

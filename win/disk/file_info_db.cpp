@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#include "account.h"
+#include "config.h"
+#include "db3.h"
+#include "file_win.h"
+#include "fs_event2_db.h"
 #include "log_line.h"
 #include "path_rules.h"
 
@@ -61,6 +66,12 @@ std::optional<std::string> find(db_env* db, const std::string& path, item_parts*
 }  // namespace
 
 std::string fi_permissions(const file_info& fi) { return std::string(fi.permissions, strnlen(fi.permissions, 5)); }
+
+void fi_set_permissions(file_info& fi, const char* permissions) {
+  if (permissions == nullptr) return;
+  std::memset(fi.permissions, 0, sizeof fi.permissions);
+  std::memcpy(fi.permissions, permissions, strnlen(permissions, sizeof fi.permissions));
+}
 
 binn_handle FI_Create(uint64_t version, uint64_t original_ts, uint64_t size, uint8_t is_dir, uint8_t is_symlink,
                       uint8_t is_shared, uint8_t is_deleted, uint8_t is_renamed, const char* permissions,
@@ -130,6 +141,19 @@ binn_handle FI_Create(uint64_t version, uint64_t original_ts, uint64_t size, uin
   return obj;
 }
 
+std::optional<std::string> FI_CreateFrom(const file_info& fi, const item_strings& s, const char* name) {
+  const std::string perms = fi_permissions(fi);
+  binn_handle rec = FI_Create(fi.version, fi.original_ts, fi.size, fi.is_dir, fi.is_symlink, fi.is_shared, fi.is_deleted,
+                   fi.is_renamed, perms.c_str(), fi.created_by, fi.modified_by, fi.deleted_by, fi.deleted_ts,
+                   fi.renamed_by, fi.renamed_ts, fi.locked_by, fi.locked_ts, fi.can_unlock, fi.revision, name,
+                   s.id.c_str(), s.etag.c_str(), s.renamed_to.c_str(), s.storageId.c_str(), s.parentId.c_str(),
+                   s.extra_id.c_str(), s.extra_iblockId.c_str(), s.extra_sectionId.c_str(),
+                   s.extra_linkSectionId.c_str(), s.extra_rootSectionId.c_str(), s.extra_name.c_str(),
+                   s.cmd_params.c_str(), fi.is_local_part);
+  if (!rec) return std::nullopt;
+  return binn_bytes(rec.get());
+}
+
 std::string FI_MakeState(const std::string* remote_blob, const std::string* local_blob) {
   binn_handle obj(binn_object());
   if (!obj) return {};
@@ -185,6 +209,15 @@ int FI_Split(std::string_view state, item_parts* parts) {
       if (auto fi = FI_Fetch(blob)) parts->remote_info = fi;
   }
   return 0;
+}
+
+std::optional<std::string> FI_Read(db_env* db, const std::string& path, item_parts* parts, int* err) {
+  if (parts) *parts = item_parts{};
+  int rc = 0;
+  auto state = db_get(db, DB_FILES, path, &rc);
+  if (err) *err = rc;
+  if (state && parts) FI_Split(*state, parts);
+  return state;
 }
 
 std::optional<std::string> FI_Find2(db_env* db, const std::string& path, item_parts* parts, const char* src) {
@@ -275,4 +308,192 @@ std::string find_path_by_id_part(db_env* db, const char* part) {
       },
       nullptr);
   return found;
+}
+
+// --- preparation and check -------------------------------------------------
+
+namespace {
+
+constexpr const char kDbSuffix[] = "/files.mdb";
+constexpr const char kUpgradeMarker[] = "/.upgrade8";
+
+bool is_damage(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// PRAGMA quick_check: every line but "ok", and a damaged store, count.
+int quick_check(sqlite3* db) {
+  int problems = 0;
+  db3_stmt st;
+  int rc = st.prepare(db, "PRAGMA quick_check");
+  if (rc == SQLITE_OK) {
+    while ((rc = st.step_busy()) == SQLITE_ROW) {
+      const std::string line(st.text(0));
+      if (line == "ok") continue;
+      LOG_ERROR("quick_check: %s", line.c_str());
+      ++problems;
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    if (is_damage(rc)) {
+      LOG_ERROR("Corrupted DB");
+      ++problems;
+    } else {
+      LOG_ERROR("quick_check failed, err=%i", rc);
+    }
+  }
+  return problems;
+}
+
+// A file that the normal open refused: damage only when SQLite says so.
+int probe_unopenable(const std::string& file) {
+  if (!utf8_FileExists(file.c_str())) return 0;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  int problems = 0;
+  if (rc == SQLITE_OK) {
+    problems = quick_check(raw);
+  } else if (is_damage(rc)) {
+    LOG_ERROR("Corrupted DB");
+    problems = 1;
+  }
+  sqlite3_close(raw);
+  return problems;
+}
+
+// Rows whose item_state or a present part does not decode.
+int check_rows(db_env* env) {
+  int problems = 0;
+  int walk_rc = 0;
+  db_for_each(
+      env, DB_FILES, std::nullopt, 0,
+      [&](db_env*, int, uint64_t, std::string_view path_view, std::string_view state) {
+        const std::string path(path_view);
+        item_parts parts;
+        FI_Split(state, &parts);
+        if (!parts.local_blob && !parts.remote_blob) {
+          LOG_ERROR("(%s) undecodable record!", path.c_str());
+          ++problems;
+          return 0;
+        }
+        if ((parts.local_blob && !parts.local_info) || (parts.remote_blob && !parts.remote_info)) {
+          LOG_ERROR("(%s) undecodable record part!", path.c_str());
+          ++problems;
+          return 0;
+        }
+        if (!parts.local_info || !parts.remote_info)
+          LOG_ERROR("(%s) incomplete record (%p, %p)!", path.c_str(),
+                    parts.remote_blob ? static_cast<const void*>(parts.remote_blob->data()) : nullptr,
+                    parts.local_blob ? static_cast<const void*>(parts.local_blob->data()) : nullptr);
+        return 0;
+      },
+      &walk_rc);
+  if (is_damage(walk_rc)) {
+    LOG_ERROR("Corrupted DB");
+    ++problems;
+  }
+  return problems;
+}
+
+}  // namespace
+
+int db_check(const std::string& path) {
+  const uint64_t start = now_ms();
+  db_env_close();
+  int problems = 0;
+  if (db_env* env = db_open(path, nullptr, "db_check")) {
+    {
+      auto lock = db_lock_rows(env);
+      problems += quick_check(env->connection);
+    }
+    problems += check_rows(env);
+  } else {
+    problems += probe_unopenable(path + ".db3");
+  }
+  LOG_TRACE("Check time: %llu ms", static_cast<unsigned long long>(now_ms() - start));
+  db_env_close();
+  return problems;
+}
+
+int backup_corrupted_db(const std::string& path, Account& account) {
+  LOG_TRACE("Backup corrupted DB");
+  db_env_close();
+  const std::string file = path + ".db3";
+  int failures = 0;
+  // The write-ahead log moves with its database: replayed onto a new file it
+  // would bring the damage back.
+  for (const std::string& from : {file, file + "-wal"}) {
+    const std::string to = from + ".corrupted";
+    if (utf8_FileExists(to.c_str()) && utf8_unlink(to.c_str()) != 0) ++failures;
+    if (utf8_FileExists(from.c_str()) && utf8_rename_file_nc(from.c_str(), to.c_str()) != 0) ++failures;
+  }
+  const std::string shm = file + "-shm";
+  if (utf8_FileExists(shm.c_str()) && utf8_unlink(shm.c_str()) != 0) ++failures;
+  if (failures != 0) {
+    LOG_ERROR("Backup corrupted DB failed with %i errors", failures);
+    LOG_TRACE("Unable to backup DB, will try to reset current DB");
+    db_env* env = db_open(path, &account, "backup_corrupted_db");
+    const int res = env ? db_delete_all(env) : SQLITE_CANTOPEN;
+    LOG_TRACE("RES=%i", res);
+  }
+  save_max_version(account.server, account.login, 0, 0);
+  return failures;
+}
+
+db_env* db_prepare(Account& account, int* err) {
+  const std::string path = account_path(account.server, account.login, kDbSuffix);
+  const int problems = db_check(path);
+  if (problems == 0) {
+    LOG_TRACE("DB OK");
+  } else {
+    LOG_ERROR("DB errors cnt=%i", problems);
+    backup_corrupted_db(path, account);
+  }
+  db_env* env = db_open(path, &account, "db_prepare");
+  if (env == nullptr) {
+    LOG_ERROR("Can't open DB (%s), err=%i", path.c_str(), 0);
+    if (err) *err = 2;
+    return nullptr;
+  }
+
+  const bool marker = utf8_FileExists(account_path(account.server, account.login, kUpgradeMarker).c_str());
+  const std::string reset = get_account_setting(account.server, account.login, "reset");
+  if (!(marker && reset.empty())) {
+    LOG_TRACE("RESET: %s", marker ? reset.c_str() : "upgrade8");
+    if (!marker || reset.find("true") != std::string::npos) {
+      LOG_TRACE("Resetting DB");
+      int res = db_delete_all(env);
+      const int ev = reopen_ev_db(account);
+      LOG_TRACE("OPEN event DB res=%i", ev);
+      if (ev == 0) {
+        res |= clear_ev_db();
+        close_ev_db();
+      } else {
+        res |= ev;  // the queue was not emptied
+      }
+      if (res != 0)
+        LOG_TRACE("err=%i", res);
+      else
+        LOG_TRACE("OK");
+      // Only a complete reset counts as done; otherwise the request (or the
+      // missing marker) stays and the next start resets again.
+      if (res == 0) set_account_setting(account.server, account.login, "reset", "false");
+      save_max_version(account.server, account.login, 0, 0);
+      env = db_open(path, &account, "db_prepare");
+      if (env == nullptr) {
+        LOG_ERROR("Can't re-create DB (%s), err=%i", path.c_str(), 0);
+        if (err) *err = 5;
+        return nullptr;
+      }
+      if (res == 0)
+        write_account_str(account.server, account.login, kUpgradeMarker, "8");
+      else
+        LOG_ERROR("Reset failed, err=%i", res);
+    }
+  }
+  if (env->connection == nullptr) return nullptr;
+  if (err) *err = 0;
+  return env;
 }

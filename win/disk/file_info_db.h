@@ -79,6 +79,8 @@ static_assert(std::endian::native == std::endian::little, "file_info is stored l
 
 // The permission letters as a text (up to five bytes).
 std::string fi_permissions(const file_info& fi);
+// Replaces them (at most five bytes kept); null leaves them as they are.
+void fi_set_permissions(file_info& fi, const char* permissions);
 
 // The twelve texts of an item_record; a missing key reads as "".
 struct item_strings {
@@ -106,6 +108,11 @@ binn_handle FI_Create(uint64_t version, uint64_t original_ts, uint64_t size, uin
                       const char* extra_rootSectionId, const char* extra_name, const char* cmd_params,
                       uint32_t is_local_part);
 
+// FI_Create with every value of a file_info (is_local_part included; its
+// record_ts, second_ts and text lengths are set anew) and the texts given
+// (name may be null), serialised; nullopt when memory runs out.
+std::optional<std::string> FI_CreateFrom(const file_info& fi, const item_strings& strings, const char* name);
+
 // A new item_state holding the parts given ("remote" first); a null part
 // is left out.
 std::string FI_MakeState(const std::string* remote_blob, const std::string* local_blob);
@@ -119,6 +126,11 @@ bool FI_Store(std::string& record, const file_info& fi);
 
 // Fills what it finds; parts not found are left as they were. Returns 0.
 int FI_Split(std::string_view state, item_parts* parts);
+
+// The row's item_state split into parts, without a log line for a missing
+// row. nullopt when there is no row or the read failed; *err: 0 or SQLite's
+// error.
+std::optional<std::string> FI_Read(db_env* db, const std::string& path, item_parts* parts, int* err);
 
 // The row's item_state (nullopt: no row, logged "no value for (%s)
 // (src=%s)", or a database error, logged "db_get (%s) error=%i (src=%s)").
@@ -151,3 +163,28 @@ uint64_t for_each_snapshot_db_item(db_env* db, std::string_view path_prefix, con
 // last among the ids that end with part (ASCII case-insensitive); "" when
 // none or when part is empty.
 std::string find_path_by_id_part(db_env* db, const char* part);
+
+// --- preparation and check of the files database ---------------------------
+//
+// db_prepare runs once per process start, before any task opens the
+// database: it checks the database (moving a damaged one aside), opens it
+// as the process's db_env and, once per record layout ("/.upgrade8" missing)
+// or when the setting "reset" contains "true", empties both tables and the
+// local event queue and sets the saved snapshot version back to 0. The
+// marker is written, and "reset" set to "false", only after a reset that
+// succeeded: a failed one is tried again at the next start.
+
+// The open db_env, or null with *err 2 (open failed) or 5 (open again after
+// the reset failed).
+db_env* db_prepare(Account& account, int* err);
+
+// Problems found in the database at path ("<account dir>/files.mdb"): a
+// file that is not a database or whose structure SQLite reports damaged
+// (PRAGMA quick_check), and rows whose item_state or parts do not decode.
+// Closes the current db_env first and leaves none open.
+int db_check(const std::string& path);
+
+// Moves a damaged database aside ("<file>.corrupted", replacing an earlier
+// one) or, when that fails, empties it; then saves snapshot version 0 so that
+// the next pull fetches the whole drive. The number of failed steps.
+int backup_corrupted_db(const std::string& path, Account& account);

@@ -111,6 +111,10 @@ std::string notify_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string notify_json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void Notify(const std::string& server, const std::string& name, const std::string& payload) {
   send_notice(server, name, payload);
 }

@@ -110,6 +110,8 @@ bool is_list_started();
 // The JSON writer's text of a value, with bytes that are not UTF-8 replaced
 // (U+FFFD) instead of throwing.
 std::string notify_json_text(const nlohmann::json& value);
+// The same for a value whose members keep their order of insertion.
+std::string notify_json_text(const nlohmann::ordered_json& value);
 
 // Tests only: the throttle's clock (seconds; nullptr = the real time), and
 // the number of throttle entries kept.

@@ -1,9 +1,11 @@
 #include "path_rules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "file_win.h"
 #include "log_line.h"
@@ -168,6 +170,20 @@ std::string escape_quotes(const std::string& text) {
 std::string escape_dquotes(const char* text, size_t len) { return escape(text, len, "\""); }
 std::string escape_dquotes(const std::string& text) {
   return text.empty() ? std::string() : escape(text.data(), text.size(), "\"");
+}
+
+bool is_safe_record_path(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg(path.data() + start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (unsigned char c : seg)
+      if (c < 0x20 || c == 0x7F) return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
 std::string path_basename(const char* path) { return path ? std::string(base_of(path)) : std::string(); }

@@ -34,6 +34,11 @@ std::string escape_quotes(const std::string& text);
 std::string escape_dquotes(const char* text, size_t len = 0);
 std::string escape_dquotes(const std::string& text);
 
+// A record path that may be joined to a local folder: starts with "/", has
+// no empty, "." or ".." segment (so neither "/" alone nor a trailing "/"),
+// and no control character or NUL.
+bool is_safe_record_path(const std::string& path);
+
 std::string path_basename(const char* path);  // after the last separator, or all
 std::string path_dirname(const char* path);   // before the last separator, or ""
 

@@ -265,8 +265,10 @@ int db_del(db_env* env, int selector, const std::string& key, std::optional<std:
 int db_delete_all(db_env* env) {
   if (env == nullptr) return SQLITE_MISUSE;
   env_lock g(env->lock);
-  sqlite3_exec_retry(env->connection, "DELETE FROM files", nullptr, nullptr, nullptr);
-  return sqlite3_exec_retry(env->connection, "DELETE FROM ids", nullptr, nullptr, nullptr);
+  // A failure of either leaves state behind; neither may read as success.
+  const int files = sqlite3_exec_retry(env->connection, "DELETE FROM files", nullptr, nullptr, nullptr);
+  const int ids = sqlite3_exec_retry(env->connection, "DELETE FROM ids", nullptr, nullptr, nullptr);
+  return files != SQLITE_OK ? files : ids;
 }
 
 uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,
@@ -327,6 +329,10 @@ uint64_t db_iterate(db_env* env, int selector, std::optional<std::string_view> k
   return db_for_each(env, selector, key, limit, cb, cb_result);
 }
 
+std::unique_lock<std::recursive_mutex> db_lock_rows(db_env* env) {
+  return env ? std::unique_lock<std::recursive_mutex>(env->lock) : std::unique_lock<std::recursive_mutex>();
+}
+
 int db_begin_transaction(db_env* env) {
   if (env == nullptr) return SQLITE_MISUSE;
   env->lock.lock();  // kept until the commit
@@ -356,6 +362,20 @@ int db_commit_transaction(db_env* env) {
       env->txn_held = false;
       env->lock.unlock();
     }
+  }
+  return rc;
+}
+
+int db_rollback_transaction(db_env* env) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  env_lock g(env->lock);
+  sqlite3* db = env->connection;
+  int rc = SQLITE_MISUSE;
+  if (db) rc = sqlite3_get_autocommit(db) ? SQLITE_OK : sqlite3_exec(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) LOG_ERROR("SQL error: %i", rc);
+  if (env->txn_held && (!db || sqlite3_get_autocommit(db))) {
+    env->txn_held = false;
+    env->lock.unlock();
   }
   return rc;
 }

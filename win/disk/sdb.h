@@ -45,6 +45,9 @@ struct db_env {
   Account* owner = nullptr;                    // account the database was opened for
   std::atomic<int32_t> item_origin{0};         // origin of the snapshot item being applied
   std::string next_page_state;                 // page state of the next Snapshot page (pull thread only)
+  // First failure to store an item of the running page (0: all stored); the
+  // snapshot writer sets it, the pull clears it before each page.
+  std::atomic<int32_t> page_error{0};
   sqlite3* connection = nullptr;               // under `lock`; null after db_env_close
 
   // Guards `connection` for each statement; held from begin to commit by the
@@ -85,7 +88,7 @@ std::optional<std::string> db_get_ci(db_env* env, int selector, const std::strin
 // Deletes a row (files: by path, or by path and exact binn; ids: by id, or
 // by id and path). Deleting a missing row is a success. 0 or SQLite's error.
 int db_del(db_env* env, int selector, const std::string& key, std::optional<std::string_view> value);
-// Empties both tables; the result of the second statement.
+// Empties both tables; 0, or the error of the first statement that failed.
 int db_delete_all(db_env* env);
 
 // Walk callback: (record, selector, index in the walk, key, value); files
@@ -105,10 +108,18 @@ uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> 
 uint64_t db_iterate(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,
                     const db_walk_fn& cb, int* cb_result);
 
+// Holds the record's lock (nothing for a null record): a read-modify-write
+// of rows under it is not interleaved with another thread's statements.
+// The thread of a running transaction already holds it.
+std::unique_lock<std::recursive_mutex> db_lock_rows(db_env* env);
+
 // 0, SQLite's error, or 21 without a record or connection. A failed commit
 // that leaves the transaction open rolls it back, so the lock is never kept.
 int db_begin_transaction(db_env* env);
 int db_commit_transaction(db_env* env);
+// Undoes the open transaction (0 when none is open) and lets go of the lock
+// the way a commit does.
+int db_rollback_transaction(db_env* env);
 
 // TRUNCATE checkpoint of all attached databases (21 tries, 300 ms apart
 // while busy); logs "res=%i, log=%i, ckpt=%i" when anything is non-zero.

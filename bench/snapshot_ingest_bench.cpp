@@ -1,0 +1,278 @@
+// Snapshot ingest: a drive of N items on the portal emulator pulled into an
+// empty files database by one pull pass, against the same rows inserted by a
+// bare SQLite program in one transaction. Also the ingest alone (the same
+// pages, already in memory, through the page handler), which leaves out the
+// emulator's and the network's share.
+//
+//   snapshot_ingest_bench [--items N] [--page-size P]
+//
+// The pull's log goes to a file in the temporary home, as the daemon's goes
+// to its log file.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "config.h"
+#include "http.h"
+#include "platform/clock.h"
+#include "pull.h"
+#include "sdb.h"
+#include "support/client_account.h"
+#include "support/portal_emu.h"
+#include "support/temp_home.h"
+
+namespace {
+
+struct Redirect {
+  int saved_out, saved_err;
+  Redirect(const std::string& log) {
+    fflush(stdout);
+    fflush(stderr);
+    saved_out = dup(1);
+    saved_err = dup(2);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    dup2(null, 2);
+    close(fd);
+    close(null);
+  }
+  ~Redirect() {
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+  }
+};
+
+// A tree of `items` entries: folders of up to 1000 entries each (the folder
+// itself counts).
+bool make_seed(const std::string& dir, size_t items) {
+  if (mkdir(dir.c_str(), 0700) != 0) return false;
+  size_t made = 0;
+  for (int d = 0; made < items; ++d) {
+    std::string folder = dir + "/dir" + std::to_string(d);
+    if (mkdir(folder.c_str(), 0700) != 0) return false;
+    ++made;
+    for (int f = 0; f < 999 && made < items; ++f, ++made) {
+      std::string path = folder + "/file" + std::to_string(f) + ".txt";
+      FILE* fp = fopen(path.c_str(), "w");
+      if (!fp) return false;
+      fputc('a' + f % 26, fp);
+      fclose(fp);
+    }
+  }
+  return true;
+}
+
+size_t count_rows(db_env* db) {
+  return db_iterate(db, DB_FILES, std::nullopt, 0, [](db_env*, int, uint64_t, std::string_view, std::string_view) { return 0; },
+                    nullptr);
+}
+
+struct Rows {
+  struct File {
+    std::string path, id, hash, src, binn;
+    int isdir, issymlink;
+  };
+  struct Id {
+    std::string id, path, src;
+  };
+  std::vector<File> files;
+  std::vector<Id> ids;
+  std::vector<std::string> schema;
+};
+
+std::string col(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
+}
+
+bool read_rows(const std::string& file, Rows& rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) rows.schema.push_back(col(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_prepare_v2(db, "SELECT pathname, id, pn_lo_hash, isdir, issymlink, src, binn FROM files", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW)
+    rows.files.push_back({col(s, 0), col(s, 1), col(s, 2), col(s, 5), col(s, 6), sqlite3_column_int(s, 3),
+                          sqlite3_column_int(s, 4)});
+  sqlite3_finalize(s);
+  sqlite3_prepare_v2(db, "SELECT id, pathname, src FROM ids", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) rows.ids.push_back({col(s, 0), col(s, 1), col(s, 2)});
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return !rows.files.empty();
+}
+
+// The bare program: the same schema, the same rows, one transaction.
+double bare_insert(const std::string& file, const Rows& rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  for (const auto& sql : rows.schema) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  const uint64_t t0 = zv::mono_ms();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* f = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT OR REPLACE INTO files (pathname, id, pn_lo_hash, isdir, issymlink, src, binn) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     -1, &f, nullptr);
+  for (const auto& r : rows.files) {
+    sqlite3_bind_text(f, 1, r.path.data(), static_cast<int>(r.path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(f, 2, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(f, 3, r.hash.data(), static_cast<int>(r.hash.size()), SQLITE_STATIC);
+    sqlite3_bind_int(f, 4, r.isdir);
+    sqlite3_bind_int(f, 5, r.issymlink);
+    sqlite3_bind_text(f, 6, r.src.data(), static_cast<int>(r.src.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(f, 7, r.binn.data(), static_cast<int>(r.binn.size()), SQLITE_STATIC);
+    sqlite3_step(f);
+    sqlite3_reset(f);
+  }
+  sqlite3_finalize(f);
+  sqlite3_stmt* i = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO ids (id, pathname, src) VALUES (?, ?, ?)", -1, &i, nullptr);
+  for (const auto& r : rows.ids) {
+    sqlite3_bind_text(i, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(i, 2, r.path.data(), static_cast<int>(r.path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(i, 3, r.src.data(), static_cast<int>(r.src.size()), SQLITE_STATIC);
+    sqlite3_step(i);
+    sqlite3_reset(i);
+  }
+  sqlite3_finalize(i);
+  int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const uint64_t t1 = zv::mono_ms();
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? static_cast<double>(t1 - t0) / 1000.0 : -1;
+}
+
+// The pages of a full snapshot, as the portal sends them.
+std::vector<std::string> fetch_pages(zvtest::PortalEmu& emu) {
+  zvtest::PortalClient client(emu);
+  std::vector<std::string> pages;
+  if (!client.open("ann", "pw")) return pages;
+  std::string state;
+  do {
+    zvtest::HttpReply r = client.snapshot(0, state);
+    nlohmann::json j = r.json();
+    if (r.status != 200 || !j.is_object()) return {};
+    pages.push_back(r.body);
+    state = j.value("nextPageState", "");
+  } while (!state.empty());
+  return pages;
+}
+
+double rate(size_t n, double secs) { return secs > 0 ? static_cast<double>(n) / secs : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t items = 100000, page_size = 500;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--items")) items = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (!strcmp(argv[i], "--page-size")) page_size = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  if (items == 0 || page_size == 0) {
+    fprintf(stderr, "usage: snapshot_ingest_bench [--items N] [--page-size P]\n");
+    return 2;
+  }
+  zvtest::TempHome home;
+  const std::string seed = home.path("seed");
+  if (!make_seed(seed, items)) {
+    fprintf(stderr, "cannot make the seed tree under %s\n", seed.c_str());
+    return 1;
+  }
+  printf("snapshot ingest: %zu items, pages of %zu (seeding the emulator...)\n", items, page_size);
+  fflush(stdout);
+  zvtest::PortalEmu emu(zvtest::PortalOptions()
+                            .with_users({"ann:pw"})
+                            .with_seed(seed)
+                            .with_args({"--page-size", std::to_string(page_size)}));
+  if (!emu.ok()) {
+    fprintf(stderr, "emulator: %s\n", emu.error().c_str());
+    return 1;
+  }
+  zvtest::remove_tree(seed);
+  auto ann = zvtest::emu_account(emu, "ann", "pw");
+  zv::set_wait_scale(1.0);
+  const std::string log = home.path("bench.log");
+
+  // 1. The ingest alone: the pages already in memory.
+  std::vector<std::string> pages = fetch_pages(emu);
+  printf("  measuring (%zu pages)...\n", pages.size());
+  fflush(stdout);
+  double ingest_s = -1;
+  size_t ingest_rows = 0;
+  {
+    Redirect quiet(log);
+    mkdir(home.path("ingest").c_str(), 0700);
+    db_env* db = db_open(home.path("ingest/files.mdb"), ann.get(), "bench");
+    if (db) {
+      const uint64_t t0 = zv::mono_ms();
+      for (const std::string& page : pages) {
+        http_request r;
+        r.account = ann.get();
+        r.http_status = 200;
+        r.reply = page;
+        update_snapshot_db(&r, nullptr, 0, db);
+      }
+      ingest_s = static_cast<double>(zv::mono_ms() - t0) / 1000.0;
+      ingest_rows = count_rows(db);
+      db_env_close();
+    }
+  }
+  pages.clear();
+
+  // 2. One pull pass from the emulator into an empty database.
+  const std::string pulled = account_path(ann->server, ann->login, "/files.mdb");
+  double pull_s = -1;
+  size_t pull_rows = 0;
+  {
+    Redirect quiet(log);
+    db_env* db = db_open(pulled, ann.get(), "bench");
+    if (db) {
+      const uint64_t t0 = zv::mono_ms();
+      const int rc = get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db);
+      pull_s = rc == 1 ? static_cast<double>(zv::mono_ms() - t0) / 1000.0 : -1;
+      pull_rows = count_rows(db);
+      db_env_close();
+    }
+  }
+  if (pull_s < 0 || pull_rows != items || ingest_rows != items) {
+    fprintf(stderr, "ingest incomplete: pass %.3f s, %zu rows pulled, %zu rows ingested, %zu expected (log: %s)\n",
+            pull_s, pull_rows, ingest_rows, items, log.c_str());
+    return 1;
+  }
+
+  // 3. The same rows by a bare SQLite program.
+  Rows rows;
+  if (!read_rows(pulled + ".db3", rows)) {
+    fprintf(stderr, "cannot read the pulled rows\n");
+    return 1;
+  }
+  const double bare_s = bare_insert(home.path("bare.db3"), rows);
+  if (bare_s < 0) {
+    fprintf(stderr, "bare insert failed\n");
+    return 1;
+  }
+  const double bare_rate = rate(items, bare_s);
+  printf("  pull pass, emulator -> files database: %8.3f s %10.0f items/s\n", pull_s, rate(items, pull_s));
+  printf("  ingest only, pages in memory:          %8.3f s %10.0f items/s\n", ingest_s, rate(items, ingest_s));
+  printf("  bare SQLite insert, one transaction:   %8.3f s %10.0f items/s (%zu files rows, %zu ids rows)\n", bare_s,
+         bare_rate, rows.files.size(), rows.ids.size());
+  printf("  ratio pull pass / bare:   %.1fx (aim: within 3x)\n", bare_rate / rate(items, pull_s));
+  printf("  ratio ingest only / bare: %.1fx\n", bare_rate / rate(items, ingest_s));
+  return 0;
+}

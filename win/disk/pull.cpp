@@ -1,0 +1,363 @@
+#include "pull.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "account.h"
+#include "auth.h"
+#include "config.h"
+#include "encoding.h"
+#include "file_info_db.h"
+#include "file_info_snapshot.h"
+#include "folderlist.h"
+#include "ipc.h"
+#include "log_line.h"
+#include "notify.h"
+#include "platform/clock.h"
+#include "sdb.h"
+#include "snapshot.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr size_t kReplyBuffer = 1024;
+constexpr int kOpenFailed = 14;  // SQLite's "unable to open"
+
+std::atomic<bool> g_running{false};
+std::atomic<uint32_t> g_passes{0};
+std::atomic<bool> g_tick{false};
+std::atomic<db_env*> g_db{nullptr};
+std::atomic<uint32_t> g_first_scan{0};
+std::atomic<uint64_t> g_sync_pass_start{0};
+std::atomic<int> g_base_port{-1};
+
+// Pull thread only.
+UrpcEndpoint g_endpoint;
+std::string g_session;
+std::string g_token;
+
+uint64_t scaled(uint64_t ms) { return static_cast<uint64_t>(static_cast<double>(ms) * zv::wait_scale()); }
+
+Account* account_of(void* user_data) { return static_cast<Account*>(user_data); }
+
+int32_t on_online(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("ONLINE: [%s] [%s]", cmd, args);
+  return 3;
+}
+
+int32_t on_get_link(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("ZvrGetLink: [%s] [%s]", cmd, args);
+  return 7;
+}
+
+int32_t on_sync_now(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void* user_data) {
+  LOG_TRACE("SYNC_NOW: [%s] [%s]", cmd, args);
+  if (now_ms() - get_down_sync_pass_start() > PULL_SYNC_NOW_QUIET_MS)
+    if (Account* a = account_of(user_data)) Notify(a->server, "disk_update_time", "");
+  return 6;
+}
+
+int32_t on_pull(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void* user_data) {
+  LOG_TRACE("PULL: [%s] [%s]", cmd, args);
+  if (Account* a = account_of(user_data)) Notify(a->server, "disk_update_time", "");
+  return 4;
+}
+
+int32_t on_stop(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("STOP: [%s] [%s]", cmd, args);
+  return URPC_LEAVE;
+}
+
+std::vector<UrpcCommand> pull_table() {
+  return {{"online", on_online},   {"ZvrGetLink", on_get_link}, {"sync_now", on_sync_now},
+          {"pull", on_pull},       {"stop", on_stop},           {"TIMEOUT", on_timeout},
+          {nullptr, UrpcHandler()}};
+}
+
+void open_endpoint(const Account& account) {
+  urpc_endpoint_fill(g_endpoint, FENDO_PULL_IPC, account, pull_table());
+  if (int base = g_base_port.load(); base >= 0) g_endpoint.base_port = base;
+  init_event_socket(g_endpoint);
+}
+
+// Session and storage token into the pull's own texts.
+void take_token(uint32_t slot, Account& account) {
+  login(slot, account, g_session);
+  get_token_sid(slot, account, g_session, g_token);
+}
+
+std::string snapshot_url(const Account& a, uint64_t version) {
+  return "http" + get_https_suffix(a.server, a.login, "s") + "://" + a.server +
+         "/desktop_app/storage.php?action=Snapshot&version=" + std::to_string(version) +
+         "&token_sid=" + url_encode(g_token) + "&login=" + url_encode(a.login);
+}
+
+// An empty last page: the portal has nothing newer than now.
+void on_last_empty_page(db_env* env, Account* a) {
+  const uint64_t v = now_sec() * 1000;
+  env->max_version.store(v);
+  if (!a) return;
+  save_max_version(a->server, a->login, v, 1);
+  if (first_scan_requested() == 0 && a->mode == 0) {
+    a->first_scan_ms.store(now_ms());
+    LOG_TRACE("First scan");
+    send_to_endpoint(a->server, a->login, FENDO_ENUM_IPC, "scan_now", "");
+    set_first_scan_requested();
+  }
+}
+
+// The page is not stored: undo what it wrote and end the pass at the
+// version the page started from.
+int32_t fail_page(db_env* env, uint64_t version_before, bool rollback) {
+  if (rollback) db_rollback_transaction(env);
+  env->max_version.store(version_before);
+  env->next_page_state.clear();
+  LOG_ERROR("Snapshot page not stored, the pass ends at version %llu", static_cast<ull>(version_before));
+  return HTTP_REPLY_DONE;
+}
+
+// Clears pull_busy and closes the endpoint however the loop is left.
+struct loop_guard {
+  Account* account;
+  ~loop_guard() {
+    account->pull_busy.store(0);
+    if (g_endpoint.socket != 0) {
+      LOG_TRACE("Closing pull API endpoint");
+      urpc_close(g_endpoint);
+    }
+  }
+};
+
+}  // namespace
+
+int32_t on_timeout(const char*, const zv::UdpAddr&, const char*, size_t, void*) { return URPC_TIMEOUT; }
+
+uint32_t first_scan_requested() { return g_first_scan.load(); }
+void set_first_scan_requested() { g_first_scan.fetch_add(1); }
+
+void set_down_sync_pass_start(uint64_t ms) { g_sync_pass_start.store(ms); }
+uint64_t get_down_sync_pass_start() { return g_sync_pass_start.load(); }
+
+void set_pull_endpoint_base(int base_port) { g_base_port.store(base_port); }
+
+bool pull_task_running() { return g_running.load(); }
+
+void PullTaskFree() {
+  LOG_TRACE("PTF");
+  g_db.store(nullptr);
+}
+
+int request_pull(Account& account) {
+  set_account_setting(account.server, account.login, "lsvc", "0");
+  return send_to_endpoint(account.server, account.login, FENDO_PULL_IPC, "pull", std::to_string(now_sec()));
+}
+
+void wait_for_pull_cycle() {
+  const uint32_t start = g_passes.load();
+  const uint64_t deadline = zv::mono_ms() + scaled(PULL_CYCLE_WAIT_MS);
+  while (g_passes.load() == start && zv::mono_ms() < deadline)
+    if (!zv::wait_ms(PULL_POLL_MS)) return;
+}
+
+uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max) {
+  uint64_t remote = 0, local = 0;
+  db_iterate(
+      env, DB_FILES, std::nullopt, 0,
+      [&](db_env*, int, uint64_t, std::string_view, std::string_view state) {
+        item_parts parts;
+        FI_Split(state, &parts);
+        if (parts.remote_info) remote = std::max(remote, parts.remote_info->version);
+        if (local_max && parts.local_info)
+          local = std::max({local, parts.local_info->original_ts, parts.local_info->second_ts});
+        return 0;
+      },
+      nullptr);
+  if (local_max) *local_max = local;
+  return remote;
+}
+
+int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_data) {
+  db_env* env = static_cast<db_env*>(user_data);
+  if (is_shutting_down()) {
+    LOG_TRACE("Snapshot processing skipped during shutdown");
+    return HTTP_REPLY_DONE;
+  }
+  const int check = auth_required(r);
+  if (check == AUTH_RENEWED) {
+    LOG_TRACE("SESSION EXPIRED, retry after re-login");
+    return HTTP_REPLY_RENEWED;
+  }
+  const uint64_t version_before = env->max_version.load();
+  if (check == AUTH_BAD_REPLY) {
+    // Not JSON (an HTML page, a cut reply): the same text would come again.
+    LOG_ERROR("Snapshot ERROR=%i", check);
+    return fail_page(env, version_before, false);
+  }
+  if (check != AUTH_OK) return check;
+
+  Account* a = r->account;
+  if (a && a->upload_busy.load()) {
+    const uint64_t deadline = zv::mono_ms() + scaled(PULL_UPLOAD_WAIT_MS);
+    while (a->upload_busy.load() && zv::mono_ms() < deadline)
+      if (!zv::wait_ms(PULL_POLL_MS)) break;
+  }
+
+  const uint64_t t0 = now_sec();
+  env->page_error.store(0);
+  if (int rc = db_begin_transaction(env); rc != 0) {
+    LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
+    return fail_page(env, version_before, false);
+  }
+  int err = 0;
+  snapshot_page page;
+  const int items = parse_snapshot(r->reply, update_snapshot_db_item, env, r, &err, &page);
+  int store_error = env->page_error.load();
+  if (store_error == 0) store_error = page.item_result;
+  if (store_error != 0) {
+    LOG_ERROR("Snapshot ERROR: item not stored, err=%i", store_error);
+    return fail_page(env, version_before, true);
+  }
+  if (int rc = db_commit_transaction(env); rc != 0) {
+    LOG_ERROR("Snapshot ERROR: commit failed, err=%i", rc);
+    return fail_page(env, version_before, false);
+  }
+  if (err != 0) {
+    LOG_ERROR("Snapshot ERROR=%i", err);
+    return fail_page(env, version_before, false);
+  }
+  if (!page.has_snapshot) {
+    // An error status or another document: it says nothing about the
+    // drive, so it must not count as an empty last page.
+    LOG_ERROR("Snapshot ERROR: not a snapshot page [%.*s]", static_cast<int>(std::min<size_t>(r->reply.size(), 1000)),
+              r->reply.c_str());
+    return fail_page(env, version_before, false);
+  }
+  const uint64_t secs = now_sec() - t0;
+  LOG_TRACE("Snapshot OK");
+  LOG_TRACE("%i items in %llu seconds, %llu i/s, NPS=[%s]", items, static_cast<ull>(secs),
+            static_cast<ull>(static_cast<uint64_t>(items) / (secs < 2 ? 1 : secs)), env->next_page_state.c_str());
+  if (items == 0) {
+    if (!env->next_page_state.empty()) LOG_TRACE("Empty snapshot page, but not last");
+    else on_last_empty_page(env, a);
+  }
+  return HTTP_REPLY_DONE;
+}
+
+int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& handler, db_env* env) {
+  Account& a = *account;
+  LOG_TRACE("get snapshot (%s,%s)...", a.login.c_str(), a.server.c_str());
+  uint64_t lsvc = 0, lst = 0, lspt = 0;
+  const uint64_t lsv2 = load_max_version(a.server, a.login, &lsvc, &lst, &lspt);
+  const bool tick = g_tick.load();
+  const bool skip = lsvc > 5 && !tick && static_cast<int64_t>(lspt) > 0 &&
+                    static_cast<int64_t>(lspt) < static_cast<int64_t>(lst);
+  LOG_TRACE("PREV_SV=%llu,CNT=%llu,LSPT=%llu,LST=%llu,V=%llu,NS=%i%s%s%s", static_cast<ull>(lsv2),
+            static_cast<ull>(lsvc), static_cast<ull>(lspt), static_cast<ull>(lst), static_cast<ull>(lsv2), 0,
+            skip ? " - SKIP" : "", lst <= lspt ? " + PULL" : "", tick ? " + TICK" : "");
+  if (skip) return 1;
+
+  take_token(slot, a);
+  const uint64_t db_max = get_max_snapshot_version(env, nullptr);
+  env->next_page_state.clear();
+  const uint64_t version = std::min(db_max, lsv2);
+  env->max_version.store(version);
+  LOG_TRACE("Max version=%llu (%llu, %llu)", static_cast<ull>(version), static_cast<ull>(db_max),
+            static_cast<ull>(lsv2));
+  if (version == 0) save_max_version(a.server, a.login, 0, 0);
+  env->requested_version.store(version);
+
+  std::string buf;
+  buf.reserve(kReplyBuffer);
+  NotifySnapshotStart(a.server);
+  const std::string version_text = std::to_string(version);
+  bool shutdown = false;
+  try {
+    for (bool first = true;; first = false) {
+      std::string body = "action=Snapshot&version=" + version_text + "&token_sid=";
+      if (!first) {
+        take_token(slot, a);
+        const std::string state = env->next_page_state;
+        LOG_TRACE("Requesting next snapshot part %s", state.c_str());
+        body += url_encode(g_token) + "&pageState=" + url_encode(state);
+        LOG_TRACE("POST=%s", body.c_str());
+        env->next_page_state.clear();
+      } else {
+        body += url_encode(g_token);
+      }
+      // Built per page so that a token taken again for this page is the one
+      // the URL carries too.
+      const std::string url = snapshot_url(a, version);
+      http_get(slot, url.c_str(), account, body.c_str(), body.size(), nullptr, handler, zv_protocol_error_handler,
+               nullptr, nullptr, 0, 0, &buf, kReplyBuffer, env);
+      if (is_shutting_down()) {
+        LOG_TRACE("Snapshot request interrupted by shutdown");
+        shutdown = true;
+        break;
+      }
+      db_checkpoint(env);
+      if (env->next_page_state.empty()) break;
+    }
+  } catch (int e) {
+    NotifySnapshotStop(a.server);
+    LOG_ERROR("Snapshot ERROR=%i, %llu", e, static_cast<ull>(buf.size()));
+    throw e == 124 ? 124 : 106;
+  } catch (...) {
+    NotifySnapshotStop(a.server);
+    LOG_ERROR("Unknown snapshot ERROR, %llu", static_cast<ull>(buf.size()));
+    throw 106;
+  }
+  if (shutdown) {
+    NotifySnapshotStop(a.server);
+    return 0;
+  }
+  const uint64_t max_version = env->max_version.load();
+  save_max_version(a.server, a.login, max_version, max_version == env->requested_version.load() ? lsvc + 1 : 1);
+  LOG_TRACE("Snapshot res=%i, %llu", 1, static_cast<ull>(buf.size()));
+  NotifySnapshotStop(a.server);
+  return 1;
+}
+
+int pull_loop(Account* account, db_env* env) {
+  {
+    loop_guard guard{account};
+    for (bool first = true;; first = false) {
+      if (g_endpoint.socket == 0) open_endpoint(*account);
+      // The first pass runs at once, whatever reached the endpoint.
+      const int32_t rc = first ? 2 : wait_for_event(g_endpoint, account);
+      if (rc == URPC_LEAVE) break;
+      g_tick.store(rc == URPC_TIMEOUT);
+      account->pull_busy.store(1);
+      const int pass = get_snapshot(HTTP_SLOT_PULL, account, update_snapshot_db, env);
+      if (is_shutting_down()) break;
+      if (pass == 1) send_to_endpoint(account->server, account->login, FENDO_SYNC_IPC, "remote_update", "");
+      cache_folder_list(*account, env);
+      account->pull_busy.store(0);
+      g_passes.fetch_add(1);
+    }
+    LOG_TRACE("Pull loop exit");
+  }
+  curl_cached_cleanup(HTTP_SLOT_PULL);
+  return 0;
+}
+
+int PullTask(Account* account) {
+  struct running_guard {
+    running_guard() { g_running.store(true); }
+    ~running_guard() { g_running.store(false); }
+  } running;
+  if (is_shutting_down()) return 0;
+  account->pull_thread.store(current_thread_id());
+  db_env* env = db_open(account_path(account->server, account->login, "/files.mdb"), account, "PullTask");
+  if (!env) {
+    log_plain("Can't open DB, err=%i\n", kOpenFailed);
+    return kOpenFailed;
+  }
+  g_db.store(env);
+  request_pull(*account);
+  pull_loop(account, env);
+  LOG_TRACE("PullTask (1): exit code %i", 0);
+  g_db.store(nullptr);
+  return 0;
+}

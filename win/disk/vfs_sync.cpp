@@ -1,0 +1,131 @@
+#include "vfs_sync.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "file_win.h"
+#include "file_win_trash.h"
+#include "log_line.h"
+#include "path_rules.h"
+
+namespace {
+
+constexpr int kTargetExistsWin = 183;
+constexpr int kTargetExistsCrt = 17;
+constexpr int kInvalid = 22;
+
+std::mutex g_mutex;  // guards everything below
+std::string g_cache_dir;
+vfs_merge_fn g_merge;
+std::map<std::string, vfs_postponed_op> g_postponed;
+
+// The cached copy of a record path; empty when there is no cache folder.
+// The caller has checked the path.
+std::string cache_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_cache_dir.empty()) return {};
+  std::string dir = g_cache_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + path;
+}
+
+bool refused(const std::string& path) {
+  if (is_safe_record_path(path)) return false;
+  LOG_ERROR("Refused drive path (%s)", path.c_str());
+  return true;
+}
+
+void postpone(const std::string& path, vfs_postponed_op op) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_postponed[path] = std::move(op);
+}
+
+int merge(const std::string& from, const std::string& to) {
+  vfs_merge_fn fn;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    fn = g_merge;
+  }
+  return fn ? fn(from, to) : kTargetExistsWin;
+}
+
+}  // namespace
+
+int vfs_invalidate(const std::string&) {
+  LOG_TRACE("stub");
+  return 0;
+}
+
+int vfs_new_item(const std::string& path) {
+  LOG_TRACE("stub (%s)", path.c_str());
+  return 0;
+}
+
+int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string&,
+                        const std::string&) {
+  if (refused(old_path) || refused(new_path)) return kInvalid;
+  const std::string from = cache_path(old_path);
+  const std::string to = cache_path(new_path);
+  if (from.empty() || !utf8_FileExists(from.c_str())) {
+    LOG_TRACE("Not exists: (%s)", from.empty() ? old_path.c_str() : from.c_str());
+    return 0;
+  }
+  create_parent_dirs(to.c_str());
+  if (utf8_rename(from.c_str(), to.c_str()) == 0) return 0;
+  int result = get_rename_errno();
+  LOG_ERROR("Rename in cache failed, err=%i (%s)->(%s) fe=%i", result, from.c_str(), to.c_str(),
+            utf8_FileExists(to.c_str()) ? 1 : 0);
+  if (result == kTargetExistsWin || result == kTargetExistsCrt) {
+    LOG_TRACE("Target (%s) already exists, will merge with (%s)", to.c_str(), from.c_str());
+    result = merge(from, to);
+    LOG_TRACE("Merge result = %i", result);
+  }
+  if (result != 0) postpone(old_path, {"rename", "rename error", new_path, result});
+  return result;
+}
+
+int vfs_delete_in_cache(const std::string& path) {
+  if (refused(path)) return kInvalid;
+  const std::string cached = cache_path(path);
+  if (cached.empty() || !utf8_FileExists(cached.c_str())) {
+    LOG_TRACE("Not exists: (%s)", cached.empty() ? path.c_str() : cached.c_str());
+    return 0;
+  }
+  LOG_TRACE("(%s)", cached.c_str());
+  const int result = DeleteItem(cached.c_str());
+  if (result != 0) postpone(path, {"delete", "delete error", "", result});
+  return result;
+}
+
+void vfs_set_cache_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_cache_dir = dir;
+}
+
+std::string vfs_cache_dir() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_cache_dir;
+}
+
+void vfs_set_merge(vfs_merge_fn fn) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_merge = std::move(fn);
+}
+
+std::optional<vfs_postponed_op> vfs_postponed_get(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_postponed.find(path);
+  if (it == g_postponed.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t vfs_postponed_remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_postponed.erase(path);
+}
+
+size_t vfs_postponed_count() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_postponed.size();
+}
