@@ -169,8 +169,8 @@ std::unique_ptr<Account> edit_account(const edit_context& c) {
 // --- loop and handlers -----------------------------------------------------------
 
 int edit_loop(Account& account) {
-  for (const auto& spec : URPC_ENDPOINTS)
-    if (std::string(spec.name) == FENDO_EDIT_IPC) return edit_loop_at(account, spec.base_port);
+  for (const auto& row : URPC_ENDPOINTS)
+    if (std::string(row.name) == FENDO_EDIT_IPC) return edit_loop_at(account, row.base_port);
   return 0;
 }
 
