@@ -22,7 +22,8 @@ const char* const kSpecialFolderNames[] = {"Загрузки", "Загружен
 
 void fill_from_statx(const struct statx& sx, file_stat64* st) {
   st->mode = sx.stx_mode;
-  st->size = static_cast<int64_t>(sx.stx_size);
+  // Folders have no size of their own (as the portal and the records see them).
+  st->size = S_ISDIR(sx.stx_mode) ? 0 : static_cast<int64_t>(sx.stx_size);
   st->atime = sx.stx_atime.tv_sec;
   st->mtime = sx.stx_mtime.tv_sec;
   st->ctime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,6 +60,21 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
+}
+
+// The first byte of a "bytes a-b/n" range value; -1 for anything else.
+int64_t content_range_start(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (!starts_with_ci(value, "bytes ")) return -1;
+  value.remove_prefix(6);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  int64_t start = 0;
+  size_t digits = 0;
+  for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+    if (start > (INT64_MAX - 9) / 10) return -1;
+    start = start * 10 + (value[digits] - '0');
+  }
+  return digits > 0 && digits < value.size() && value[digits] == '-' ? start : -1;
 }
 
 std::string lower(std::string s) {
@@ -269,6 +285,7 @@ int http_get1(http_request& r, const std::string& url, const call_args& a) {
     }
     clear_outcome(r);
     r.content_disposition = 0;
+    r.range_start = -1;
     if (r.download_fp) {
       r.progress_path = a.progress_path ? a.progress_path : "";
       r.total_size = a.total_size;
@@ -608,6 +625,8 @@ size_t http_header_func(char* data, size_t size, size_t nitems, void* request) {
       }
     } else if (starts_with_ci(line, "Content-Disposition:")) {
       r->content_disposition = 1;
+    } else if (starts_with_ci(line, "Content-Range:")) {
+      r->range_start = content_range_start(line.substr(14));
     }
   } catch (...) {
   }

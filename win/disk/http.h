@@ -105,6 +105,9 @@ struct http_request {
   uint8_t abort = 0;            // set by the upload read callback when the file changed
   uint64_t upload_mtime = 0;
   uint8_t content_disposition = 0;  // the reply carried Content-Disposition
+  // First byte of the reply's "Content-Range: bytes a-b/n" (a resumed
+  // download checks it); -1 when the reply named none.
+  int64_t range_start = -1;
 
   int32_t redirect_count = 0;  // redirects followed
   int32_t renewed_resends = 0;  // immediate resends after reply-handler answer 4

@@ -1,0 +1,521 @@
+// Download of one item: skip rules, the temporary file, the request.
+#include "download.h"
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "account.h"
+#include "config.h"
+#include "encoding.h"
+#include "file_info_upd.h"
+#include "file_status.h"
+#include "file_win.h"
+#include "fs_event2_db.h"
+#include "history.h"
+#include "log_line.h"
+#include "notify.h"
+#include "path_rules.h"
+#include "platform/clock.h"
+#include "shell_notify.h"
+
+namespace {
+
+using ull = unsigned long long;
+using ojson = nlohmann::ordered_json;
+
+// Waits of the failure rules.
+constexpr uint64_t CREATE_FAIL_WAIT_MS = 60000;
+constexpr uint32_t STATUS_FAIL_MAX_WAIT_MS = 60000;
+
+std::string slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+void mark_synced(const dl_status& st, const char* permissions = nullptr) {
+  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions);
+}
+
+// The notice of this download as the desktop application reads it.
+ojson download_notice(const dl_status& st, bool is_new) {
+  ojson j;
+  j["size"] = st.size;
+  j["originalTimestamp"] = std::to_string(st.ots ? st.ots : st.ots2);
+  j["createdBy"] = std::to_string(static_cast<int32_t>(st.created_by));
+  j["modifiedBy"] = std::to_string(static_cast<int32_t>(st.modified_by));
+  j["path"] = st.rel_path;
+  j["name"] = path_basename(st.rel_path.c_str());
+  j["isNew"] = is_new;
+  if (st.id.size() > 1) {
+    j["id"] = st.id;
+    j["version"] = std::to_string(st.version);
+  }
+  return j;
+}
+
+std::string with_status(ojson notice, const char* status) {
+  notice["status"] = status;
+  return notify_json_text(notice);
+}
+
+uint32_t random_wait_ms() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return static_cast<uint32_t>(rng() % STATUS_FAIL_MAX_WAIT_MS) + 1;
+}
+
+bool is_json_reply(const http_request& r) {
+  return r.content_type.find("application/json") != std::string::npos && !r.content_disposition;
+}
+
+// Cuts the temporary file back to the bytes it held before the request.
+void cut_back(dl_status& st) {
+  if (!st.temp_file) return;
+  fflush(st.temp_file);
+  if (utf8_chsize(fileno(st.temp_file), static_cast<int64_t>(st.offset)) != 0)
+    LOG_ERROR("Can't cut %s back to %llu (%i)", st.temp_path.c_str(), ull(st.offset), errno);
+}
+
+// A 200 reply to a range request went after the partial bytes: it is the
+// whole file, so it moves to the front. The open handle appends, so the
+// move goes through a second one.
+bool move_body_to_front(dl_status& st) {
+  fflush(st.temp_file);
+  FILE* f = utf8_fopen(st.temp_path.c_str(), "r+b");
+  if (!f) return false;
+  std::string chunk(1 << 16, '\0');
+  uint64_t from = st.offset, to = 0;
+  bool ok = true;
+  for (;;) {
+    if (fseeko(f, static_cast<off_t>(from), SEEK_SET) != 0) { ok = false; break; }
+    const size_t n = fread(chunk.data(), 1, chunk.size(), f);
+    if (n == 0) {
+      ok = !ferror(f);
+      break;
+    }
+    if (fseeko(f, static_cast<off_t>(to), SEEK_SET) != 0 || fwrite(chunk.data(), 1, n, f) != n) {
+      ok = false;
+      break;
+    }
+    from += n;
+    to += n;
+  }
+  if (fflush(f) != 0) ok = false;
+  if (ok && utf8_chsize(fileno(f), static_cast<int64_t>(to)) != 0) ok = false;
+  fclose(f);
+  return ok;
+}
+
+int32_t reply_handler(http_request* r, std::string* buf, size_t size, dl_status* st) {
+  if (st->temp_file && r->download_fp == st->temp_file && !is_json_reply(*r)) {
+    switch (dl_resume_check(r->http_status, r->range_start, st->offset)) {
+      case dl_resume::append:
+        break;
+      case dl_resume::replace:
+        LOG_TRACE("Range ignored (%i), the reply replaces %llu partial bytes (%s)", r->http_status, ull(st->offset),
+                  st->temp_path.c_str());
+        if (!move_body_to_front(*st)) {
+          LOG_ERROR("Can't rewrite %s", st->temp_path.c_str());
+          st->restart = true;
+          st->status = 22;
+          return HTTP_REPLY_DONE;
+        }
+        st->offset = 0;
+        break;
+      case dl_resume::refuse:
+        LOG_ERROR("Reply does not continue the partial file: status %i, range start %lli, expected %llu (%s)",
+                  r->http_status, static_cast<long long>(r->range_start), ull(st->offset), st->temp_path.c_str());
+        cut_back(*st);
+        st->restart = true;
+        st->status = 22;
+        return HTTP_REPLY_DONE;
+    }
+  }
+  return download_ok(r, buf, size, st);
+}
+
+std::string range_header(uint64_t offset, uint64_t range_end) {
+  return "Range: bytes=" + std::to_string(offset) + "-" + (range_end ? std::to_string(range_end) : std::string());
+}
+
+bool error_handler(http_request* r, std::string* buf, size_t size, dl_status* st) {
+  const bool again = zv_protocol_error_handler(r, buf, size, static_cast<dl_target*>(st));
+  if (!st->temp_file || r->download_fp != st->temp_file) return again;
+  // Only the body of an interrupted transfer that continues the file may
+  // stay: a resend then asks for what is still missing, a later call
+  // resumes from it. An error body, or a body that does not continue the
+  // file, goes.
+  const bool body = r->http_status == 200 || r->http_status == 206;
+  const bool continues = r->curl_result != 0 && body && !is_json_reply(*r) &&
+                         dl_resume_check(r->http_status, r->range_start, st->offset) == dl_resume::append;
+  if (!continues) {
+    cut_back(*st);
+    return again;
+  }
+  if (!again) return false;  // kept for a later call
+  fflush(st->temp_file);
+  uint64_t mt = 0;
+  int64_t now = 0;
+  if (st->range_length == 0 && get_mtime_size_fd(fileno(st->temp_file), &mt, &now) == 0 &&
+      static_cast<uint64_t>(now) > st->offset && static_cast<uint64_t>(now) < st->size) {
+    st->offset = static_cast<uint64_t>(now);
+    r->extra_header = range_header(st->offset, 0);
+    r->done_size = static_cast<double>(st->offset);
+    LOG_TRACE("(%s) %s", st->rel_path.c_str(), r->extra_header.c_str());
+  } else {
+    cut_back(*st);
+  }
+  return true;
+}
+
+// Creates the temporary file; the file-creation error, or 0.
+int create_temp(dl_status& st, std::string* locking_app) {
+  int err = 0;
+  st.temp_file = CreateFilePath(st.temp_path.c_str(), &err, locking_app);
+  if (st.temp_file) return 0;
+  return err ? err : -1;
+}
+
+bool remote_deleted_or_renamed(const file_info& R) { return R.is_deleted || R.is_renamed; }
+
+}  // namespace
+
+std::string dl_temp_path(const std::string& target, uint64_t version) {
+  const size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return dir + "." + name + "." + std::to_string(version) + ".part";
+}
+
+dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset) {
+  if (http_status == 206)
+    return range_start >= 0 && static_cast<uint64_t>(range_start) == offset ? dl_resume::append : dl_resume::refuse;
+  if (http_status == 200 && offset > 0) return dl_resume::replace;
+  return dl_resume::append;
+}
+
+int download_file(Account& account, db_env* db, const char* rel_path, const char* local_path, std::string* reply_buf,
+                  size_t reply_size) {
+  LOG_TRACE("DOWNLOAD: %s to %s", rel_path ? rel_path : "", local_path ? local_path : "-");
+  dl_status st;
+  st.rel_path = rel_path ? rel_path : "";
+  st.local_path = local_path ? slashes(local_path) : std::string();
+  st.account = &account;
+  st.files_db = db;
+  st.started_ms = now_ms();
+  const bool folder_mode = account.mode == 0;
+  const std::string rel_fs = slashes(st.rel_path);
+  const std::string default_path = account.root() + rel_fs;
+
+  item_parts parts;
+  FI_Find2(db, st.rel_path, &parts, "download_file");
+  if (!parts.remote_blob) {
+    LOG_ERROR("remote data unknown, DB error? %s", st.rel_path.c_str());
+    return 2;
+  }
+  item_strings rs;
+  FI_GetStrings(*parts.remote_blob, &rs);
+  st.id = rs.id;
+  st.etag = rs.etag;
+  st.cmd_params = rs.cmd_params;
+  if (rs.id.empty()) {
+    LOG_TRACE("Unknown ID: %s", st.rel_path.c_str());
+    mark_synced(st, "R");
+    return 2;
+  }
+  if (rs.cmd_params.empty()) {
+    LOG_ERROR("Unknown download params (%s)", st.rel_path.c_str());
+    mark_synced(st, "R");
+    return 2;
+  }
+  if (!parts.remote_info) {
+    LOG_TRACE("Nothing known about: %s", st.rel_path.c_str());
+    return 2;
+  }
+  // The portal's name becomes a local path only when it stays below the
+  // root; such a name will never fit, so the record is settled with "R".
+  if (!st.local_path.empty() && !is_safe_record_path(rel_fs)) {
+    LOG_ERROR("Unsafe path from the portal (%s), will not download", st.rel_path.c_str());
+    mark_synced(st, "R");
+    return 22;
+  }
+  const file_info& R = *parts.remote_info;
+  st.version = R.version;
+  st.revision = R.revision;
+  st.size = R.size;
+  st.ots = R.original_ts;
+  st.ots2 = R.second_ts;
+  st.created_by = R.created_by;
+  st.modified_by = R.modified_by;
+  st.is_dir = R.is_dir;
+
+  if (R.is_dir && !st.local_path.empty()) return download_dir(&st, parts, rs);
+  if (!folder_mode && remote_deleted_or_renamed(R)) {
+    LOG_TRACE("FILE [%s] exists, but name (%s) is marked as %s, will not DOWNLOAD FILE", st.id.c_str(),
+              st.rel_path.c_str(), R.is_deleted ? "deleted" : "renamed");
+    return 2;
+  }
+  LOG_TRACE("DOWNLOAD FILE [%s] %s (%llu bytes) v=%llu, ots=%llu, etag=%s", st.id.c_str(), st.rel_path.c_str(),
+            ull(st.size), ull(st.version), ull(st.ots), st.etag.c_str());
+
+  uint64_t mt = 0;
+  int64_t local_size = 0;
+  if (st.local_path.empty()) {
+    LOG_TRACE("WARNING: downloading into memory buffer!");
+  } else {
+    if (st.local_path != default_path)
+      LOG_TRACE("WARNING: ordered (%s) differs from default (%s)", st.local_path.c_str(), default_path.c_str());
+    const char* local = st.local_path.c_str();
+    const char* etag_arg = st.etag.empty() ? nullptr : st.etag.c_str();
+    const int mtr = get_mtime_size(local, &mt, &local_size);
+    const bool same_size = static_cast<uint64_t>(local_size) == st.size;
+    bool etag_mismatch = false;
+    if (mtr == 0) {
+      if ((mt == st.ots || mt == st.version) && same_size) {
+        const std::optional<std::string> saved = FS_get_etag(local);
+        const bool both = saved && !saved->empty() && !st.etag.empty();
+        if (both && *saved != st.etag) {
+          LOG_TRACE("ETAG mismatch (%s,%s) %s", saved->c_str(), st.etag.c_str(), local);
+          etag_mismatch = true;
+        } else {
+          if (both)
+            LOG_TRACE("SKIP download (%s) - OTS match (%llu), SIZE match(%llu), ETAG match(%s) %s", st.id.c_str(),
+                      ull(st.ots), ull(st.size), st.etag.c_str(), local);
+          else
+            LOG_TRACE("SKIP download (%s) - OTS match (%llu), SIZE match(%llu) %s", st.id.c_str(), ull(st.ots),
+                      ull(st.size), local);
+          dl_mark_and_refresh(st);
+          return 0;
+        }
+      }
+      if (!folder_mode && mt > st.ots) {
+        LOG_TRACE("SKIP elastic download (%s) - local file is newer (%llu) than remote (%llu) %s", st.id.c_str(),
+                  ull(mt), ull(st.ots), local);
+        return 0;
+      }
+    }
+    if (mtr == 2 || st.size != 0 || local_size != 0 || folder_mode) {
+      if (R.is_deleted) {
+        LOG_TRACE("SKIP download deleted file (%s)", local);
+        return 0;
+      }
+      if (xattr_match(account, local, R, st.id.c_str(), etag_arg) && same_size && !etag_mismatch) {
+        LOG_TRACE("SKIP download (%s) - XATTR match, SIZE match(%llu) %s", st.id.c_str(), ull(st.size), local);
+        dl_mark_and_refresh(st);
+        return 0;
+      }
+      LOG_TRACE("mtr=%i, mt_ms=%llu, dl_status.ots=%llu (%s)", mtr, ull(mt), ull(st.ots), local);
+      uint64_t hr_time = 0;
+      const uint64_t ev = folder_mode && !etag_mismatch
+                              ? was_uploaded(st.id.c_str(), st.rel_path.c_str(), st.version, st.ots,
+                                             st.etag.c_str(), &hr_time)
+                              : 0;
+      if (ev) {
+        bool restore = false;
+        if (mt < st.ots && parts.local_info) {
+          const file_info& L = *parts.local_info;
+          const uint64_t now = now_ms();
+          if (L.is_deleted && L.deleted_ts < st.version) restore = true;
+          else if (L.version == 0 && now > hr_time && now - hr_time >= 5001) restore = true;
+        }
+        if (restore) {
+          LOG_TRACE("RESTORING [%s]:%llu (%s) mt=%llu", st.id.c_str(), ull(st.version), local, ull(mt));
+        } else {
+          LOG_TRACE("SKIP download <%llu> [%s]:%llu (%s) - echo of upload", ull(ev), st.id.c_str(),
+                    ull(st.version), local);
+          dl_mark_and_refresh(st);
+          return 0;
+        }
+      }
+    } else {
+      LOG_TRACE("SKIP elastic download (%s) - zero size", local);
+      dl_mark_and_refresh(st);
+      return 0;
+    }
+
+    // The temporary file.
+    st.temp_path = dl_temp_path(st.local_path, st.version);
+    const int64_t n = utf8_FileExists(st.temp_path.c_str()) ? utf8_FileSize(st.temp_path.c_str()) : 0;
+    if (n > 0) {
+      st.offset = static_cast<uint64_t>(n);
+      if (st.offset == st.size) {
+        LOG_ERROR("Temporary file (%s) already exists, has right size %llu, skip downloading, retry rename.",
+                  st.temp_path.c_str(), ull(st.size));
+        http_request request;
+        request.account = &account;
+        request.bytes_received = st.size;
+        st.skip_download = true;
+        return download_ok(&request, reply_buf, reply_size, &st);
+      }
+      if (st.offset < st.size) {
+        LOG_TRACE("Temporary file (%s) already exists, will attempt to resume from position %llu.",
+                  st.temp_path.c_str(), ull(st.offset));
+        st.temp_file = utf8_fopen(st.temp_path.c_str(), "ab+");
+        if (!st.temp_file) {
+          LOG_ERROR("Unable to open (%s) in append mode. ERR=%i", st.temp_path.c_str(), errno);
+          st.offset = 0;
+          st.range_end = 0;
+        }
+      } else {
+        LOG_ERROR("Temporary file (%s) has wrong size %llu, deleting.", st.temp_path.c_str(), ull(st.offset));
+        utf8_unlink(st.temp_path.c_str());
+        st.offset = 0;
+        st.range_end = 0;
+      }
+    }
+    if (!st.temp_file) {
+      LOG_TRACE("Temporary file (%s)", st.temp_path.c_str());
+      const std::string dir = path_dirname(st.temp_path.c_str());
+      const bool dn_exists = utf8_IsDirectory(dir.c_str());
+      LOG_TRACE("dn_exists:%i (%s)", dn_exists ? 1 : 0, dir.c_str());
+      const std::string rel_dir = path_dirname(rel_fs.c_str());
+      if (!dn_exists && folder_mode) {
+        uint64_t hr = 0;
+        if (const uint64_t ev = was_renamed_or_deleted("-", rel_dir.c_str(), st.version, st.ots, &hr)) {
+          LOG_TRACE("SKIP download <%llu> [%s]:%llu (%s) - parent folder moved", ull(ev), st.id.c_str(),
+                    ull(st.version), st.rel_path.c_str());
+          mark_synced(st);
+          return 0;
+        }
+        for (std::string p = rel_fs; !p.empty(); p = path_dirname(p.c_str())) {
+          if (const uint64_t ev = has_local_changes(p.c_str(), st.version)) {
+            LOG_TRACE("SKIP download <%llu> [%s]:%llu (%s) - local changes pending (%s)", ull(ev), st.id.c_str(),
+                      ull(st.version), st.rel_path.c_str(), p.c_str());
+            return 0;
+          }
+        }
+      }
+      std::string la;
+      const int err = create_temp(st, &la);
+      if (err == 0) {
+        LOG_TRACE("Temp.file handle=%p", static_cast<void*>(st.temp_file));
+        if (!dn_exists && rel_dir.size() > 1) {
+          LOG_TRACE("Set xattr for dn: %s (%s)", rel_dir.c_str(), dir.c_str());
+          mark_db_item_as_synced(db, rel_dir, MARK_AFTER_DOWNLOAD, nullptr);
+          db_to_xattr(account, db, rel_dir, dir);
+        }
+      } else {
+        LOG_ERROR("Can't create temporary download file (%s), err=%i, la=%s", st.temp_path.c_str(), err,
+                  la.empty() ? "-" : la.c_str());
+        switch (err) {
+          case 5: case 13: case 28: case 30: case 38: case 63: case 112: case -1:
+            if (folder_mode) zv::wait_ms(CREATE_FAIL_WAIT_MS);
+            break;
+          default:
+            break;
+        }
+        switch (err) {
+          case 22:
+            LOG_TRACE("File under local symlink? (directory junction) %s", st.local_path.c_str());
+            mark_synced(st, "R");
+            return 0;
+          case 38: case 63: case 123:
+            LOG_TRACE("Filename is too long %s", st.local_path.c_str());
+            mark_synced(st, "R");
+            return 0;
+          case 2: case 3:
+            if (st.rel_path.find(" /") != std::string::npos) {
+              LOG_ERROR("BUG#94424 workaround (%s)", st.rel_path.c_str());
+              mark_synced(st, "R");
+              return 0;
+            }
+            if (folder_mode) zv::wait_ms(CREATE_FAIL_WAIT_MS);
+            return err;
+          default:
+            return err;
+        }
+      }
+    }
+  }
+
+  // The request.
+  std::string session, token;
+  login(HTTP_SLOT_SYNC, account, session);
+  get_token_sid(HTTP_SLOT_SYNC, account, session, token);
+  const std::string url = "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
+                          "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
+  const ojson notice = download_notice(st, mt == 0);
+  const std::string notice_text = notify_json_text(notice);
+  if (st.range_length == 0) {
+    NotifyFileStart(account.server, NOTIFY_KIND_DOWNLOAD, st.rel_path, st.size, notice_text);
+    if (folder_mode) ShellNotify(st.local_path, 'R', 6);
+  }
+  const http_reply_handler on_reply = [&st](http_request* r, std::string* buf, size_t size, void*) {
+    return reply_handler(r, buf, size, &st);
+  };
+  const http_error_handler on_error = [&st](http_request* r, std::string* buf, size_t size, void*) {
+    return error_handler(r, buf, size, &st);
+  };
+
+  int res = 0;
+  for (bool restarted = false;; restarted = true) {
+    std::string header;
+    if ((st.offset || st.range_length) && st.offset < st.size) {
+      header = range_header(st.offset, st.range_end);
+      LOG_TRACE("(%s) %s", st.rel_path.c_str(), header.c_str());
+    } else {
+      st.offset = 0;
+      st.range_end = 0;
+    }
+    LOG_TRACE("%s", st.cmd_params.c_str());
+    res = http_get_ex(HTTP_SLOT_SYNC, url.c_str(), &account, st.cmd_params.c_str(), st.cmd_params.size(),
+                      header.empty() ? nullptr : header.c_str(), on_reply, on_error, st.rel_path.c_str(),
+                      st.temp_file, static_cast<double>(st.size), st.offset, reply_buf, reply_size, nullptr,
+                      static_cast<dl_target*>(&st));
+    // A range the portal cannot serve, or a reply that does not continue
+    // the partial file: the partial file goes, the transfer starts over
+    // from zero, once.
+    if (restarted || !st.temp_file || (res != 416 && !st.restart)) break;
+    LOG_ERROR("%s, discarding temporary file %s and starting over",
+              res == 416 ? "416 Requested Range Not Satisfiable" : "Unusable range reply", st.temp_path.c_str());
+    fclose(st.temp_file);
+    st.temp_file = nullptr;
+    utf8_unlink(st.temp_path.c_str());
+    st.offset = 0;
+    st.range_end = 0;
+    st.restart = false;
+    st.status = 0;
+    std::string la;
+    if (const int err = create_temp(st, &la)) {
+      LOG_ERROR("Can't create temporary download file (%s), err=%i, la=%s", st.temp_path.c_str(), err,
+                la.empty() ? "-" : la.c_str());
+      res = err;
+      break;
+    }
+  }
+
+  if (res != 403 && res != 404 && st.status == 0) {
+    if (st.range_length == 0 && !st.temp_path.empty() && !utf8_FileExists(st.temp_path.c_str())) {
+      NotifyFileStop(account.server, NOTIFY_KIND_DOWNLOAD, st.rel_path, st.size, notice_text);
+      if (folder_mode) ShellNotify(st.local_path, 'S', 7);
+      sync_log(account, st.id.c_str(), st.version, notice_text.c_str());
+    }
+  } else {
+    st.locking_app.clear();
+    if (folder_mode) ShellNotify(st.local_path, 'E', 8);
+  }
+
+  if (st.temp_file) {
+    fclose(st.temp_file);
+    st.temp_file = nullptr;
+    if (utf8_FileExists(st.temp_path.c_str())) {
+      if (res < 301) {
+        if (res == 23)
+          NotifyFileError(account.server, NOTIFY_KIND_DOWNLOAD, st.rel_path, st.size,
+                          with_status(notice, "local_no_space"), st.local_path);
+        LOG_TRACE("Leaving temporary file %s to continue.", st.temp_path.c_str());
+      } else {
+        zv::wait_ms(random_wait_ms());
+        LOG_TRACE("Deleting temporary file %s, res=%i", st.temp_path.c_str(), res);
+        utf8_unlink(st.temp_path.c_str());
+        if (res == 403 || res == 404) {
+          mark_synced(st, "NF");
+          NotifyFileError(account.server, NOTIFY_KIND_DOWNLOAD, st.rel_path, st.size,
+                          with_status(notice, "not_found"), st.local_path);
+        }
+      }
+    }
+  }
+  return res;
+}

@@ -1,0 +1,462 @@
+// Placing a downloaded file: the reply handler of the Download request.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "account.h"
+#include "config.h"
+#include "download.h"
+#include "file_info_upd.h"
+#include "file_status.h"
+#include "file_win.h"
+#include "file_win_trash.h"
+#include "fs_event2_db.h"
+#include "history.h"
+#include "log_line.h"
+#include "md5.h"
+#include "notify.h"
+#include "path_rules.h"
+#include "platform/fs_ops.h"
+
+namespace {
+
+using ull = unsigned long long;
+using ojson = nlohmann::ordered_json;
+
+constexpr size_t BACKUP_NAME_MAX = 100000;
+constexpr int BACKUP_NAME_TRIES = 1000;
+
+std::string uid_text(const Account& a) { return std::to_string(a.user_id.load()); }
+
+// The temporary file leaves the request and the record.
+void forget_temp(http_request* r, dl_status* st) {
+  if (st->temp_file) fclose(st->temp_file);
+  st->temp_file = nullptr;
+  if (r) r->download_fp = nullptr;
+}
+
+// Where a name's extension starts: the last "." of its last component, or
+// npos when that component has none.
+size_t extension_pos(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
+  return dot;
+}
+
+// A text that goes into a file name as one piece: no separator, no control
+// character (the user name comes from the portal).
+std::string name_piece(std::string text) {
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '_';
+  }
+  return text;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat sb {};
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+struct file_facts {
+  uint64_t mt = 0;
+  uint64_t size = 0;
+};
+
+file_facts facts_of(const std::string& path) {
+  file_facts f;
+  int64_t size = 0;
+  get_mtime_size(path.c_str(), &f.mt, &size);
+  f.size = static_cast<uint64_t>(size);
+  return f;
+}
+
+// The item texts of the notices of a file at a path.
+ojson file_text(const dl_status& st, bool with_id, uint64_t version, uint64_t size, uint64_t ots,
+                const std::string& created_by, const std::string& modified_by, const std::string& path,
+                const std::string& name) {
+  ojson j;
+  if (with_id) {
+    j["id"] = st.id;
+    j["version"] = std::to_string(version);
+  }
+  j["size"] = size;
+  j["originalTimestamp"] = std::to_string(ots);
+  j["createdBy"] = created_by;
+  j["modifiedBy"] = modified_by;
+  j["path"] = path;
+  j["name"] = name;
+  return j;
+}
+
+std::string rename_error_text(int code) {
+  ojson j;
+  j["status"] = "error";
+  j["code"] = code;
+  j["message"] = "failed to rename";
+  j["isDownloaded"] = true;
+  return notify_json_text(j);
+}
+
+std::string access_denied_text(const std::string& app, uint64_t version) {
+  ojson j;
+  j["status"] = "local_access_denied";
+  j["application"] = app;
+  j["isDownloaded"] = true;
+  j["version"] = std::to_string(version);
+  return notify_json_text(j);
+}
+
+// The backup's path relative to the synchronised folder: beside the item.
+std::string backup_rel_path(const dl_status& st, const std::string& backup) {
+  return path_dirname(st.rel_path.c_str()) + "/" + path_basename(backup.c_str());
+}
+
+// Renames the target to a free backup name (never over another file),
+// recording the rename as the engine's own action first so that the watch
+// takes it for an echo. 0 with *chosen, or the rename's error.
+int make_backup(const dl_status& st, const std::string& backup, const file_facts& target, uint64_t stream_version,
+                std::string* chosen) {
+  int e = 17;
+  for (int tries = 0; tries < 3 && e == 17; ++tries) {
+    *chosen = free_backup_name(backup);
+    if (chosen->empty()) return 17;
+    const std::string rel = backup_rel_path(st, *chosen);
+    uint64_t ev_id = 0;
+    register_action(now_ms(), rel.c_str(), 0x10800, "ItemIsFile ItemRenamed", false, true, target.mt, target.size,
+                    nullptr, st.etag.c_str(), &ev_id, nullptr, st.rel_path.c_str(), 1, 0, st.id.c_str(), nullptr,
+                    nullptr, stream_version, "C", "download_ok");
+    e = zv::rename_noreplace(st.local_path.c_str(), chosen->c_str());
+    if (e == EEXIST) e = 17;
+  }
+  return e;
+}
+
+// Rename of the temporary file failed: who holds what, and the notices.
+void report_rename_failure(dl_status* st, int e) {
+  Account& a = *st->account;
+  const file_facts temp = facts_of(st->temp_path);
+  LOG_ERROR("Rename failed, err=%i", e);
+  std::string app = get_locking_app(st->temp_path.c_str());
+  if (!app.empty()) {
+    st->locking_app = app;
+    LOG_ERROR("Temporary downloaded file (%s) is locked by (%s)", st->temp_path.c_str(), app.c_str());
+    NotifyFileError(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, rename_error_text(e), st->local_path);
+    const ojson text = file_text(*st, !st->id.empty(), st->version, temp.size, temp.mt, uid_text(a), uid_text(a),
+                                 st->temp_path, path_basename(st->temp_path.c_str()));
+    NotifyFileStart(a.server, NOTIFY_KIND_DOWNLOAD, st->temp_path, temp.size, notify_json_text(text));
+    NotifyProgress(a.server, st->temp_path, 10, 10000, static_cast<double>(temp.size),
+                   static_cast<double>(temp.size));
+    NotifyFileError(a.server, NOTIFY_KIND_DOWNLOAD, st->temp_path, 0, access_denied_text(app, st->version),
+                    st->local_path);
+    return;
+  }
+  app = get_locking_app(st->local_path.c_str());
+  if (!app.empty()) {
+    st->locking_app = app;
+    LOG_ERROR("Target file (%s) is locked by (%s)", st->local_path.c_str(), app.c_str());
+    NotifyFileError(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, access_denied_text(app, st->version),
+                    st->local_path);
+    return;
+  }
+  // Not placed: the item stays pending and is tried again.
+  NotifyFileError(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, rename_error_text(e), st->local_path);
+}
+
+// The reply is a JSON text instead of the file (step of download_ok).
+// Returns -1 to go on as for a file, else the handler's answer.
+int32_t unexpected_reply(http_request* r, std::string* reply_buf, dl_status* st) {
+  LOG_TRACE("Unexpected content-type, res (dl) =%i, content-type=%s", r->http_status, r->content_type.c_str());
+  std::string body = r->reply;
+  if (body.empty() && st->temp_file) {
+    fflush(st->temp_file);
+    body = read_file_tail(st->temp_file, static_cast<int64_t>(st->offset));
+  }
+  if (body.empty()) return -1;
+  LOG_TRACE("Read unexpected JSON response body from %s: [%.*s]",
+            st->temp_path.empty() ? "memory buffer" : st->temp_path.c_str(), static_cast<int>(std::min<size_t>(body.size(), 1000)),
+            body.c_str());
+  if (r->reply.empty()) r->reply = body;  // the authorization check reads the request's body
+  if (auth_required(r) == AUTH_RENEWED) {
+    LOG_TRACE("SESSION EXPIRED, retry after re-login");
+    if (st->temp_file) {
+      fflush(st->temp_file);
+      utf8_chsize(fileno(st->temp_file), static_cast<int64_t>(st->offset));
+    }
+    return HTTP_REPLY_RENEWED;
+  }
+  st->status = 22;
+  forget_temp(r, st);
+  if (!st->temp_path.empty()) {
+    LOG_TRACE("Deleting temporary download file (%s)", st->temp_path.c_str());
+    utf8_unlink(st->temp_path.c_str());
+  }
+  const std::string& server = st->account->server;
+  auto has = [&body](const char* part) { return body.find(part) != std::string::npos; };
+  if (has("{\"status\":")) {
+    if (has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}")) LOG_TRACE("NEED TO AUTHORIZE!");
+    else NotifyFileError(server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, body, st->local_path);
+    if (has("{\"status\":\"not_found\"")) {
+      LOG_TRACE("NOT FOUND!");
+      if (!has("\"file\":")) mark_db_item_as_synced(st->files_db, st->rel_path, MARK_AFTER_DOWNLOAD, "NF");
+    }
+    if (has("{\"status\":\"access_denied\"")) {
+      LOG_TRACE("ACCESS DEINED!");
+      mark_db_item_as_synced(st->files_db, st->rel_path, MARK_AFTER_DOWNLOAD, "AD");
+    }
+    if (has("{\"status\":\"error\"")) {
+      LOG_TRACE("ERROR! (BUG#116814)");
+      mark_db_item_as_synced(st->files_db, st->rel_path, MARK_AFTER_DOWNLOAD, "NF");
+    }
+  } else {
+    ojson j;
+    j["status"] = "error";
+    j["code"] = 22;
+    j["message"] = "unrecognized server reply";
+    NotifyFileError(server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, notify_json_text(j), st->local_path);
+    mark_db_item_as_synced(st->files_db, st->rel_path, MARK_AFTER_DOWNLOAD, "ERR");
+  }
+  if (reply_buf) reply_buf->clear();
+  return HTTP_REPLY_DONE;
+}
+
+}  // namespace
+
+int backup_file_name(const Account& account, const std::string& target, std::string* out) {
+  out->clear();
+  const size_t dot = extension_pos(target);
+  const std::string ext = dot == std::string::npos ? ".bak" : target.substr(dot);
+  const std::string base = dot == std::string::npos ? target : target.substr(0, dot);
+  std::string piece;
+  const std::string info = read_account_file(account.server, account.login, "/.userInfo");
+  std::optional<std::string> name;
+  if (!info.empty()) {
+    LOG_TRACE("USER_INFO:%s", info.c_str());
+    name = get_user_info(info, "name");
+  }
+  if (name && !name->empty()) {
+    piece = " (" + name_piece(*name) + ")";
+  } else {
+    piece = "_" + name_piece(account.login);
+    if (account.login.find('@') == std::string::npos)
+      piece += "@" + name_piece(account.server.substr(0, account.server.find(':')));
+  }
+  std::string result = base + piece + ext;
+  if (result.size() > BACKUP_NAME_MAX) return 22;
+  *out = std::move(result);
+  return 0;
+}
+
+std::string free_backup_name(const std::string& backup) {
+  if (!entry_exists(backup)) return backup;
+  const size_t dot = extension_pos(backup);
+  const std::string ext = dot == std::string::npos ? std::string() : backup.substr(dot);
+  const std::string base = dot == std::string::npos ? backup : backup.substr(0, dot);
+  for (int i = 2; i <= BACKUP_NAME_TRIES; ++i) {
+    std::string name = base + " (" + std::to_string(i) + ")" + ext;
+    if (!entry_exists(name)) return name;
+  }
+  return std::string();
+}
+
+bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
+                       const char* id, const std::string& md5, bool* has_stream) {
+  const std::string acct = fs_account_text(account.login.c_str(), account.host.c_str());
+  uint64_t version = 0, stream_mt = 0;
+  std::string stream_md5;
+  const file_facts f = facts_of(local_path);
+  const int err = FS_get_version_mt_hash(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5);
+  if (has_stream) *has_stream = err == 0;
+  if (err == 0) {
+    if (!stream_md5.empty() && stream_md5 == md5) {
+      LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", md5.c_str(),
+                local_path.c_str());
+      return true;
+    }
+    if (stream_mt != 0 && stream_mt == f.mt) {
+      LOG_TRACE("Old local version was synced (modtime match %llu), backup not required (%s)", ull(stream_mt),
+                local_path.c_str());
+      return true;
+    }
+    return false;
+  }
+  LOG_ERROR("No xattr data (err=%i), %s", err, local_path.c_str());
+  return GetVersionByModTimeMs(account, rel_path.c_str(), id, f.mt, nullptr, nullptr) != 0;
+}
+
+bool check_delete(http_request* r, dl_status* st) {
+  item_parts parts;
+  if (!FI_Find2(st->files_db, st->rel_path, &parts, "check_delete") || !parts.remote_info ||
+      !parts.remote_info->is_deleted)
+    return false;
+  const file_info& R = *parts.remote_info;
+  // Without a local side the remote one describes the item.
+  const file_info& L = parts.local_info ? *parts.local_info : R;
+  LOG_TRACE("DELETE LOCAL temp file (%s) - was deleted at server during download", st->temp_path.c_str());
+  const bool had_file = st->temp_file || st->skip_download;
+  forget_temp(r, st);
+  if (had_file && !st->temp_path.empty()) utf8_unlink(st->temp_path.c_str());
+  ojson j;
+  j["id"] = st->id;
+  j["isDirectory"] = L.is_dir != 0;
+  j["isDeleted"] = true;
+  j["size"] = L.size;
+  j["originalTimestamp"] = std::to_string(L.second_ts);
+  j["deletedBy"] = std::to_string(static_cast<int32_t>(R.deleted_by));
+  j["modifiedBy"] = std::to_string(static_cast<int32_t>(R.modified_by));
+  j["path"] = st->rel_path;
+  j["name"] = path_basename(st->rel_path.c_str());
+  const std::string text = notify_json_text(j);
+  NotifyFileDelete(st->account->server, NOTIFY_KIND_REMOVED, st->rel_path, text, 0);
+  sync_log(*st->account, st->id.c_str(), L.version, text.c_str());
+  return true;
+}
+
+int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* st) {
+  if (!r || !st || !st->account) {
+    LOG_ERROR("Wrong parameters");
+    return HTTP_REPLY_DONE;
+  }
+  Account& a = *st->account;
+  std::string backup;
+  if (!st->local_path.empty()) backup_file_name(a, st->local_path, &backup);
+
+  if (r->content_type.find("application/json") != std::string::npos && !r->content_disposition) {
+    const int32_t answer = unexpected_reply(r, reply_buf, st);
+    if (answer >= 0) return answer;
+  }
+  if (check_delete(r, st)) return HTTP_REPLY_DONE;
+
+  if (!st->temp_file && !st->skip_download) {
+    LOG_ERROR("Download OK, but there no temporary file.");
+    return HTTP_REPLY_DONE;
+  }
+  forget_temp(r, st);
+  if (st->temp_path.empty()) {
+    LOG_ERROR("Name of download temporary file is unknown.");
+    return HTTP_REPLY_DONE;
+  }
+  if (!utf8_FileExists(st->temp_path.c_str())) {
+    LOG_ERROR("Download temporary file (%s) not exists.", st->temp_path.c_str());
+    return HTTP_REPLY_DONE;
+  }
+  // Only the whole file is placed: a short or long one is not the version
+  // the record names.
+  const file_facts temp = facts_of(st->temp_path);
+  if (temp.size != st->size) {
+    LOG_ERROR("Downloaded size %llu differs from expected %llu, deleting (%s)", ull(temp.size), ull(st->size),
+              st->temp_path.c_str());
+    utf8_unlink(st->temp_path.c_str());
+    st->status = 22;
+    return HTTP_REPLY_DONE;
+  }
+
+  const bool folder_mode = a.mode == 0;
+  bool backup_made = false;
+  std::string backup_path;
+  file_facts old_target;
+  if (folder_mode && utf8_FileExists(st->local_path.c_str())) {
+    LOG_ERROR("WARNING: target (%s) already exists.", st->local_path.c_str());
+    old_target = facts_of(st->local_path);
+    std::string target_md5, temp_md5;
+    if (old_target.size == temp.size) {
+      LOG_TRACE("Size match (%llu) (%s) (%s)", ull(temp.size), st->temp_path.c_str(), st->local_path.c_str());
+      md5_file(st->local_path, target_md5);
+      md5_file(st->temp_path, temp_md5);
+      if (!target_md5.empty() && target_md5 == temp_md5) {
+        LOG_TRACE("... and hashes match (%s), deleting downloaded copy.", target_md5.c_str());
+        utf8_unlink(st->temp_path.c_str());
+        dl_mark_and_refresh(*st);
+        return HTTP_REPLY_DONE;
+      }
+      LOG_TRACE("But hashes differs (%s, %s), conflict.", target_md5.c_str(), temp_md5.c_str());
+    } else {
+      LOG_TRACE("Size mismatch (%llu, %llu)", ull(old_target.size), ull(temp.size));
+    }
+    bool has_stream = false;
+    const bool synced = local_copy_synced(a, st->rel_path, st->local_path, st->id.c_str(), target_md5, &has_stream);
+    if (!synced) {
+      uint64_t stream_version = 0, stream_mt = 0;
+      std::string stream_md5;
+      const std::string acct = fs_account_text(a.login.c_str(), a.host.c_str());
+      FS_get_version_mt_hash(st->local_path.c_str(), acct.c_str(), &stream_version, &stream_mt, &stream_md5);
+      if (has_stream)
+        LOG_TRACE("Local version was not synced (%llu, %llu, %s, %s)! Creating backup in %s", ull(stream_mt),
+                  ull(old_target.mt), target_md5.c_str(), stream_md5.c_str(), backup.c_str());
+      else
+        LOG_TRACE("Creating backup in %s", backup.c_str());
+      const int e = backup.empty() ? 22 : make_backup(*st, backup, old_target, stream_version, &backup_path);
+      if (e != 0) {
+        // Unsynced content is never replaced without its backup; the
+        // complete temporary file stays for the next try.
+        LOG_ERROR("Backup of (%s) failed, err=%i; the local file is kept and not replaced", st->local_path.c_str(),
+                  e);
+        st->status = e;
+        NotifyFileError(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, rename_error_text(e), st->local_path);
+        return HTTP_REPLY_DONE;
+      }
+      backup_made = true;
+    }
+  }
+
+  const int rc = folder_mode ? utf8_rename(st->temp_path.c_str(), st->local_path.c_str())
+                             : utf8_rename_file_nc(st->temp_path.c_str(), st->local_path.c_str());
+  const int e = rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5);
+  LOG_TRACE("Renaming temporary file (%s) to (%s), res=%i (elastic=%i)", st->temp_path.c_str(),
+            st->local_path.c_str(), e, a.mode);
+  if (e != 0) {
+    st->status = e;
+    report_rename_failure(st, e);
+    // The user's content goes back under its own name.
+    if (backup_made && zv::rename_noreplace(backup_path.c_str(), st->local_path.c_str()) != 0)
+      LOG_ERROR("Can't move backup (%s) back to (%s)", backup_path.c_str(), st->local_path.c_str());
+    return HTTP_REPLY_DONE;
+  }
+
+  item_parts parts;
+  if (FI_Find2(st->files_db, st->rel_path, &parts, "download_ok") && parts.remote_info) {
+    const file_info& R = *parts.remote_info;
+    if (R.version == st->version && R.revision == st->revision) {
+      dl_mark_and_refresh(*st);
+    } else {
+      LOG_TRACE("WARNING: remote version changed during download: %llu:%llu->%llu:%llu (%s)", ull(st->version),
+                ull(st->revision), ull(R.version), ull(R.revision), st->rel_path.c_str());
+      dl_to_xattr(a, *st);
+    }
+  } else {
+    // The file is in place; its stream still tells what it is.
+    LOG_TRACE("WARNING: record of %s is gone after the download", st->rel_path.c_str());
+    dl_to_xattr(a, *st);
+  }
+
+  if (st->skip_download) {
+    NotifyGone(a.server, st->rel_path);
+    const uint64_t size = parts.remote_info ? parts.remote_info->size : st->size;
+    const uint64_t ots = parts.remote_info ? parts.remote_info->original_ts : st->ots;
+    const std::string text = notify_json_text(file_text(*st, !st->id.empty(), st->version, size, ots, uid_text(a),
+                                                        uid_text(a), st->temp_path,
+                                                        path_basename(st->rel_path.c_str())));
+    NotifyFileStart(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, size, text);
+    NotifyProgress(a.server, st->rel_path, 10, 10000, static_cast<double>(size), static_cast<double>(size));
+    NotifyFileStop(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, size, text);
+  }
+
+  if (backup_made) {
+    const std::string backup_rel = backup_rel_path(*st, backup_path);
+    const ojson old_text = file_text(*st, true, 0, old_target.size, old_target.mt, uid_text(a), uid_text(a),
+                                     backup_rel, path_basename(backup_path.c_str()));
+    const uint32_t created_by = parts.remote_info ? parts.remote_info->created_by : st->created_by;
+    const uint32_t modified_by = parts.remote_info ? parts.remote_info->modified_by : st->modified_by;
+    const ojson new_text = file_text(*st, true, st->version, temp.size, temp.mt,
+                                     std::to_string(static_cast<int32_t>(created_by)),
+                                     std::to_string(static_cast<int32_t>(modified_by)), st->rel_path,
+                                     path_basename(st->local_path.c_str()));
+    // The writer's text has every byte valid, so it parses.
+    NotifyConflict(a.server, backup_rel, nlohmann::json::parse(notify_json_text(old_text)),
+                   notify_json_text(new_text));
+  }
+  return HTTP_REPLY_DONE;
+}
