@@ -17,6 +17,7 @@
 #include "sdb.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
+#include "support/http_recorder.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -82,6 +83,11 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       // Modes this build lacks end with an error, never with 0.
       {{kServer, "ann", "pw", "mount", home.path("mnt")}, 38, "mount: this mode is not part of this build yet"},
       {{kServer, "ann", "pw", "ws"}, 38, "ws: this mode is not part of this build yet"},
+      {{kServer, "ann", "pw", "pub", folder + "/a.txt", "/"}, 38, "pub: this mode is not part of this build yet"},
+      // The command modes are dispatched with the whole command line: the
+      // lock mode wants an item id.
+      {{kServer, "ann", "pw", "lock"}, 22, "Usage: "},
+      {{kServer, "ann", "pw", "plink2"}, 22, "Usage: "},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -151,7 +157,9 @@ TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
     ASSERT_TRUE(app.wait_text("[" + std::string(kServer) + "] disk Drive is connected and synced"));
     ASSERT_TRUE(d.wait_output("symlink -> " + folder));
     // Its local web server (a stand-in here) is asked to stop by its route.
-    zvtest::OneShotHttp web;
+    zvtest::HttpRecorder web([](const zvtest::RecordedRequest&, size_t) {
+      return zvtest::RecorderReply{200, "stopped", "text/plain"};
+    });
     set_account_setting(kServer, "ann", "fendo_http", std::to_string(web.port()));
     set_account_setting(kServer, "ann", "fendo_http_pid", std::to_string(d.pid()));
     d.stop(sig);
@@ -159,7 +167,9 @@ TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
     const std::string out = d.out();
     EXPECT_NE(out.find("Signal " + std::to_string(sig) + ": stopping"), std::string::npos) << out;
     EXPECT_NE(out.find("fendo_sync_ipc:"), std::string::npos);
-    EXPECT_EQ(web.first_line(), "GET /zvd6/stop/ HTTP/1.1");
+    ASSERT_EQ(web.requests().size(), 1u);
+    EXPECT_EQ(web.requests()[0].method, "GET");
+    EXPECT_EQ(web.requests()[0].target, "/zvd6/stop/");
     EXPECT_NE(out.find("OK, size=7 (stopped...)"), std::string::npos) << out;
     EXPECT_EQ(out.rfind("EXIT"), out.size() - 5) << out;  // the last line
     // The folder is the user's: nothing in it changed.
@@ -238,8 +248,9 @@ TEST_F(FendoDaemonE2E, PullFillsTheDatabaseAndTheStopIsOrderly) {
   d.stop(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.err();
   const std::string out = d.out();
-  EXPECT_TRUE(out.find("fendo_pull_ipc:0") != std::string::npos) << out;  // the stop word reached the pull
-  EXPECT_TRUE(out.find("PullTask: exit code 0") != std::string::npos) << out;
+  // The stop words reached the pull and the edit task, which both ended.
+  for (const char* line : {"fendo_pull_ipc:0", "fendo_edit_ipc:0", "PullTask: exit code 0", "EditTask: exit code 0"})
+    EXPECT_TRUE(out.find(line) != std::string::npos) << line << "\n" << out;
   EXPECT_TRUE(out.find("PTF") != std::string::npos) << out;
   EXPECT_EQ(zvtest::journal_count(*emu, "Delete"), 0u);
   EXPECT_GE(zvtest::journal_count(*emu, "Snapshot"), 2u);

@@ -24,7 +24,7 @@
 #include "process.h"
 #include "sdb.h"
 #include "support/child_process.h"
-#include "support/fendo_process.h"
+#include "support/http_recorder.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -146,7 +146,7 @@ TEST_F(ShutdownTest, StopsTheEndpointsOfThisProcess) {
 }
 
 TEST_F(ShutdownTest, WebServerOfAnotherProcessOrUnknownGetsNoRequest) {
-  zvtest::OneShotHttp web;
+  zvtest::HttpRecorder web([](const zvtest::RecordedRequest&, size_t) { return zvtest::RecorderReply{}; });
   ASSERT_GT(web.port(), 100);
   const struct {
     int port, pid;
@@ -161,7 +161,7 @@ TEST_F(ShutdownTest, WebServerOfAnotherProcessOrUnknownGetsNoRequest) {
     const std::string out = run_shutdown();
     EXPECT_TRUE(zvtest::contains(out, c.line)) << out;
   }
-  EXPECT_EQ(web.first_line(), "");
+  EXPECT_TRUE(web.requests().empty());
 }
 
 TEST_F(ShutdownTest, ATaskThatDoesNotEndKeepsTheDatabaseOpenAndTheWaitIsBounded) {

@@ -1,11 +1,8 @@
 #include "support/fendo_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,44 +122,6 @@ int FendoProcess::wait_exit(std::chrono::milliseconds deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return code_;
-}
-
-OneShotHttp::OneShotHttp() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::string req;
-    char buf[1024];
-    ssize_t n;
-    while (req.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) req.append(buf, n);
-    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nstopped";
-    (void)!write(c, reply, sizeof reply - 1);
-    close(c);
-    std::lock_guard<std::mutex> lk(mutex_);
-    first_line_ = req.substr(0, req.find("\r\n"));
-  });
-}
-
-OneShotHttp::~OneShotHttp() {
-  if (fd_ >= 0) {
-    shutdown(fd_, SHUT_RDWR);  // ends a pending accept
-    close(fd_);
-  }
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string OneShotHttp::first_line() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return first_line_;
 }
 
 }  // namespace zvtest

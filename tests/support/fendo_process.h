@@ -12,9 +12,7 @@
 //   EXPECT_EQ(d.wait_exit(), 0);
 #pragma once
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -58,27 +56,6 @@ class FendoProcess {
   int code_ = -1;
   bool ended_ = false;
   bool poll_exit();
-};
-
-// A stand-in for Fendo's local web server: listens on 127.0.0.1 (a free
-// port), answers one request with 200 "stopped" and keeps its first line.
-class OneShotHttp {
- public:
-  OneShotHttp();
-  ~OneShotHttp();
-  OneShotHttp(const OneShotHttp&) = delete;
-  OneShotHttp& operator=(const OneShotHttp&) = delete;
-
-  int port() const { return port_; }
-  // "GET /path HTTP/1.1", or empty while no request came.
-  std::string first_line();
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string first_line_;
 };
 
 }  // namespace zvtest

@@ -12,8 +12,10 @@
 #include "account.h"
 #include "auth.h"
 #include "config.h"
+#include "cmd_mode.h"
 #include "crash_guard.h"
 #include "credentials.h"
+#include "edit.h"
 #include "http.h"
 #include "ipc.h"
 #include "log_line.h"
@@ -89,11 +91,9 @@ int log_rotate(Account& account) {
   LOG_TRACE("Log size: %llu", static_cast<unsigned long long>(size));
   if (size <= static_cast<int64_t>(LOG_ROTATE_LIMIT)) return 0;
   LOG_TRACE("Rotating log...");
-  const std::string path = run_log_path(get_config_dir(), "sync", account.login, account.host, now_sec());
-  if (int err = reopen_stdout(path)) {
-    LOG_ERROR("Can't create log file %s, err=%i", path.c_str(), err);
-    return err;
-  }
+  // A new file, never an existing one truncated (open_run_log); when none
+  // can be made, standard output stays on the old file.
+  if (int err = open_run_log(account, "sync")) return err;
   print_banner();
   LOG_TRACE("Log rotated.");
   return 0;
@@ -171,6 +171,16 @@ void PullTaskStop(void*, int32_t status) {
   log_task_stopped("PULL task %s\n\n", status);
   PullTaskFree();
 }
+
+void EditTask(task_record* record) {
+  run_task_body(record, "EditTask", [](Account& account) {
+    const int rc = edit_loop(account);
+    log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, "EditTaskImp", "EditTask: exit code %i", rc);
+    return 0;
+  });
+}
+
+void EditTaskStop(void*, int32_t status) { log_task_stopped("EDIT task %s\n\n", status); }
 
 void log_task_stopped(const char* fmt, int32_t status) {
 #pragma GCC diagnostic push

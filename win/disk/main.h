@@ -78,3 +78,5 @@ void log_task_stopped(const char* fmt, int32_t status);
 // The daemon's runners (context = the Account) and stop operations.
 void PullTaskRunner(task_record* record);
 void PullTaskStop(void* context, int32_t status);
+void EditTask(task_record* record);
+void EditTaskStop(void* context, int32_t status);

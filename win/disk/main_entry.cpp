@@ -20,17 +20,20 @@
 #include "history.h"
 #include "http.h"
 #include "ipc.h"
+#include "lock.h"
 #include "log_line.h"
 #include "main.h"
 #include "messages.h"
 #include "notify.h"
 #include "path_rules.h"
+#include "plink.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "platform/xattr.h"
 #include "process.h"
 #include "pull.h"
 #include "sdb.h"
+#include "sendlogs.h"
 #include "srv_event_db.h"
 #include "subscr.h"
 
@@ -48,15 +51,15 @@ struct verb_row {
 // Compared in this order, exactly. Anything else (also "syncd") goes to
 // the daemon entry.
 const verb_row kVerbs[] = {
-    {"plink", nullptr},     // public link of an item id
-    {"plink2", nullptr},    // public link of a local file
-    {"pub", nullptr},       // publish a local file
-    {"lock", nullptr},
-    {"unlock", nullptr},
-    {"sendlogs", nullptr},
-    {"test_sendlogs", nullptr},
-    {"smtp", nullptr},
-    {"test_smtp", nullptr},
+    {"plink", plink_main},  // public link of an item id
+    {"plink2", plink_main},  // public link of a local file
+    {"pub", nullptr},       // publish a local file (needs the upload)
+    {"lock", lock_main},
+    {"unlock", lock_main},
+    {"sendlogs", sendlogs_main},
+    {"test_sendlogs", sendlogs_main},
+    {"smtp", sendlogs_main},
+    {"test_smtp", sendlogs_main},
     {"ws", nullptr},        // the local web server alone
     {"ipc_list", ipc_list_main},
     {"dbc", dbc_main},
@@ -122,7 +125,7 @@ void start_daemon_task(task_record& record, Account& account, task_run_fn run, t
 // unstarted). The records live as long as the process: a task may outlive
 // main_main when it does not stop in time.
 daemon_stop start_daemon_tasks(Account& account) {
-  static task_record pull_task;
+  static task_record pull_task, edit_task;
   // The RPC endpoint (IpcServer / IpcServerStop) starts here once it is
   // built, followed by the pause.
   // The local web server (WsTask / WsTaskStop, or "WS already started" when
@@ -131,10 +134,10 @@ daemon_stop start_daemon_tasks(Account& account) {
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   // The down-sync task (SyncTaskRunner / SyncTaskStop) starts here once it
   // is built, followed by the pause.
-  // The edit task (EditTask / EditTaskStop) and, with no pause between, the
-  // full scan (EnumTask / EnumTaskStop) start here once they are built,
-  // followed by the pause.
-  return DAEMON_RUNNING;
+  start_daemon_task(edit_task, account, EditTask, EditTaskStop);
+  // The full scan (EnumTask / EnumTaskStop) starts here, with no pause after
+  // the edit task, once it is built.
+  return wait_for_stop(TASK_START_PAUSE_MS);
 }
 
 }  // namespace
