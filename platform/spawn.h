@@ -2,6 +2,8 @@
 // through posix_spawnp, never a shell, so no part of a file name can become
 // a command or an option of a shell.
 #pragma once
+#include <spawn.h>
+
 #include <string>
 #include <vector>
 
@@ -11,5 +13,10 @@ namespace zv {
 // the child is reaped in the background. 0, or an errno value (EINVAL for
 // an empty vector).
 int spawn_detached(const std::vector<std::string>& argv);
+
+// Makes a spawn start its program with no signal blocked and SIGINT and
+// SIGTERM at their default action, whatever the caller's thread blocks (the
+// daemon blocks its stop signals in every thread).
+void spawn_default_signals(posix_spawnattr_t* attr);
 
 }  // namespace zv

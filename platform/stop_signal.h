@@ -4,7 +4,8 @@
 //
 // block_stop_signals must run before the process starts any thread: the
 // mask is inherited, so every later thread keeps them blocked and only
-// wait_stop_signal receives them.
+// wait_stop_signal receives them. Programs the daemon starts get the
+// default mask again (spawn_default_signals, platform/spawn.h).
 #pragma once
 #include <cstdint>
 

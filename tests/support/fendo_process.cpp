@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -37,14 +38,7 @@ pid_t spawn_fendo(const std::vector<std::string>& args, const std::string& out, 
   // with the default mask and dispositions.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all_sigs;
-  sigemptyset(&none);
-  sigemptyset(&all_sigs);
-  sigaddset(&all_sigs, SIGINT);
-  sigaddset(&all_sigs, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_sigs);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  zv::spawn_default_signals(&attr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, kFendoBin, &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
