@@ -103,6 +103,9 @@ class FilesDbTest : public ::testing::Test {
   // The paths linked to an id, sorted.
   std::vector<std::string> names(const std::string& id);
   std::vector<std::string> paths();
+  // Sets the record time of one part of a stored row (the time the part
+  // was last written), which the down-sync compares.
+  void set_record_ts(const std::string& path, bool local, uint64_t ts);
   // Makes every later write of the path's files row fail (a constraint
   // error, 19), or lets it through again.
   void refuse_writes(const std::string& path);
