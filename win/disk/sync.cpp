@@ -34,6 +34,7 @@ constexpr uint32_t kErrorSpreadMs = 6000;
 
 down_sync_state g_state;
 std::atomic<int> g_base_port{-1};
+std::atomic<uint64_t> g_passes_done{0};
 std::mutex g_rename_mutex;
 rename_remote_fn g_rename;
 
@@ -133,7 +134,7 @@ bool counting() {
 }
 
 sync_pass_counts sync_last_counts() { return g_state.counts; }
-uint64_t sync_pass_counter() { return g_state.pass_counter; }
+uint64_t sync_passes_done() { return g_passes_done.load(); }
 void set_sync_pass_counter(uint64_t value) { g_state.pass_counter = value; }
 void set_sync_pass_start(uint64_t ms) { g_state.pass_start_ms = ms; }
 void set_sync_endpoint_base(int base_port) { g_base_port.store(base_port); }
@@ -241,6 +242,7 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
     if (s.pass_counter % 2 == 0) ++s.pass_counter;
   }
   if (result != 0) LOG_TRACE("rc=%i", result);
+  g_passes_done.fetch_add(1);
   return result;
 }
 

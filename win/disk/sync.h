@@ -72,7 +72,8 @@ struct sync_pass_counts {
   uint64_t work_left = 0;
 };
 sync_pass_counts sync_last_counts();
-uint64_t sync_pass_counter();
+// Passes completed since the process started (any thread may read it).
+uint64_t sync_passes_done();
 // Tests only: the pass number (even = counting), the working pass's start
 // time, and the first port of the endpoint's range (0 = any free port; a
 // negative value restores the fixed base).
