@@ -20,25 +20,7 @@
 namespace zvtest {
 namespace {
 
-struct DeleteE2E : ClientE2E {
-  db_env* db = nullptr;
-
-  void SetUp() override {
-    ClientE2E::SetUp();
-    ann->sync_dir = home.path("sync");
-    ann->user_id = 1;
-    const std::string file = account_path(ann->server, ann->login, "/files.mdb");
-    ASSERT_EQ(zv::make_dirs(file.substr(0, file.rfind('/'))), 0);
-    db = db_open(file, ann.get(), "test");
-    ASSERT_NE(db, nullptr);
-    ASSERT_EQ(open_ev_db1(*ann), 0);
-  }
-  void TearDown() override {
-    close_ev_db();
-    db_env_close();
-    ClientE2E::TearDown();
-  }
-
+struct DeleteE2E : FolderE2E {
   // The record of a portal item deleted locally: the remote side as the
   // portal lists the item now, the local side marked deleted.
   void deleted_here(const std::string& path) {

@@ -23,21 +23,8 @@ constexpr uint64_t kOts = 1700000000000;
 constexpr uint64_t kVersion = 1700000005000;
 constexpr uint64_t kDeleted = 1700000009000;
 
-bool exists(const std::string& p) {
-  struct stat sb {};
-  return lstat(p.c_str(), &sb) == 0;
-}
-
-class DeleteLocalTest : public zvtest::FilesDbTest {
+class DeleteLocalTest : public zvtest::FolderDbTest {
  protected:
-  void SetUp() override {
-    FilesDbTest::SetUp();
-    account->sync_dir = home.path("sync");
-    account->user_id = 7;
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
-  }
-  std::string local(const std::string& rel) const { return account->sync_dir + rel; }
 
   Part part(const std::string& id, bool dir = false) const {
     Part p;
@@ -67,8 +54,6 @@ class DeleteLocalTest : public zvtest::FilesDbTest {
       return false;
     });
   }
-
-  zvtest::UdpRecorder app;
 };
 
 TEST_F(DeleteLocalTest, FolderGoesWholeOnlyWhenEverythingInsideWasSynced) {
@@ -81,7 +66,7 @@ TEST_F(DeleteLocalTest, FolderGoesWholeOnlyWhenEverythingInsideWasSynced) {
   ASSERT_TRUE(zvtest::write_file(local("/busy/mine.txt"), "not on the portal"));
 
   EXPECT_EQ(delete_local(*account, env, "/done"), 0);
-  EXPECT_FALSE(exists(local("/done")));
+  EXPECT_FALSE(zvtest::path_exists(local("/done")));
   EXPECT_EQ(zvtest::read_file_text(zv::home_trash_dir() + "/files/done/a.txt"), "12345");
   EXPECT_EQ(get("/done").local().is_deleted, 1);
   EXPECT_EQ(get("/done/a.txt").local().is_deleted, 1) << "the records below follow";
@@ -107,13 +92,13 @@ TEST_F(DeleteLocalTest, EchoRowOnlyAfterTheItemIsGone) {
   placed("/stuck.txt", "12345");
   ASSERT_TRUE(zvtest::write_file(zv::home_trash_dir(), "not a folder"));
   EXPECT_NE(delete_local(*account, env, "/stuck.txt"), 0);
-  EXPECT_TRUE(exists(local("/stuck.txt")));
+  EXPECT_TRUE(zvtest::path_exists(local("/stuck.txt")));
   EXPECT_EQ(get("/stuck.txt").local().is_deleted, 0);
   EXPECT_TRUE(local_actions("X").empty());
 
   ASSERT_EQ(utf8_unlink(zv::home_trash_dir().c_str()), 0);
   EXPECT_EQ(delete_local(*account, env, "/stuck.txt"), 0);
-  EXPECT_FALSE(exists(local("/stuck.txt")));
+  EXPECT_FALSE(zvtest::path_exists(local("/stuck.txt")));
   EXPECT_EQ(local_actions("X"), std::vector<std::string>{"X /stuck.txt"});
 }
 
@@ -127,7 +112,7 @@ TEST_F(DeleteLocalTest, EchoOfAnOwnRemoteDeleteAndItemsAlreadyGone) {
                             0, "id/echo.txt", "success", "", kVersion, "D", "test"),
             0);
   EXPECT_EQ(delete_local(*account, env, "/echo.txt"), 0);
-  EXPECT_TRUE(exists(local("/echo.txt")));
+  EXPECT_TRUE(zvtest::path_exists(local("/echo.txt")));
   EXPECT_EQ(get("/echo.txt").local().is_deleted, 1);
 
   // Already gone locally: only the record.

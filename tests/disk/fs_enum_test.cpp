@@ -41,19 +41,16 @@ std::vector<Row> scan_rows() {
   return out;
 }
 
-class ScanTest : public zvtest::FilesDbTest {
+class ScanTest : public zvtest::FolderDbTest {
  protected:
   void SetUp() override {
-    FilesDbTest::SetUp();
-    account->sync_dir = home.path("sync");
+    FolderDbTest::SetUp();
     ctx.account = account.get();
     ctx.db_path = account_path("p.example", "bob", "/files.mdb");
   }
-  std::string local(const std::string& rel) const { return account->sync_dir + rel; }
   void file(const std::string& rel, uint64_t mtime_ms) {
     ASSERT_TRUE(zvtest::write_file(local(rel), "12345"));
-    utime_times t{static_cast<int64_t>(mtime_ms / 1000), static_cast<int64_t>(mtime_ms / 1000)};
-    ASSERT_EQ(utf8_utime(local(rel).c_str(), &t), 0);
+    ASSERT_TRUE(zvtest::set_mtime_ms(local(rel), mtime_ms));
   }
   void add(const std::string& rel, bool dir) { ed_add_item(dir ? 1 : 0, local(rel), &ctx); }
 

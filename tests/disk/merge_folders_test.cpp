@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include "file_win.h"
 #include "path_rules.h"
@@ -25,14 +24,9 @@ struct MergeFoldersTest : ::testing::Test {
   // Writes a file with a modification time (seconds).
   void file(const std::string& path, const std::string& content, time_t mtime) {
     ASSERT_TRUE(write_file(path, content));
-    utimbuf t{mtime, mtime};
-    ASSERT_EQ(utime(path.c_str(), &t), 0);
+    ASSERT_TRUE(zvtest::set_mtime_ms(path, static_cast<uint64_t>(mtime) * 1000));
   }
   std::string trashed(const std::string& name) { return read_file_text(zv::home_trash_dir() + "/files/" + name); }
-  bool exists(const std::string& path) {
-    struct stat sb {};
-    return lstat(path.c_str(), &sb) == 0;
-  }
 };
 
 TEST_F(MergeFoldersTest, NewerWinsAndTheOtherVersionIsKept) {
@@ -66,7 +60,7 @@ TEST_F(MergeFoldersTest, NewerWinsAndTheOtherVersionIsKept) {
   }
   EXPECT_EQ(read_file_text(dst + "/deep/er/x.txt"), "x");
   EXPECT_TRUE(utf8_IsDirectory((dst + "/empty").c_str()));
-  EXPECT_FALSE(exists(src)) << "everything moved: the source tree is gone";
+  EXPECT_FALSE(zvtest::path_exists(src)) << "everything moved: the source tree is gone";
 }
 
 TEST_F(MergeFoldersTest, PartialMergeFailsAndKeepsWhatStayed) {

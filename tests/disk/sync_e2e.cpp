@@ -32,11 +32,6 @@
 namespace zvtest {
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat sb {};
-  return lstat(p.c_str(), &sb) == 0;
-}
-
 // Polls the condition until it holds or ten seconds have passed.
 bool eventually(const std::function<bool()>& condition) {
   const uint64_t deadline = zv::mono_ms() + 10000;
@@ -47,32 +42,21 @@ bool eventually(const std::function<bool()>& condition) {
   }
 }
 
-struct SyncE2E : ClientE2E {
-  db_env* db = nullptr;
-
+struct SyncE2E : FolderE2E {
   void SetUp() override {
-    ClientE2E::SetUp();
-    ann->sync_dir = home.path("sync");
+    FolderE2E::SetUp();
     ASSERT_EQ(zv::make_dirs(ann->sync_dir), 0);
     set_pull_endpoint_base(0);
     set_sync_endpoint_base(0);
     set_enum_endpoint_base(0);
-    const std::string file = account_path(ann->server, ann->login, "/files.mdb");
-    ASSERT_EQ(zv::make_dirs(file.substr(0, file.rfind('/'))), 0);
-    db = db_open(file, ann.get(), "test");
-    ASSERT_NE(db, nullptr);
-    ASSERT_EQ(open_ev_db1(*ann), 0);
   }
   void TearDown() override {
-    close_ev_db();
-    db_env_close();
     set_pull_endpoint_base(-1);
     set_sync_endpoint_base(-1);
     set_enum_endpoint_base(-1);
-    ClientE2E::TearDown();
+    FolderE2E::TearDown();
   }
 
-  std::string local(const std::string& rel) const { return ann->sync_dir + rel; }
   std::string text(const std::string& rel) const { return read_file_text(local(rel)); }
   std::vector<std::string> downloads_of(const std::string& path) {
     std::vector<std::string> out;
@@ -123,8 +107,8 @@ TEST_F(SyncE2E, FolderFollowsThePortal) {
   emu.rename("/docs/sub", "/docs/sub2");
   ASSERT_EQ(request_pull(*ann), 0);
   EXPECT_TRUE(eventually([&] {
-    return text("/docs/a2.txt") == "alpha" && !exists(local("/docs/a.txt")) && text("/docs/sub2/b.txt") == "beta" &&
-           !exists(local("/docs/sub"));
+    return text("/docs/a2.txt") == "alpha" && !path_exists(local("/docs/a.txt")) && text("/docs/sub2/b.txt") == "beta" &&
+           !path_exists(local("/docs/sub"));
   }));
   EXPECT_TRUE(downloads_of("/docs/a2.txt").empty());
   EXPECT_TRUE(downloads_of("/docs/sub2/b.txt").empty());
@@ -133,15 +117,14 @@ TEST_F(SyncE2E, FolderFollowsThePortal) {
   emu.remove("/c.txt");
   emu.remove("/docs");
   ASSERT_EQ(request_pull(*ann), 0);
-  EXPECT_TRUE(eventually([&] { return !exists(local("/c.txt")) && !exists(local("/docs")); }));
+  EXPECT_TRUE(eventually([&] { return !path_exists(local("/c.txt")) && !path_exists(local("/docs")); }));
   EXPECT_EQ(read_file_text(zv::home_trash_dir() + "/files/c.txt"), "gamma, second version");
   EXPECT_EQ(read_file_text(zv::home_trash_dir() + "/files/docs/sub2/b.txt"), "beta");
 
   // A file changed here after the portal deleted it stays.
   const uint64_t ots = side("/new.txt", false).value_or(file_info{}).original_ts;
   ASSERT_TRUE(write_file(local("/new.txt"), "my own edit"));
-  utime_times later{static_cast<int64_t>(ots / 1000 + 60), static_cast<int64_t>(ots / 1000 + 60)};
-  ASSERT_EQ(utf8_utime(local("/new.txt").c_str(), &later), 0);
+  ASSERT_TRUE(set_mtime_ms(local("/new.txt"), ots + 60000));
   emu.remove("/new.txt");
   settle();
   EXPECT_EQ(text("/new.txt"), "my own edit");

@@ -34,24 +34,10 @@ constexpr uint64_t kOts = 1700000000000;
 constexpr uint64_t kVersion = 1700000005000;
 constexpr uint64_t kNewVersion = 1700000009000;
 
-bool exists(const std::string& p) {
-  struct stat sb {};
-  return lstat(p.c_str(), &sb) == 0;
-}
-
-void set_mtime(const std::string& p, uint64_t ms) {
-  utime_times t{static_cast<int64_t>(ms / 1000), static_cast<int64_t>(ms / 1000)};
-  ASSERT_EQ(utf8_utime(p.c_str(), &t), 0);
-}
-
-class SyncItemTest : public zvtest::FilesDbTest {
+class SyncItemTest : public zvtest::FolderDbTest {
  protected:
   void SetUp() override {
-    FilesDbTest::SetUp();
-    account->sync_dir = home.path("sync");
-    account->user_id = 7;
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
+    FolderDbTest::SetUp();
     pending_count = 0;
   }
   void TearDown() override {
@@ -59,8 +45,6 @@ class SyncItemTest : public zvtest::FilesDbTest {
     for (const char* p : {"/docs/a.txt", "/A"}) postponed_op_remove(p);
     FilesDbTest::TearDown();
   }
-
-  std::string local(const std::string& rel) const { return account->sync_dir + rel; }
 
   Part file_part(uint64_t size = 5) const {
     Part p;
@@ -130,8 +114,6 @@ class SyncItemTest : public zvtest::FilesDbTest {
     return out;
   }
   std::string trashed(const std::string& name) { return zvtest::read_file_text(zv::home_trash_dir() + "/files/" + name); }
-
-  zvtest::UdpRecorder app;
 };
 
 TEST_F(SyncItemTest, PortalRenameBecomesALocalRenameNotADownload) {
@@ -139,7 +121,7 @@ TEST_F(SyncItemTest, PortalRenameBecomesALocalRenameNotADownload) {
   synced_file("/docs/a.txt", "hello");
   const sync_pass_counts counted = pass_item("/docs/b.txt", /*working=*/true);
 
-  EXPECT_FALSE(exists(local("/docs/a.txt")));
+  EXPECT_FALSE(zvtest::path_exists(local("/docs/a.txt")));
   EXPECT_EQ(zvtest::read_file_text(local("/docs/b.txt")), "hello");
   EXPECT_EQ(get("/docs/b.txt").local().version, kNewVersion) << "marked synced, nothing to download";
   EXPECT_EQ(names("st27|501|f1"), std::vector<std::string>{"/docs/b.txt"}) << "the id link moved";
@@ -161,7 +143,7 @@ TEST_F(SyncItemTest, EchoOfAnOwnRemoteRenameIsNotRepeated) {
             0);
   EXPECT_EQ(pass_item("/docs/b.txt", false).downloads, 1u) << "the new path is downloaded instead";
   EXPECT_EQ(zvtest::read_file_text(local("/docs/a.txt")), "hello");
-  EXPECT_FALSE(exists(local("/docs/b.txt")));
+  EXPECT_FALSE(zvtest::path_exists(local("/docs/b.txt")));
 }
 
 // Another original time at the new place: the old local copy is older
@@ -173,15 +155,15 @@ TEST_F(SyncItemTest, OldCopyOfAnotherVersionIsTrashedOnlyWithoutLocalEdits) {
     synced_file("/docs/a.txt", "hello");
     if (edited) {
       ASSERT_TRUE(zvtest::write_file(local("/docs/a.txt"), "my edit"));
-      set_mtime(local("/docs/a.txt"), kOts + 60000);
+      ASSERT_TRUE(zvtest::set_mtime_ms(local("/docs/a.txt"), kOts + 60000));
     }
     EXPECT_EQ(pass_item("/docs/b.txt", false).downloads, 1u);
-    EXPECT_FALSE(exists(local("/docs/b.txt")));
+    EXPECT_FALSE(zvtest::path_exists(local("/docs/b.txt")));
     if (edited) {
       EXPECT_EQ(zvtest::read_file_text(local("/docs/a.txt")), "my edit");
       EXPECT_TRUE(get("/docs/a.txt").found);
     } else {
-      EXPECT_FALSE(exists(local("/docs/a.txt")));
+      EXPECT_FALSE(zvtest::path_exists(local("/docs/a.txt")));
       EXPECT_EQ(trashed("a.txt"), "hello");
       EXPECT_FALSE(get("/docs/a.txt").found);
       EXPECT_EQ(names("st27|501|f1"), std::vector<std::string>{"/docs/b.txt"});
@@ -199,7 +181,7 @@ TEST_F(SyncItemTest, FolderRenameOntoAnExistingFolderMerges) {
   ASSERT_TRUE(zvtest::write_file(local("/B/y.txt"), "y"));
 
   pass_item("/B", false);
-  EXPECT_FALSE(exists(local("/A")));
+  EXPECT_FALSE(zvtest::path_exists(local("/A")));
   EXPECT_EQ(zvtest::read_file_text(local("/B/x.txt")), "x");
   EXPECT_EQ(zvtest::read_file_text(local("/B/y.txt")), "y");
   EXPECT_EQ(get("/B").local().version, kNewVersion);
@@ -266,10 +248,10 @@ TEST_F(SyncItemTest, PortalDeleteTable) {
     set_record_ts(c.path, true, now_ms() - 60000);
     if (c.content) {
       ASSERT_TRUE(zvtest::write_file(local(c.path), c.content));
-      set_mtime(local(c.path), c.mtime ? c.mtime : kOts);
+      ASSERT_TRUE(zvtest::set_mtime_ms(local(c.path), c.mtime ? c.mtime : kOts));
     }
     pass_item(c.path, false);
-    EXPECT_EQ(exists(local(c.path)), c.kept);
+    EXPECT_EQ(zvtest::path_exists(local(c.path)), c.kept);
     EXPECT_EQ(get(c.path).local().is_deleted != 0, c.local_marked_deleted);
   }
   EXPECT_EQ(trashed("same.txt"), "12345");

@@ -160,4 +160,12 @@ std::vector<std::string> FilesDbTest::paths() {
   return out;
 }
 
+void FolderDbTest::SetUp() {
+  FilesDbTest::SetUp();
+  account->sync_dir = home.path("sync");
+  account->user_id = 1;
+  ASSERT_TRUE(app.ok());
+  app.become_desktop_app();
+}
+
 }  // namespace zvtest

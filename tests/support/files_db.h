@@ -116,4 +116,16 @@ class FilesDbTest : public ::testing::Test {
   db_env* env = nullptr;
 };
 
+// FilesDbTest with a synchronised folder ("sync" in the temporary home, not
+// made here), user id 1 and a recorder standing in for the desktop
+// application.
+class FolderDbTest : public FilesDbTest {
+ protected:
+  void SetUp() override;
+
+  std::string local(const std::string& rel) const { return account->sync_dir + rel; }
+
+  UdpRecorder app;
+};
+
 }  // namespace zvtest

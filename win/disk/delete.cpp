@@ -141,6 +141,16 @@ ojson delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t 
   return j;
 }
 
+// The record of the path with both parts; one without them is dropped
+// instead of being deleted anywhere.
+bool complete_record(db_env* db, const std::string& rel, const char* tag, item_parts* parts) {
+  FI_Find2(db, rel, parts, tag);
+  if (parts->remote_info && parts->local_info) return true;
+  LOG_ERROR("Unknown parameters for deleting");
+  db_del(db, DB_FILES, rel, std::nullopt);
+  return false;
+}
+
 }  // namespace
 
 bool IsUnderSymlink(const char*) {
@@ -208,12 +218,7 @@ int delete_remote(Account& account, db_env* db, const char* rel_path, std::strin
   const std::string rel = rel_path ? rel_path : "";
   LOG_TRACE("Will DELETE (R): %s", rel.c_str());
   item_parts parts;
-  FI_Find2(db, rel, &parts, "delete_remote");
-  if (!parts.remote_info || !parts.local_info) {
-    LOG_ERROR("Unknown parameters for deleting");
-    db_del(db, DB_FILES, rel, std::nullopt);
-    return 0;
-  }
+  if (!complete_record(db, rel, "delete_remote", &parts)) return 0;
   const file_info& R = *parts.remote_info;
   const file_info& L = *parts.local_info;
   item_strings rs;
@@ -299,12 +304,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
   const std::string rel = rel_path ? rel_path : "";
   LOG_TRACE("Will DELETE (L): %s", rel.c_str());
   item_parts parts;
-  FI_Find2(db, rel, &parts, "delete_local");
-  if (!parts.remote_info || !parts.local_info) {
-    LOG_ERROR("Unknown parameters for deleting");
-    db_del(db, DB_FILES, rel, std::nullopt);
-    return 0;
-  }
+  if (!complete_record(db, rel, "delete_local", &parts)) return 0;
   const file_info& R = *parts.remote_info;
   const file_info& L = *parts.local_info;
   item_strings ls;

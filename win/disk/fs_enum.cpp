@@ -112,8 +112,8 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
     FI_Split(*state, &parts);
     if (known_as_is(parts, mt)) return;
   }
-  const int api = get_api_level(a);
-  if (left_out(a, rel, full_path, mt, api)) return;
+  // The level was read once for the scan (fs_scan_loop).
+  if (left_out(a, rel, full_path, mt, a.api_level.load())) return;
 
   const int flags = is_dir ? EV_ItemIsDir : EV_ItemIsFile;
   const std::string descr = fs_event_flags_str(flags);
@@ -160,6 +160,7 @@ int fs_scan_loop(Account* account) {
     }
     if (stopped || is_shutting_down()) break;
     ctx.items = 0;
+    get_api_level(*account);
     LOG_TRACE("EnumDir");
     enum_directory(
         account->sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },

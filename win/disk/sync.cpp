@@ -195,6 +195,7 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   s.error_count = 0;
   if (s.pass_counter % 2 == 0) pending_count = 0;
 
+  get_api_level(a);
   const uint64_t rows = db_for_each(
       db, DB_FILES, std::nullopt, 0,
       [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {

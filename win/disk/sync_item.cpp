@@ -186,7 +186,8 @@ int sync_iterator(db_env* db, int, uint64_t, std::string_view path_view, std::st
   if (is_shutting_down()) return 0;
   const std::string path(path_view);
   if (path.empty() || path.front() != '/' || path.back() == '/') return 0;
-  if (is_excluded(path.c_str(), get_api_level(*account)) || is_sync_paused()) return 0;
+  // The level was read once for the pass (SyncTaskTick).
+  if (is_excluded(path.c_str(), account->api_level.load()) || is_sync_paused()) return 0;
 
   const std::string copy(value);
   item_parts parts;
