@@ -127,6 +127,26 @@ int debug_func(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+// The cookie file is fed to the handle's cookie engine line by line: a file
+// named through CURLOPT_COOKIEFILE stays on a list that curl_easy_reset
+// drops without freeing (libcurl 7.88), one leak per handle.
+void load_cookie_file(CURL* h, const std::string& path) {
+  curl_easy_setopt(h, CURLOPT_COOKIELIST, "#");  // switches the engine on, adds nothing
+  if (path.empty()) return;
+  std::string text = read_file(path.c_str());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+    if (rc != CURLE_OK) LOG_ERROR("Cookie not loaded: %s", curl_easy_strerror(rc));
+  }
+}
+
 void reset_slot(uint32_t slot) {
   if (slot < HTTP_SLOTS && t_slots.h[slot]) curl_easy_reset(t_slots.h[slot]);
 }
@@ -227,29 +247,8 @@ void perform_attempt(http_request& r, CURL* h, const call_args& a) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_func);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
 
-  CURLcode rc = curl_easy_perform(h);
-  r.curl_result = static_cast<int32_t>(rc);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  r.http_status = static_cast<int32_t>(status);
-  char* ctype = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
-  r.content_type = ctype ? ctype : "unknown";
-  char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  if (redirect) r.redirect_url = redirect;
-  curl_off_t got = 0, length = -1;
-  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  r.bytes_received = static_cast<uint64_t>(got);
-  r.content_length = length;
-  double seconds = 0;
-  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
-  char* ip = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  t_last_peer.ip = ip && *ip ? ip : "unknown";
-  t_last_peer.os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &t_last_peer.os_errno);
+  double seconds = http_perform(h, &r);
+  long status = r.http_status;
 
   if (r.content_length >= 0 && static_cast<uint64_t>(r.content_length) != r.bytes_received)
     LOG_TRACE("WARNING: incomplete download (%.0f of %.0f)", static_cast<double>(r.bytes_received),
@@ -261,7 +260,7 @@ void perform_attempt(http_request& r, CURL* h, const call_args& a) {
     LOG_TRACE("WARNING: %.0f != %llu", static_cast<double>(r.bytes_received),
               static_cast<unsigned long long>(r.reply.size()));
 
-  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+  http_flush_cookies(h, r.account);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_reset(h);
@@ -355,6 +354,44 @@ int http_get1(http_request& r, const std::string& url, const call_args& a) {
 
 std::string get_user_agent() { return HTTP_USER_AGENT; }
 
+double http_perform(void* curl, http_request* request) {
+  CURL* h = static_cast<CURL*>(curl);
+  http_request& r = *request;
+  CURLcode rc = curl_easy_perform(h);
+  r.curl_result = static_cast<int32_t>(rc);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  r.http_status = static_cast<int32_t>(status);
+  char* ctype = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
+  r.content_type = ctype ? ctype : "unknown";
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect) r.redirect_url = redirect;
+  curl_off_t got = 0, length = -1;
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  r.bytes_received = static_cast<uint64_t>(got);
+  r.content_length = length;
+  double seconds = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
+  char* ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  t_last_peer.ip = ip && *ip ? ip : "unknown";
+  t_last_peer.os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &t_last_peer.os_errno);
+  return seconds;
+}
+
+void http_flush_cookies(void* curl, const Account* account) {
+  CURL* h = static_cast<CURL*>(curl);
+  if (account && !account->cookie_file.empty()) {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, account->cookie_file.c_str());
+    if (rc != CURLE_OK) LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
+  }
+  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+}
+
 void http_common_options(void* curl) {
   CURL* h = static_cast<CURL*>(curl);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -387,18 +424,7 @@ void* curl_cached_init(uint32_t slot, Account* account) {
     if (!h) return nullptr;
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     std::string cookies = account ? account->cookie_file : std::string();
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookies.c_str());
-    if (rc != CURLE_OK) {
-      LOG_ERROR("CURLOPT_COOKIEFILE err: %s", curl_easy_strerror(rc));
-      log_plain("\n");
-    }
-    if (!cookies.empty()) {
-      rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, cookies.c_str());
-      if (rc != CURLE_OK) {
-        LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
-        log_plain("\n");
-      }
-    }
+    load_cookie_file(h, cookies);
     LOG_TRACE("cookie_file (INIT %i) = %s", slot, cookies.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -190,6 +190,14 @@ std::string replace_param_value(std::string_view text, std::string_view name, st
 size_t http_write_func(char* data, size_t size, size_t nmemb, void* request);
 size_t http_header_func(char* data, size_t size, size_t nitems, void* request);
 int http_progress_func(void* request, int64_t dl_total, int64_t dl_now, int64_t ul_total, int64_t ul_now);
+// Performs the transfer on the handle and fills the request's outcome
+// (libcurl result, status, content type, redirect target, bytes received,
+// content length) and the peer the error handler logs. The transfer's
+// seconds.
+double http_perform(void* curl, http_request* request);
+// Writes the handle's cookies to the account's cookie file (after every
+// request, so other handles and processes find the session).
+void http_flush_cookies(void* curl, const Account* account);
 // Sets the options every request needs: TLS verification (and the CA file),
 // no signals, http(s) only, and the verbose trace under FENDO_DEBUG.
 void http_common_options(void* curl);

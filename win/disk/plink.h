@@ -1,0 +1,72 @@
+// Public links of drive items: the command modes "plink" (a link for an
+// item id, written into the account file "/.lastlink" for the shell
+// extension) and "plink2" (a file from outside the synchronised folder is
+// copied into its root and noted in "/.to_plink"; once the up-sync has
+// uploaded it, check_plink puts its link on the clipboard), and the daemon's
+// RPC word (get_plink). Every path linked to an id ends in get_link_iterator,
+// the storage action "GetPublicLink" with the item's command parameters.
+//
+// Only a link the portal sent is ever handed on: a refusal, a reply without
+// a link or a failed request leaves the link buffer empty, puts the error
+// text into "/.lastlink" and sends "disk_plink_error"; the modes then end
+// with a non-zero exit code. plink2 never moves an existing item aside: the
+// copy takes the first free name ("a.txt", "a (2).txt", ...).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http.h"
+
+struct Account;
+struct db_env;
+
+constexpr size_t PLINK_BUFFER = 300000;
+
+// Work record of one link request.
+struct plink_work {
+  db_env* db = nullptr;
+  Account* account = nullptr;
+  std::string* link = nullptr;
+  size_t link_size = 0;
+  std::string error_text;  // why no link came back
+  int failure = 0;         // cmd_mode.h results, or the request's result
+};
+
+// argv: program, server, login, password, verb, id (plink) or local file
+// (plink2). Exit code: 0 with a link (plink) or a copy (plink2); 22 usage,
+// 2 unknown folder, the database error; else the failure of the call.
+int plink_main(int argc, const char* const* argv);
+
+// The daemon's word and the other callers: get_plink_by_id with standard
+// output kept and every exception swallowed ("Exception in get_plink").
+// 0; the outcome, when asked for, goes to *result.
+int get_plink(Account& account, db_env* db, const char* id, std::string* link, size_t link_size,
+              int* result = nullptr);
+// Moves standard output to the plink run log and asks for the link of the
+// id's first path that gives one. 0 with the link in the buffer and in
+// "/.lastlink"; 2 for an id without paths ("not found file for id[%s]" in
+// "/.lastlink", "disk_plink_error" for "/unknown"); else the failure.
+int get_plink_by_id(Account& account, db_env* db, const char* id, std::string* link, size_t link_size);
+// The per-path step: nothing when the buffer already holds a link. 0.
+int get_link_iterator(db_env* db, std::string_view id, std::string_view path, plink_work* work);
+// Reply handler of GetPublicLink (user data: the plink_work).
+int32_t plink_ok(http_request* request, std::string* link_buf, size_t link_size, void* user_data);
+
+// plink2: get_plink_ext_imp with every exception swallowed ("Exception in
+// get_plink_ext"). The result of get_plink_ext_imp, or 5 after an exception.
+int get_plink_ext(Account& account, const char* file);
+// Moves standard output to the plink2 run log, copies the file (one pair of
+// enclosing double quotes dropped, NFC) into the synchronised folder's root
+// under the first free name and writes "/" + that name into "/.to_plink".
+// 0; 2 without a synchronised folder; 22 without a file name; else the
+// copy's errno value (nothing noted then).
+int get_plink_ext_imp(Account& account, const char* file);
+// The name plink2 copies to: name itself when root has no item of that
+// name, else "stem (n)ext" with the first free n from 2.
+std::string plink_free_name(const std::string& root, const std::string& name);
+
+// Called after an upload: when "/.to_plink" names exactly this server path,
+// gets the item's link, puts it on the clipboard and deletes "/.to_plink".
+void check_plink(Account& account, db_env* db, const char* id, const char* server_path);
