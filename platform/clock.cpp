@@ -73,6 +73,14 @@ bool stop_requested() { return g_stop.load(); }
 void set_wait_scale(double scale) { scale_ref().store(scale < 0 ? 0 : scale); }
 double wait_scale() { return scale_ref().load(); }
 
+uint64_t scaled_ms(uint64_t ms) {
+  if (ms == 0) return 0;
+  const double v = static_cast<double>(ms) * scale_ref().load();
+  if (v < 1.0) return 1;
+  if (v > 1e15) return static_cast<uint64_t>(1e15);
+  return static_cast<uint64_t>(v);
+}
+
 void reset_stop_for_tests() {
   std::lock_guard<std::mutex> lk(g_mutex);
   g_stop.store(false);

@@ -33,6 +33,9 @@ bool stop_requested();
 // becomes shorter than 1 ms, so poll loops do not spin.
 void set_wait_scale(double scale);
 double wait_scale();
+// A duration as the scale makes it, in ms (at least 1 for more than 0):
+// for deadlines and receive time-outs that stand for a wait.
+uint64_t scaled_ms(uint64_t ms);
 
 // Tests only: clears the stop request so that a later test starts fresh.
 void reset_stop_for_tests();

@@ -35,24 +35,8 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-class DownloadE2E : public zvtest::ClientE2E {
+class DownloadE2E : public zvtest::FolderE2E {
  protected:
-  void SetUp() override {
-    ClientE2E::SetUp();
-    ann->sync_dir = home.path("sync");
-    ann->user_id = 1;
-    const std::string file = account_path(ann->server, ann->login, "/files.mdb");
-    ASSERT_EQ(zv::make_dirs(file.substr(0, file.rfind('/'))), 0);
-    db = db_open(file, ann.get(), "test");
-    ASSERT_NE(db, nullptr);
-    ASSERT_EQ(open_ev_db1(*ann), 0);
-  }
-  void TearDown() override {
-    close_ev_db();
-    db_env_close();
-    ClientE2E::TearDown();
-  }
-
   // The portal item at path, and its record as a snapshot leaves it: the
   // remote side from the portal, a local side that never took a version.
   void portal_file(const std::string& path, const std::string& content) {
@@ -82,7 +66,6 @@ class DownloadE2E : public zvtest::ClientE2E {
     FI_Find2(db, path, &parts, "test");
     return parts.remote_info ? parts.remote_info->version : 0;
   }
-  std::string local(const std::string& rel) const { return ann->sync_dir + rel; }
   std::string temp(const std::string& rel) { return dl_temp_path(local(rel), remote_version(rel)); }
   int download(const std::string& rel) {
     return download_file(*ann, db, rel.c_str(), local(rel).c_str(), nullptr, 0);
@@ -104,8 +87,6 @@ class DownloadE2E : public zvtest::ClientE2E {
       return false;
     });
   }
-
-  db_env* db = nullptr;
 };
 
 TEST_F(DownloadE2E, PlacesTheFileAndMarksItSynced) {

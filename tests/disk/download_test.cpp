@@ -104,14 +104,10 @@ TEST(DownloadNames, FreeBackupNameNeverReusesAnOlderBackup) {
 constexpr uint64_t kVersion = 1700000005000;
 constexpr uint64_t kOts = 1700000000000;
 
-class PlaceTest : public zvtest::FilesDbTest {
+class PlaceTest : public zvtest::FolderDbTest {
  protected:
   void SetUp() override {
-    FilesDbTest::SetUp();
-    account->sync_dir = home.path("sync");
-    account->user_id = 1;
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
+    FolderDbTest::SetUp();
     const std::string versions = account_path("p.example", "bob", "/.zvd_versions");
     InitGverdb(*account);
     ASSERT_EQ(sqlite3_open(versions.c_str(), &versions_db), SQLITE_OK);
@@ -121,8 +117,6 @@ class PlaceTest : public zvtest::FilesDbTest {
     CloseGverdb();
     FilesDbTest::TearDown();
   }
-
-  std::string local(const std::string& rel) const { return account->sync_dir + rel; }
 
   Part remote_part(const std::string& content) const {
     Part p;
@@ -185,7 +179,6 @@ class PlaceTest : public zvtest::FilesDbTest {
     });
   }
 
-  zvtest::UdpRecorder app;
   sqlite3* versions_db = nullptr;
   dl_status st;
   std::unique_ptr<http_request> request;

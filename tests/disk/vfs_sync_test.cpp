@@ -35,8 +35,9 @@ TEST_F(VfsSyncTest, RenameMovesTheCachedCopy) {
 TEST_F(VfsSyncTest, ExistingTargetFolderIsMergedOrPostponed) {
   ASSERT_TRUE(zvtest::write_file(cache + "/d/one", "1"));
   ASSERT_TRUE(zvtest::write_file(cache + "/e/two", "2"));
-  // Without a merge the rename waits as a postponed operation.
-  EXPECT_NE(vfs_rename_in_cache("/d", "/e", "id", "e"), 0);
+  // A merge that fails leaves the rename waiting as a postponed operation.
+  vfs_set_merge([](const std::string&, const std::string&) { return 145; });
+  EXPECT_EQ(vfs_rename_in_cache("/d", "/e", "id", "e"), 145);
   auto op = vfs_postponed_get("/d");
   ASSERT_TRUE(op);
   EXPECT_EQ(op->op, "rename");
@@ -54,6 +55,13 @@ TEST_F(VfsSyncTest, ExistingTargetFolderIsMergedOrPostponed) {
   EXPECT_EQ(merged_from, cache + "/d");
   EXPECT_EQ(merged_to, cache + "/e");
   EXPECT_FALSE(vfs_postponed_get("/d"));
+
+  // The default merge is the folder merge: both trees end up in the target.
+  vfs_set_merge({});
+  EXPECT_EQ(vfs_rename_in_cache("/d", "/e", "id", "e"), 0);
+  EXPECT_EQ(zvtest::read_file_text(cache + "/e/one"), "1");
+  EXPECT_EQ(zvtest::read_file_text(cache + "/e/two"), "2");
+  EXPECT_FALSE(cached("/d"));
 }
 
 TEST_F(VfsSyncTest, DeleteRemovesTheCachedCopy) {

@@ -43,8 +43,10 @@ void seed_initialized(Account& a, const std::string& token) {
 #include <cstdlib>
 
 #include "auth.h"
+#include "fs_event2_db.h"
 #include "http.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace zvtest {
 
@@ -108,6 +110,23 @@ bool ClientE2E::has_notice(const std::string& name) {
   for (const std::string& t : app.texts())
     if (parse_notice(t).name == name) return true;
   return false;
+}
+
+void FolderE2E::SetUp() {
+  ClientE2E::SetUp();
+  ann->sync_dir = home.path("sync");
+  ann->user_id = 1;
+  const std::string file = account_path(ann->server, ann->login, "/files.mdb");
+  ASSERT_EQ(zv::make_dirs(file.substr(0, file.rfind('/'))), 0);
+  db = db_open(file, ann.get(), "test");
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(open_ev_db1(*ann), 0);
+}
+
+void FolderE2E::TearDown() {
+  close_ev_db();
+  db_env_close();
+  ClientE2E::TearDown();
 }
 
 }  // namespace zvtest

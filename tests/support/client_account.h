@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account.h"
+#include "sdb.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -62,6 +63,19 @@ class ClientE2E : public ::testing::Test {
   PortalEmu emu;
   UdpRecorder app;
   std::unique_ptr<Account> ann;
+};
+
+// ClientE2E with ann's synchronised folder ("sync" in the temporary home,
+// not made here), user id 1, her files database and the local event queue
+// open.
+class FolderE2E : public ClientE2E {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string local(const std::string& rel) const { return ann->sync_dir + rel; }
+
+  db_env* db = nullptr;
 };
 
 }  // namespace zvtest

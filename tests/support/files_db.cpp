@@ -122,6 +122,21 @@ std::vector<std::string> FilesDbTest::names(const std::string& id) {
   return out;
 }
 
+void FilesDbTest::set_record_ts(const std::string& path, bool local, uint64_t ts) {
+  item_parts parts;
+  ASSERT_TRUE(FI_Read(env, path, &parts, nullptr));
+  ASSERT_TRUE(parts.remote_blob && parts.local_blob);
+  std::string& blob = local ? *parts.local_blob : *parts.remote_blob;
+  std::optional<file_info> fi = FI_Fetch(blob);
+  ASSERT_TRUE(fi);
+  fi->record_ts = ts;
+  ASSERT_TRUE(FI_Store(blob, *fi));
+  const std::string state = FI_MakeState(&*parts.remote_blob, &*parts.local_blob);
+  item_strings s;
+  FI_GetStrings(*parts.remote_blob, &s);
+  ASSERT_EQ(db_put2(env, DB_FILES, path, state, s.id.c_str(), fi->is_dir, 0, "test"), 0);
+}
+
 void FilesDbTest::refuse_writes(const std::string& path) {
   // The path is a test's own literal; bound values cannot reach a trigger.
   const std::string sql = "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '" + path +
@@ -143,6 +158,14 @@ std::vector<std::string> FilesDbTest::paths() {
       },
       nullptr);
   return out;
+}
+
+void FolderDbTest::SetUp() {
+  FilesDbTest::SetUp();
+  account->sync_dir = home.path("sync");
+  account->user_id = 1;
+  ASSERT_TRUE(app.ok());
+  app.become_desktop_app();
 }
 
 }  // namespace zvtest

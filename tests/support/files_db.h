@@ -103,6 +103,9 @@ class FilesDbTest : public ::testing::Test {
   // The paths linked to an id, sorted.
   std::vector<std::string> names(const std::string& id);
   std::vector<std::string> paths();
+  // Sets the record time of one part of a stored row (the time the part
+  // was last written), which the down-sync compares.
+  void set_record_ts(const std::string& path, bool local, uint64_t ts);
   // Makes every later write of the path's files row fail (a constraint
   // error, 19), or lets it through again.
   void refuse_writes(const std::string& path);
@@ -111,6 +114,18 @@ class FilesDbTest : public ::testing::Test {
   TempHome home;
   std::unique_ptr<Account> account = account_new("p.example", "bob", "pw");
   db_env* env = nullptr;
+};
+
+// FilesDbTest with a synchronised folder ("sync" in the temporary home, not
+// made here), user id 1 and a recorder standing in for the desktop
+// application.
+class FolderDbTest : public FilesDbTest {
+ protected:
+  void SetUp() override;
+
+  std::string local(const std::string& rel) const { return account->sync_dir + rel; }
+
+  UdpRecorder app;
 };
 
 }  // namespace zvtest

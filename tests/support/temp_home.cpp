@@ -1,5 +1,8 @@
 #include "support/temp_home.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,17 @@ std::string read_file_text(const std::string& path) {
 void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // does not follow symbolic links
+}
+
+bool path_exists(const std::string& path) {
+  struct stat sb {};
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+bool set_mtime_ms(const std::string& path, uint64_t ms) {
+  const time_t s = static_cast<time_t>(ms / 1000);
+  const timespec times[2] = {{s, 0}, {s, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 }  // namespace zvtest

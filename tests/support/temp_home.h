@@ -3,6 +3,7 @@
 // everything in it) when the fixture ends. Tests run as separate processes,
 // so changing the environment here touches no other test.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace zvtest {
@@ -29,5 +30,9 @@ bool write_file(const std::string& path, const std::string& content);
 std::string read_file_text(const std::string& path);
 // Removes a tree without following links.
 void remove_tree(const std::string& path);
+// Whether anything (a link too) stands at the path.
+bool path_exists(const std::string& path);
+// Sets access and modification time to whole seconds of ms; false on failure.
+bool set_mtime_ms(const std::string& path, uint64_t ms);
 
 }  // namespace zvtest

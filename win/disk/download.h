@@ -117,6 +117,12 @@ bool local_copy_synced(const Account& account, const std::string& rel_path, cons
 // 0 created or present, 183 a file stands where the folder belongs, else
 // the creation error.
 int create_local_directory(db_env* db, const std::string& rel_path, const std::string& local_path);
+// Files below the local folder (of the record path rel_path) whose content
+// the engine never synced; our own partial downloads and links do not
+// count. *first (optional) the first one met. -1 when the folder cannot be
+// listed.
+int64_t count_unsynced_content(const Account& account, const std::string& rel_path, const std::string& folder,
+                               std::string* first);
 // Moves the local folder of the record path to the trash unless something
 // inside holds unsynced content. 0, 145 when unsynced content was found
 // (nothing moved), 87 for a path that is no folder below the root, else

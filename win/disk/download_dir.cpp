@@ -81,6 +81,25 @@ int create_local_directory(db_env* db, const std::string& rel_path, const std::s
   return err;
 }
 
+int64_t count_unsynced_content(const Account& account, const std::string& rel_path, const std::string& folder,
+                               std::string* first) {
+  int64_t unsynced = 0;
+  const bool listed = enum_directory(
+      folder,
+      [&](const std::string& file) {
+        if (is_own_temp(file)) return;
+        struct stat fsb {};
+        if (lstat(file.c_str(), &fsb) != 0 || S_ISLNK(fsb.st_mode)) return;
+        std::string md5;
+        if (fsb.st_size < STREAM_MD5_LIMIT) md5_file(file, md5);
+        const std::string rel = rel_path + file.substr(folder.size());
+        if (local_copy_synced(account, rel, file, nullptr, md5, nullptr)) return;
+        if (unsynced++ == 0 && first) *first = file;
+      },
+      nullptr);
+  return listed ? unsynced : -1;
+}
+
 int delete_local_directory(Account& account, const std::string& rel_path) {
   LOG_TRACE("DLD (***should not be used):%s", rel_path.c_str());
   if (!is_safe_record_path(rel_path) || account.sync_dir.empty()) {
@@ -94,27 +113,14 @@ int delete_local_directory(Account& account, const std::string& rel_path) {
   // Everything inside must be content the engine synced; the rest is the
   // user's and keeps the folder where it is.
   if (S_ISDIR(sb.st_mode)) {
-    uint64_t unsynced = 0;
     std::string first;
-    const bool listed = enum_directory(
-        path,
-        [&](const std::string& file) {
-          if (is_own_temp(file)) return;
-          struct stat fsb {};
-          if (lstat(file.c_str(), &fsb) != 0 || S_ISLNK(fsb.st_mode)) return;
-          std::string md5;
-          if (fsb.st_size < STREAM_MD5_LIMIT) md5_file(file, md5);
-          const std::string rel = rel_path + file.substr(path.size());
-          if (local_copy_synced(account, rel, file, nullptr, md5, nullptr)) return;
-          if (unsynced++ == 0) first = file;
-        },
-        nullptr);
-    if (!listed) {
+    const int64_t unsynced = count_unsynced_content(account, rel_path, path, &first);
+    if (unsynced < 0) {
       LOG_ERROR("Can't list (%s), not removed", path.c_str());
       report_delete_error(account, rel_path, 5, "failed to delete");
       return 5;
     }
-    if (unsynced) {
+    if (unsynced > 0) {
       LOG_ERROR("Folder (%s) holds %llu unsynced file(s), first (%s); not removed", path.c_str(), ull(unsynced),
                 first.c_str());
       report_delete_error(account, rel_path, DIR_NOT_EMPTY, "local changes pending");

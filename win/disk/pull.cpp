@@ -38,8 +38,6 @@ UrpcEndpoint g_endpoint;
 std::string g_session;
 std::string g_token;
 
-uint64_t scaled(uint64_t ms) { return static_cast<uint64_t>(static_cast<double>(ms) * zv::wait_scale()); }
-
 Account* account_of(void* user_data) { return static_cast<Account*>(user_data); }
 
 int32_t on_online(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void*) {
@@ -156,7 +154,7 @@ int request_pull(Account& account) {
 
 void wait_for_pull_cycle() {
   const uint32_t start = g_passes.load();
-  const uint64_t deadline = zv::mono_ms() + scaled(PULL_CYCLE_WAIT_MS);
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_CYCLE_WAIT_MS);
   while (g_passes.load() == start && zv::mono_ms() < deadline)
     if (!zv::wait_ms(PULL_POLL_MS)) return;
 }
@@ -199,7 +197,7 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
 
   Account* a = r->account;
   if (a && a->upload_busy.load()) {
-    const uint64_t deadline = zv::mono_ms() + scaled(PULL_UPLOAD_WAIT_MS);
+    const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_UPLOAD_WAIT_MS);
     while (a->upload_busy.load() && zv::mono_ms() < deadline)
       if (!zv::wait_ms(PULL_POLL_MS)) break;
   }

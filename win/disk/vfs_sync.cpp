@@ -1,5 +1,6 @@
 #include "vfs_sync.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -7,9 +8,12 @@
 #include "file_win.h"
 #include "file_win_trash.h"
 #include "log_line.h"
+#include "merge_folders.h"
 #include "path_rules.h"
 
 namespace {
+
+std::atomic<uint64_t> g_last_fs_event{0};
 
 constexpr int kTargetExistsWin = 183;
 constexpr int kTargetExistsCrt = 17;
@@ -47,7 +51,7 @@ int merge(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(g_mutex);
     fn = g_merge;
   }
-  return fn ? fn(from, to) : kTargetExistsWin;
+  return fn ? fn(from, to) : merge_folders(from, to);
 }
 
 }  // namespace
@@ -129,3 +133,6 @@ size_t vfs_postponed_count() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_postponed.size();
 }
+
+void set_last_fs_event_time(uint64_t ms) { g_last_fs_event.store(ms); }
+uint64_t get_last_fs_event_time() { return g_last_fs_event.load(); }

@@ -6,12 +6,13 @@
 // runs (vfs_set_cache_dir); cached copies live at the cache folder followed
 // by the record path. Paths come from the portal, so a path that is not a
 // plain record path (is_safe_record_path) never reaches the file system.
-// Folder merges go through a replaceable function (the folder merge of the
-// down-sync once it is there); without one a merge fails and the rename is
-// postponed. Operations that fail are kept in the drive's own postponed map,
+// Folder merges go through a replaceable function, by default the folder
+// merge of the down-sync (merge_folders); a merge that fails leaves the
+// rename postponed. Operations that fail are kept in the drive's own postponed map,
 // guarded by one mutex.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ void vfs_set_cache_dir(const std::string& dir);
 std::string vfs_cache_dir();
 
 // Merges the folder tree at from into the existing folder at to; 0 or an
-// error. An empty function restores the default (no merge: 183).
+// error. An empty function restores the default (merge_folders).
 using vfs_merge_fn = std::function<int(const std::string& from, const std::string& to)>;
 void vfs_set_merge(vfs_merge_fn merge);
 
@@ -52,3 +53,10 @@ struct vfs_postponed_op {
 std::optional<vfs_postponed_op> vfs_postponed_get(const std::string& path);
 size_t vfs_postponed_remove(const std::string& path);
 size_t vfs_postponed_count();
+
+// Time (UTC ms) of the last local file-system change inside the folder;
+// the directory watcher stores it for every change, the down-sync skips its
+// passes while it is recent. 0 before the first change. One atomic value,
+// written and read by different threads.
+void set_last_fs_event_time(uint64_t ms);
+uint64_t get_last_fs_event_time();

@@ -1,0 +1,192 @@
+// The full local scan: which items get an 'F' row, and the scan loop on its
+// endpoint.
+#include "fs_enum.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "config.h"
+#include "file_status.h"
+#include "file_win.h"
+#include "fs_event2_db.h"
+#include "ipc.h"
+#include "log_line.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "pull.h"
+#include "support/files_db.h"
+
+namespace {
+
+using zvtest::Part;
+
+constexpr uint64_t kOts = 1700000000000;
+
+struct Row {
+  std::string path, id, descr;
+  int type;
+  uint64_t version;
+};
+
+std::vector<Row> scan_rows() {
+  std::vector<Row> out;
+  for_each_event(
+      [&](uint64_t, const fs_event& ev, const char*) {
+        if (std::string(ev.src) == "F") out.push_back({ev.pathname, ev.id, ev.descr, ev.ev_type, ev.version});
+        return 0;
+      },
+      ev_filter::all, 0, nullptr, nullptr);
+  return out;
+}
+
+class ScanTest : public zvtest::FolderDbTest {
+ protected:
+  void SetUp() override {
+    FolderDbTest::SetUp();
+    ctx.account = account.get();
+    ctx.db_path = account_path("p.example", "bob", "/files.mdb");
+  }
+  void file(const std::string& rel, uint64_t mtime_ms) {
+    ASSERT_TRUE(zvtest::write_file(local(rel), "12345"));
+    ASSERT_TRUE(zvtest::set_mtime_ms(local(rel), mtime_ms));
+  }
+  void add(const std::string& rel, bool dir) { ed_add_item(dir ? 1 : 0, local(rel), &ctx); }
+
+  scan_context ctx;
+};
+
+TEST_F(ScanTest, WhichItemsAreQueued) {
+  const Part known = Part().with_ots(kOts).with_version(kOts + 5000);
+  const struct {
+    const char* path;
+    bool dir;
+    std::optional<Part> remote;  // the record's remote side (none: no record)
+    uint64_t mtime;
+    bool queued;
+  } cases[] = {
+      {"/known.txt", false, known, kOts, false},
+      {"/older.txt", false, known, kOts - 5000, false},
+      {"/changed.txt", false, known, kOts + 2000, true},
+      {"/folder", true, known.as_dir(), kOts + 9000000, false},
+      {"/marker.txt", false, known.with_version(1000), kOts, true},
+      {"/deleted.txt", false, known.as_deleted(kOts + 6000), kOts, true},
+      {"/renamed.txt", false, known.as_renamed("/x.txt"), kOts, true},
+      {"/new.txt", false, std::nullopt, kOts, true},
+      {"/new folder", true, std::nullopt, kOts, true},
+      {"/draft.tmp", false, std::nullopt, kOts, false},
+      {"/~$report.docx", false, std::nullopt, kOts, false},
+      {"/a\\b.txt", false, std::nullopt, kOts, false},
+      {"/link.lnk", false, std::nullopt, kOts, false},
+  };
+  for (const auto& c : cases) {
+    if (c.dir) {
+      ASSERT_EQ(zv::make_dirs(local(c.path)), 0) << c.path;
+    } else {
+      file(c.path, c.mtime);
+    }
+    if (c.remote) put(c.path, c.remote, c.remote);
+    add(c.path, c.dir);
+  }
+  std::vector<std::string> got;
+  for (const Row& r : scan_rows()) got.push_back(r.path);
+  std::vector<std::string> expect;
+  for (const auto& c : cases)
+    if (c.queued) expect.push_back(c.path);
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(ctx.items, std::size(cases));
+
+  const std::vector<Row> rows = scan_rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].type, 0x10000);
+  EXPECT_EQ(rows[0].descr, "ItemIsFile");
+  const Row& folder = rows[rows.size() - 1];
+  EXPECT_EQ(folder.path, "/new folder");
+  EXPECT_EQ(folder.type, 0x20000);
+  EXPECT_EQ(folder.descr, "ItemIsDir");
+}
+
+TEST_F(ScanTest, QueuedChangeAndFatalUploadGetNoSecondRow) {
+  file("/a.txt", kOts);
+  file("/b.txt", kOts);
+  uint64_t ev = 0;
+  ASSERT_EQ(register_event(now_ms(), "/a.txt", 0x10000, "ItemIsFile", false, true, kOts, 5, "", "", 0, &ev, "", "", "M",
+                           "test"),
+            0);
+  ASSERT_EQ(register_action(now_ms(), "/b.txt", 0x10000, "ItemIsFile", false, true, kOts, 5, "", "", &ev, "", "", 1, 4,
+                            "", "error", "", 0, "M", "test"),
+            0);
+  add("/a.txt", false);
+  add("/b.txt", false);
+  EXPECT_TRUE(scan_rows().empty());
+}
+
+// The stream's id and version go with the row only when the stream is this
+// account's.
+TEST_F(ScanTest, MetadataStreamOfThisAccountOnly) {
+  file("/mine.txt", kOts);
+  file("/theirs.txt", kOts);
+  ASSERT_EQ(FS_set_attr(local("/mine.txt").c_str(), 0, 5, 0, kOts, kOts, kOts + 1, "st27|501|f9", "", "test", "", "bob",
+                        "p.example", 0),
+            0);
+  ASSERT_EQ(FS_set_attr(local("/theirs.txt").c_str(), 0, 5, 0, kOts, kOts, kOts + 1, "st27|501|f8", "", "test", "",
+                        "eve", "p.example", 0),
+            0);
+  add("/mine.txt", false);
+  add("/theirs.txt", false);
+  const std::vector<Row> rows = scan_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "st27|501|f9");
+  EXPECT_EQ(rows[0].version, kOts + 1);
+  EXPECT_EQ(rows[1].id, "");
+  EXPECT_EQ(rows[1].version, 0u);
+}
+
+// The pull asked for the first scan before the task listened: it scans at
+// once; later scans follow "scan_now"; "stop" ends the loop.
+TEST_F(ScanTest, LoopScansFirstThenOnRequestAndStops) {
+  set_enum_endpoint_base(0);
+  save_max_version("p.example", "bob", kOts, 1);
+  file("/one.txt", kOts);
+  set_first_scan_requested();
+  auto loop = std::async(std::launch::async, [&] { return fs_scan_loop(account.get()); });
+
+  auto rows_with = [&](const std::string& path) {
+    const uint64_t deadline = zv::mono_ms() + 10000;
+    for (;;) {
+      for (const Row& r : scan_rows())
+        if (r.path == path) return true;
+      if (zv::mono_ms() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(rows_with("/one.txt"));
+  file("/two.txt", kOts);
+  // The endpoint is published once the loop waits on it.
+  const uint64_t deadline = zv::mono_ms() + 10000;
+  while (send_to_endpoint("p.example", "bob", FENDO_ENUM_IPC, "scan_now", "") != 0 && zv::mono_ms() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rows_with("/two.txt"));
+  EXPECT_EQ(scan_rows().size(), 2u) << "a row already queued is not queued again";
+
+  ASSERT_EQ(send_to_endpoint("p.example", "bob", FENDO_ENUM_IPC, "stop", ""), 0);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(loop.get(), 0);
+  set_enum_endpoint_base(-1);
+}
+
+// Shutdown ends the loop's waits: the hour between scans and the wait for
+// the first snapshot.
+TEST_F(ScanTest, LoopEndsOnShutdown) {
+  set_enum_endpoint_base(0);
+  zv::set_wait_scale(1.0);
+  auto loop = std::async(std::launch::async, [&] { return fs_scan_loop(account.get()); });
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  set_shutting_down(1);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  set_shutting_down(0);
+  set_enum_endpoint_base(-1);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// fs_enum: the full local scan. The directory watcher only sees changes
+// made while Fendo runs; the scan walks the whole synchronised folder and
+// queues an 'F' row in the local event queue for every item the files
+// database does not know in its current state, for the up-sync to carry to
+// the portal. It runs on the task EnumTask: once when the pull finished its
+// first snapshot, on every "scan_now" on its endpoint fendo_enum_ipc, and
+// hourly. Deletions are not detected here.
+//
+// Invariants:
+// - The scan only reads the folder and writes queue rows; it never changes
+//   a file or a record.
+// - Every wait goes through the clock seam and ends on shutdown; the task
+//   also ends on "stop". The hour between scans is waited in short
+//   receives that look at the shutdown flag, and tests shorten it.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "sdb.h"
+
+struct Account;
+struct task_record;
+
+constexpr uint64_t ENUM_WAIT_MS = 3600000;       // a scan at least this often
+constexpr uint64_t ENUM_RECEIVE_SLICE_MS = 1000;  // the wait's receives, so shutdown ends it
+constexpr uint64_t ENUM_SNAPSHOT_WAIT_MS = 1000;
+constexpr uint64_t ENUM_EXIT_WAIT_MS = 20000;
+constexpr uint64_t ENUM_PAUSE_MS = 100;    // after every ENUM_PAUSE_EVERY items read
+constexpr uint64_t ENUM_PAUSE_EVERY = 256;
+
+// One scan loop's context.
+struct scan_context {
+  Account* account = nullptr;
+  std::string db_path;     // "<account dir>/files.mdb"
+  db_env* db = nullptr;    // opened by the first item that needs it, dropped after each scan
+  uint64_t items = 0;      // items visited by the current scan
+};
+
+// The task body (the record's context is the Account).
+void EnumTask(task_record* record);
+// Stop callback: logs "SCAN task CANCELED" (status -89) or "... STOPPED".
+void EnumTaskStop(void* context, int32_t status);
+// Waits for a reason to scan, then scans, until "stop" or shutdown. 0.
+int fs_scan_loop(Account* account);
+
+void scan_file_cb(const std::string& path, scan_context* ctx);
+void scan_dir_cb(const std::string& path, scan_context* ctx);
+// One item of the walk: queues an 'F' row unless the database knows the
+// item as it is or the item must not be synchronised.
+void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
+
+// Tests only: the first port of the endpoint's range (0 = any free port; a
+// negative value restores the fixed base).
+void set_enum_endpoint_base(int base_port);

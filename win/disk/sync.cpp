@@ -1,0 +1,302 @@
+// The down-sync task: endpoint, start-up waits, the pass loop and one pass.
+#include "sync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "account.h"
+#include "config.h"
+#include "folderlist.h"
+#include "fs_event2_db.h"
+#include "ipc.h"
+#include "log_line.h"
+#include "messages.h"
+#include "notify.h"
+#include "platform/clock.h"
+#include "postponed.h"
+#include "pull.h"
+#include "sync_internal.h"
+#include "vfs_sync.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr int kOpenFailed = 14;  // SQLite's "unable to open"
+constexpr uint64_t kCountingBaseMs = 100;
+constexpr uint64_t kWorkingBaseMs = 1000;
+constexpr uint64_t kErrorBaseMs = 5000;
+constexpr uint64_t kPendingExtraMs = 300;
+constexpr uint32_t kErrorSpreadMs = 6000;
+
+down_sync_state g_state;
+std::atomic<int> g_base_port{-1};
+std::atomic<uint64_t> g_passes_done{0};
+std::mutex g_rename_mutex;
+rename_remote_fn g_rename;
+
+int32_t on_local_update(const char*, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("SYNC: local update fired [%s].", args);
+  ++pending_count;
+  return 4;
+}
+
+int32_t on_remote_update(const char*, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("SYNC: remote update fired [%s].", args);
+  return 3;
+}
+
+int32_t on_sync_now(const char*, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("SYNC: sync_now fired [%s] - FIXME, OBSOLETE", args);
+  return 6;
+}
+
+int32_t on_stop(const char* cmd, const zv::UdpAddr&, const char* args, size_t, void*) {
+  LOG_TRACE("STOP: [%s] [%s]", cmd, args);
+  return URPC_LEAVE;
+}
+
+std::vector<UrpcCommand> sync_table() {
+  return {{"local_update", on_local_update},
+          {"remote_update", on_remote_update},
+          {"sync_now", on_sync_now},
+          {"stop", on_stop},
+          {"TIMEOUT", on_timeout},
+          {nullptr, UrpcHandler()}};
+}
+
+void fill_endpoint(const Account& account) {
+  UrpcEndpoint& ep = g_state.sync_endpoint;
+  urpc_endpoint_fill(ep, FENDO_SYNC_IPC, account, sync_table());
+  if (int base = g_base_port.load(); base >= 0) ep.base_port = base;
+  // The receive time-out is a wait like any other: tests shorten it.
+  ep.timeout_ms = static_cast<uint32_t>(zv::scaled_ms(ep.timeout_ms));
+}
+
+void open_endpoint(const Account& account) {
+  if (g_state.sync_endpoint.socket == 0) fill_endpoint(account);
+  init_event_socket(g_state.sync_endpoint);
+}
+
+uint32_t random_u32() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return static_cast<uint32_t>(rng());
+}
+
+std::string disk_errors_text(int32_t errors) {
+  std::string text = get_message(309);
+  if (const size_t at = text.find("%i"); at != std::string::npos) text.replace(at, 2, std::to_string(errors));
+  return text;
+}
+
+// Step 9 of a working pass: closes the list this pass opened and reports
+// the drive's state.
+void report_pass_end(const Account& a, bool announced) {
+  if (!is_list_started()) return;
+  if (announced) {
+    NotifyListStop(a.server);
+    Notify(a.server, "disk_stop", "");
+  }
+  touch_last_sync_tick();
+  NotifyDisk(a.server, g_state.error_count != 0 ? disk_errors_text(g_state.error_count) : get_message(306));
+  if (is_sync_paused()) NotifyDisk(a.server, get_message(307));
+}
+
+}  // namespace
+
+down_sync_state& down_sync() { return g_state; }
+
+uint64_t sync_sleep_ms(bool counting_pass, size_t postponed, int32_t* error_count, uint64_t pending, uint32_t rnd) {
+  uint64_t base = counting_pass ? kCountingBaseMs : kWorkingBaseMs;
+  if (postponed != 0) {
+    *error_count = 0;
+  } else if (*error_count != 0) {
+    base = kErrorBaseMs;
+  }
+  const uint64_t errors = *error_count > 0 ? static_cast<uint64_t>(*error_count) : 0;
+  const uint64_t delay = base + (rnd % kErrorSpreadMs + 1) * errors + (pending != 0 ? kPendingExtraMs : 0);
+  return std::min(delay, SYNC_MAX_SLEEP_MS);
+}
+
+bool counting() {
+  if (is_shutting_down()) {
+    LOG_TRACE("SHUTDOWN (%llu)", ull(g_state.pass_counter));
+    return true;
+  }
+  if (is_sync_paused()) {
+    LOG_TRACE("PAUSE (%llu)", ull(g_state.pass_counter));
+    return true;
+  }
+  return g_state.pass_counter % 2 == 0;
+}
+
+sync_pass_counts sync_last_counts() { return g_state.counts; }
+uint64_t sync_passes_done() { return g_passes_done.load(); }
+void set_sync_pass_counter(uint64_t value) { g_state.pass_counter = value; }
+void set_sync_pass_start(uint64_t ms) { g_state.pass_start_ms = ms; }
+void set_sync_endpoint_base(int base_port) { g_base_port.store(base_port); }
+
+void set_rename_remote_item(rename_remote_fn fn) {
+  std::lock_guard<std::mutex> lock(g_rename_mutex);
+  g_rename = std::move(fn);
+}
+
+int call_rename_remote_item(Account& account, db_env* db, const std::string& old_path, const std::string& new_path,
+                            const char* id, int is_dir) {
+  rename_remote_fn fn;
+  {
+    std::lock_guard<std::mutex> lock(g_rename_mutex);
+    fn = g_rename;
+  }
+  if (!fn) {
+    LOG_ERROR("Remote rename (%s)->(%s) is not available, left for a later pass", old_path.c_str(), new_path.c_str());
+    return 1;
+  }
+  std::string reply;
+  int transport = 0;
+  uint64_t version = 0;
+  return fn(account, db, old_path, new_path, nullptr, id, is_dir, &reply, 100, &transport, &version);
+}
+
+void SyncTaskFree() {
+  LOG_TRACE("STF");
+  g_state.db_path.clear();
+  g_state.current_db = nullptr;
+}
+
+int SyncTaskTick(Account* account, const std::string& db_path) {
+  Account& a = *account;
+  down_sync_state& s = g_state;
+  if (is_shutting_down()) return 1;
+  if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
+
+  db_env* db = db_open(db_path, account, "SyncTaskTick");
+  if (db == nullptr) {
+    log_plain("Can't open DB, err=%i\n", kOpenFailed);
+    return kOpenFailed;
+  }
+  s.current_db = db;
+  cache_folder_list(a, db);
+
+  bool announced = false;
+  if (!counting()) {
+    announced = s.counts.downloads != 0;
+    if (announced) {
+      Notify(a.server, "disk_start", "");
+      NotifyListStart(a.server, 0, s.counts.downloads, 0, s.counts.download_bytes);
+    }
+    s.pass_start_ms = now_ms();
+    set_down_sync_pass_start(s.pass_start_ms);
+  }
+  s.counts = sync_pass_counts();
+  s.error_count = 0;
+  if (s.pass_counter % 2 == 0) pending_count = 0;
+
+  get_api_level(a);
+  const uint64_t rows = db_for_each(
+      db, DB_FILES, std::nullopt, 0,
+      [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {
+        return sync_iterator(env, kind, index, path, value, account);
+      },
+      nullptr);
+
+  s.error_count = get_error_count();
+  const uint64_t items = s.counts.downloads + s.counts.remote_deletes + s.counts.remote_renames;
+  if (s.error_count != 0)
+    LOG_ERROR("errs: %i / total files: %llu (%llu)", s.error_count, ull(rows), ull(items));
+  const uint64_t pending = pending_count.load();
+  if (counting()) {
+    const size_t postponed = postponed_op_count();
+    if (items + pending + postponed != 0)
+      LOG_TRACE("%llu items to sync, %llu+%llu postponed", ull(items), ull(pending), ull(postponed));
+  } else {
+    report_pass_end(a, announced);
+  }
+  if (announced) NotifyStop(a.server);
+
+  db_checkpoint(db);
+  s.current_db = nullptr;
+  fflush(stdout);
+  write_account_u64(a.server, a.login, "/.zvd_st_size", s.counts.bytes_total);
+  write_account_u64(a.server, a.login, "/.zvd_st_files", s.counts.files_total);
+
+  int result = 0;
+  const bool work = items != 0 || pending != 0 || s.counts.work_left != 0;
+  const bool bound = s.sync_endpoint.port != 0;
+  const bool counting_pass = counting();
+  if (bound && (work || counting_pass)) {
+    const uint64_t ms = sync_sleep_ms(counting_pass, postponed_op_count(), &s.error_count, pending, random_u32());
+    if (!zv::wait_ms(ms)) result = 1;
+  } else {
+    const int64_t now = static_cast<int64_t>(now_sec());
+    if (now - s.last_scan_request_s > SYNC_SCAN_REQUEST_GAP_S && !s.scan_requested) {
+      send_to_endpoint(a.server, a.login, FENDO_ENUM_IPC, "scan_now", "");
+      s.last_scan_request_s = now;
+      s.scan_requested = true;
+    }
+    open_endpoint(a);
+    if (static_cast<uint32_t>(s.pass_counter) != 0 && wait_for_event(s.sync_endpoint, account) == URPC_LEAVE)
+      result = 1;
+    if (s.pass_counter % 2 == 0) ++s.pass_counter;
+  }
+  if (result != 0) LOG_TRACE("rc=%i", result);
+  g_passes_done.fetch_add(1);
+  return result;
+}
+
+int SyncTask(Account* account) {
+  Account& a = *account;
+  down_sync_state& s = g_state;
+  s.pass_counter = 0;
+  open_endpoint(a);
+
+  // Start-up waits: each one cut by shutdown ends the task.
+  bool stopped = false;
+  LOG_TRACE("Waiting 5s");
+  if (!zv::wait_ms(SYNC_START_WAIT_MS)) stopped = true;
+  s.db_path = account_path(a.server, a.login, "/files.mdb");
+  db_env* db = stopped ? nullptr : db_open(s.db_path, account, "SyncTask");
+  const int open_error = stopped || db != nullptr ? 0 : kOpenFailed;
+  uint64_t max_version = 0;
+  if (db != nullptr) {
+    uint64_t local_max = 0;
+    max_version = get_max_snapshot_version(db, &local_max);
+    for (uint64_t wait = SYNC_VERSION_FIRST_WAIT_MS; max_version == 0 && local_max == 0; wait += SYNC_STEP_MS) {
+      LOG_TRACE("Unknown max snapshot version");
+      if (!zv::wait_ms(wait)) {
+        stopped = true;
+        break;
+      }
+      max_version = get_max_snapshot_version(db, &local_max);
+    }
+  }
+  LOG_TRACE("Max version=%llu", ull(max_version));
+  while (!stopped && load_max_version(a.server, a.login, nullptr, nullptr, nullptr) == 0) {
+    LOG_TRACE("Waiting for snapshot pull");
+    if (!zv::wait_ms(SYNC_STEP_MS)) stopped = true;
+  }
+
+  LOG_TRACE("Starting sync loop");
+  int result = open_error != 0 ? open_error : (stopped ? 1 : 0);
+  while (result == 0) {
+    const uint64_t now = now_ms();
+    const uint64_t last = get_last_fs_event_time();
+    if (read_sync_pause() || now - last <= SYNC_QUIET_MS) {
+      s.error_count = 0;
+      if (!zv::wait_ms(SYNC_STEP_MS)) result = 1;
+      s.pass_counter = (s.pass_counter | 1) + 1;
+      continue;
+    }
+    result = SyncTaskTick(account, s.db_path);
+    ++s.pass_counter;
+  }
+  LOG_TRACE("Sync loop exit");
+  LOG_TRACE("SyncTask (1): exit code %i", result);
+  if (s.sync_endpoint.socket != 0) urpc_close(s.sync_endpoint);
+  zv::wait_ms(SYNC_EXIT_WAIT_MS);
+  s.db_path.clear();
+  return 0;
+}

@@ -1,0 +1,264 @@
+// Local renames that follow renames on the portal, and what happens when
+// one fails.
+#include <nlohmann/json.hpp>
+
+#include "account.h"
+#include "download.h"
+#include "file_info_db.h"
+#include "file_win.h"
+#include "file_win_trash.h"
+#include "fs_event2_db.h"
+#include "log_line.h"
+#include "md5.h"
+#include "merge_folders.h"
+#include "notify.h"
+#include "path_rules.h"
+#include "platform/clock.h"
+#include "postponed.h"
+#include "sync.h"
+
+namespace {
+
+using ull = unsigned long long;
+using ojson = nlohmann::ordered_json;
+
+constexpr int kNotFound = 2;
+constexpr int kExistsCrt = 17;
+constexpr int kNotEmpty = 41;
+constexpr int kExistsWin = 183;
+constexpr uint64_t kAfterRenameWaitMs = 1000;
+
+bool target_in_the_way(int e) { return e == kExistsCrt || e == kExistsWin || e == kNotEmpty; }
+
+// The processed row of the old folder's removal, so that the watcher's
+// notice of it is known as our own.
+void register_folder_removal(const std::string& old_path, const char* id, uint64_t version, uint64_t ots,
+                             uint64_t size, const char* fn) {
+  uint64_t ev_id = 0;
+  const int reg = register_action(now_ms(), old_path.c_str(), 0x20200, "ItemIsDir", true, false, ots, size, "", "",
+                                  &ev_id, "", "", 1, 0, id ? id : "", "", "", version, "X", fn);
+  LOG_TRACE("reg=%i, ev_id=<%llu>", reg, ull(ev_id));
+}
+
+std::string rename_notice(const file_info& R0, int32_t user, const std::string& new_path, const std::string& old_path,
+                          const std::string& id) {
+  ojson j;
+  j["size"] = R0.size;
+  j["originalTimestamp"] = std::to_string(R0.original_ts);
+  j["createdBy"] = std::to_string(user);
+  j["modifiedBy"] = std::to_string(user);
+  j["path"] = new_path;
+  j["name"] = path_basename(new_path.c_str());
+  j["old_path"] = old_path;
+  j["old_name"] = path_basename(old_path.c_str());
+  j["id"] = id;
+  j["version"] = std::to_string(R0.version);
+  return notify_json_text(j);
+}
+
+void send_rename_notice(const Account& a, bool is_dir, const std::string& new_path, const std::string& old_path,
+                        const std::string& json, const std::string& new_local) {
+  if (is_dir)
+    NotifyDirRename(a.server, new_path, old_path, json, 0, new_local);
+  else
+    NotifyFileRename(a.server, new_path, old_path, json, 0);
+}
+
+// A file rename never replaces a file at the new place: a target with the
+// same bytes makes the old copy redundant, any other target stays and the
+// rename fails as "exists".
+int rename_file(const std::string& from, const std::string& to) {
+  if (utf8_FileExists(to.c_str())) {
+    std::string a, b;
+    if (!utf8_IsDirectory(to.c_str()) && utf8_FileSize(from.c_str()) == utf8_FileSize(to.c_str()) &&
+        md5_file(from, a) == 0 && md5_file(to, b) == 0 && !a.empty() && a == b) {
+      LOG_TRACE("Target (%s) already holds the same content", to.c_str());
+      const int e = utf8_MoveToTrash(from.c_str());
+      return e == kNotFound ? 0 : e;
+    }
+    LOG_ERROR("Target (%s) already exists, will not replace it", to.c_str());
+    return kExistsCrt;
+  }
+  if (utf8_rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int e = get_rename_errno();
+  return e != 0 ? e : 5;
+}
+
+int rename_folder(const std::string& from, const std::string& to) {
+  if (utf8_rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int e = get_rename_errno();
+  return e != 0 ? e : 5;
+}
+
+}  // namespace
+
+bool handle_local_rename_error(Account& a, const std::string& old_path, const std::string& new_path,
+                               const std::string& old_local, const std::string& new_local, int error,
+                               const char* id, uint64_t version, uint64_t ots, uint64_t size, bool is_dir,
+                               const std::string& rename_json) {
+  if (postponed_ops_count(old_path) != 0) return false;
+  std::string error_text;
+  if (is_dir && target_in_the_way(error)) {
+    register_folder_removal(old_path, id, version, ots, size, "handle_local_rename_error");
+    LOG_TRACE("Target (%s) already exists, will merge with (%s)", new_local.c_str(), old_local.c_str());
+    const int merged = merge_folders(old_local, new_local);
+    LOG_TRACE("Merge result = %i", merged);
+    if (merged == 0) return true;
+    ojson e;
+    e["status"] = "error";
+    e["code"] = merged;
+    e["message"] = "failed to rename";
+    e["isDownloaded"] = true;
+    error_text = notify_json_text(e);
+    NotifyFileError(a.server, 'R', old_path, size, error_text, new_local);
+  } else if (error == kNotFound) {
+    uint64_t mt = 0;
+    int64_t sz = 0;
+    get_mtime_size(old_local.c_str(), &mt, &sz);
+    LOG_ERROR("Item (%s) is not found (%llu, %llu)", old_local.c_str(), ull(mt), ull(static_cast<uint64_t>(sz)));
+    return false;
+  } else {
+    std::string app = get_locking_app(old_local.c_str());
+    if (app.empty()) app = get_locking_app(new_local.c_str());
+    ojson e;
+    e["status"] = "local_access_denied";
+    if (!app.empty()) {
+      LOG_ERROR("Target item (%s) is locked by (%s)", new_local.c_str(), app.c_str());
+      e["application"] = app;
+      e["isDownloaded"] = true;
+      e["version"] = std::to_string(version);
+    } else {
+      e["code"] = error;
+      e["message"] = "failed to rename";
+      e["isDownloaded"] = true;
+    }
+    error_text = notify_json_text(e);
+    const nlohmann::json json = nlohmann::json::parse(rename_json, nullptr, false);
+    if (is_dir)
+      NotifyDirRenameError(a.server, new_path, old_path, json, 0, error_text);
+    else
+      NotifyFileRenameError(a.server, new_path, old_path, json, 0, error_text);
+  }
+  LOG_TRACE("Postponing (%s) and (%s)", old_path.c_str(), new_path.c_str());
+  postponed_op_add(old_path, error_text);
+  return false;
+}
+
+int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, rename_check_context* ctx) {
+  const std::string id = id_c ? id_c : "";
+  const std::string new_path = ctx->path ? ctx->path : "";
+  if (old_path == new_path) return 0;
+  if (postponed_parent_ops_count(old_path) != 0) {
+    LOG_TRACE("POSTPONED: Filename for id [%s] : %s", id.c_str(), old_path.c_str());
+    ctx->postponed = 1;
+    return 1;
+  }
+  item_parts parts;
+  if (!FI_Find2(db, old_path, &parts, "DL_check_rename") || !parts.remote_info || !parts.local_info) return 0;
+  LOG_TRACE("Filename for id [%s] : %s", id.c_str(), old_path.c_str());
+  const file_info& R0 = *parts.remote_info;
+  item_strings rs0;
+  FI_GetStrings(*parts.remote_blob, &rs0);
+  const std::string renamed_to = rs0.renamed_to.empty() ? "-" : rs0.renamed_to;
+  if (renamed_to != new_path) {
+    LOG_TRACE("Not match: rrt:(%s) nn:(%s)", renamed_to.c_str(), new_path.c_str());
+    return 0;
+  }
+  LOG_TRACE("Found old filename for (%s) [%s] : %s. Ver=O:%llu,N:%llu, Ots=O:%llu,N:%llu", new_path.c_str(),
+            id.c_str(), old_path.c_str(), ull(R0.version), ull(ctx->version), ull(R0.original_ts), ull(ctx->ots));
+  if (!is_safe_record_path(old_path) || !is_safe_record_path(new_path)) {
+    LOG_ERROR("Unsafe rename (%s)->(%s), SKIP", old_path.c_str(), new_path.c_str());
+    return 0;
+  }
+  Account& a = *ctx->account;
+  const std::string old_local = a.sync_dir + old_path;
+  const std::string new_local = a.sync_dir + new_path;
+  const bool exists = utf8_FileExists(old_local.c_str());
+
+  bool from_same_ots;
+  if (R0.original_ts == ctx->ots) {
+    if (!exists) {
+      LOG_TRACE("OTS match (%llu), but original item (%s) doesn't exists, SKIP", ull(ctx->ots), old_path.c_str());
+      return 0;
+    }
+    if (const uint64_t ev = was_renamed_r(id.c_str(), new_path.c_str(), old_path.c_str(), R0.version)) {
+      LOG_TRACE("SKIP local rename (%s)->(%s) [%s]:%llu - echo of our rename at server <%llu>", old_path.c_str(),
+                new_path.c_str(), id.c_str(), ull(R0.version), ull(ev));
+      return 0;
+    }
+    LOG_TRACE("OTS match (%llu), original item exists, perform local rename (%s)->(%s) [%s]:%llu", ull(ctx->ots),
+              old_path.c_str(), new_path.c_str(), id.c_str(), ull(R0.version));
+    from_same_ots = true;
+  } else if (R0.is_dir) {
+    if (!exists) {
+      LOG_TRACE("Original directory (%s) doesn't exists, SKIP", old_path.c_str());
+      return 0;
+    }
+    LOG_TRACE("Original directory exists, perform local rename (%s)->(%s)", old_path.c_str(), new_path.c_str());
+    from_same_ots = false;
+  } else {
+    LOG_TRACE("File OTS doesn't match, skip rename (%s), will download new file (%s) and delete old one (%s)",
+              old_path.c_str(), new_path.c_str(), old_path.c_str());
+    if (exists) {
+      // Only a copy the engine synced is older content of the portal's
+      // file; local edits stay where they are.
+      std::string md5;
+      md5_file(old_local, md5);
+      if (!local_copy_synced(a, old_path, old_local, id.c_str(), md5, nullptr)) {
+        LOG_TRACE("WARNING: old local file (%s) has local changes, kept", old_local.c_str());
+        return 0;
+      }
+      if (const int e = utf8_MoveToTrash(old_local.c_str()); e != 0 && e != kNotFound) {
+        LOG_ERROR("Can't move (%s) to the trash, err=%i", old_local.c_str(), e);
+        return 0;
+      }
+    }
+    db_del(db, DB_FILES, old_path, std::nullopt);
+    if (!id.empty()) {
+      const int rc = db_del(db, DB_IDS, id, std::string_view(old_path));
+      LOG_TRACE("Delete link [%s]->(%s) result = %i", id.c_str(), old_path.c_str(), rc);
+    }
+    return 0;
+  }
+
+  const bool is_dir = R0.is_dir != 0;
+  uint64_t ev_id = 0;
+  register_action(now_ms(), new_path.c_str(), is_dir ? 0x20800 : 0x10800,
+                  is_dir ? "ItemIsDir ItemRenamed" : "ItemIsFile ItemRenamed", is_dir, true, ctx->ots, R0.size, "",
+                  "", &ev_id, "", old_path.c_str(), 1, 0, id.c_str(), "", "", ctx->version, "R", "DL_check_rename");
+  int err = is_dir ? rename_folder(old_local, new_local) : rename_file(old_local, new_local);
+  if (is_dir && (err == kExistsWin || err == kExistsCrt)) {
+    LOG_TRACE("Target folder (%s) already exists, will merge with (%s)", new_local.c_str(), old_local.c_str());
+    register_folder_removal(old_path, id.c_str(), R0.version, R0.original_ts, R0.size, "DL_check_rename");
+    err = merge_folders(old_local, new_local);
+    LOG_TRACE("Merge result = %i", err);
+  }
+  ctx->error = err;
+
+  const std::string json = rename_notice(R0, a.user_id.load(), new_path, old_path, id);
+  if (err == 0) {
+    LOG_TRACE("Renamed OK");
+    if (!id.empty()) {
+      int rc = db_del(db, DB_IDS, id, std::string_view(old_path));
+      LOG_TRACE("Delete link [%s]->(%s) result = %i", id.c_str(), old_path.c_str(), rc);
+      postponed_op_remove(old_path);
+      rc = db_put2(db, DB_IDS, id, new_path, "", R0.is_dir, R0.is_symlink, "DL_check_rename");
+      LOG_TRACE("Add link [%s]->(%s) result = %i", id.c_str(), new_path.c_str(), rc);
+    } else {
+      postponed_op_remove(old_path);
+    }
+    ctx->renamed = 1;
+    if (from_same_ots) zv::wait_ms(kAfterRenameWaitMs);
+    send_rename_notice(a, is_dir, new_path, old_path, json, new_local);
+    if (!from_same_ots) zv::wait_ms(kAfterRenameWaitMs);
+    return 0;
+  }
+  LOG_TRACE("Rename failed, err=%i", err);
+  if (handle_local_rename_error(a, old_path, new_path, old_local, new_local, err, id.c_str(), R0.version,
+                                R0.original_ts, R0.size, is_dir, json)) {
+    ctx->renamed = 1;
+    send_rename_notice(a, is_dir, new_path, old_path, json, new_local);
+    if (!from_same_ots) zv::wait_ms(kAfterRenameWaitMs);
+  }
+  return 0;
+}
