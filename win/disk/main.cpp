@@ -25,6 +25,7 @@
 #include "process.h"
 #include "pull.h"
 #include "sdb.h"
+#include "sync.h"
 
 namespace {
 
@@ -170,6 +171,15 @@ void PullTaskRunner(task_record* record) {
 void PullTaskStop(void*, int32_t status) {
   log_task_stopped("PULL task %s\n\n", status);
   PullTaskFree();
+}
+
+void SyncTaskRunner(task_record* record) {
+  run_task_body(record, "SyncTask", [](Account& account) { return SyncTask(&account); });
+}
+
+void SyncTaskStop(void*, int32_t status) {
+  log_task_stopped("SYNC task %s\n", status);
+  SyncTaskFree();
 }
 
 void EditTask(task_record* record) {

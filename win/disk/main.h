@@ -78,5 +78,7 @@ void log_task_stopped(const char* fmt, int32_t status);
 // The daemon's runners (context = the Account) and stop operations.
 void PullTaskRunner(task_record* record);
 void PullTaskStop(void* context, int32_t status);
+void SyncTaskRunner(task_record* record);
+void SyncTaskStop(void* context, int32_t status);
 void EditTask(task_record* record);
 void EditTaskStop(void* context, int32_t status);

@@ -17,6 +17,7 @@
 #include "file_info_upd.h"
 #include "file_win.h"
 #include "file_win_links.h"
+#include "fs_enum.h"
 #include "history.h"
 #include "http.h"
 #include "ipc.h"
@@ -36,6 +37,7 @@
 #include "sendlogs.h"
 #include "srv_event_db.h"
 #include "subscr.h"
+#include "sync.h"
 
 namespace {
 
@@ -125,18 +127,17 @@ void start_daemon_task(task_record& record, Account& account, task_run_fn run, t
 // unstarted). The records live as long as the process: a task may outlive
 // main_main when it does not stop in time.
 daemon_stop start_daemon_tasks(Account& account) {
-  static task_record pull_task, edit_task;
+  static task_record pull_task, sync_task, edit_task, enum_task;
   // The RPC endpoint (IpcServer / IpcServerStop) starts here once it is
   // built, followed by the pause.
   // The local web server (WsTask / WsTaskStop, or "WS already started" when
   // ws_is_running()) starts here once it is built, followed by the pause.
   start_daemon_task(pull_task, account, PullTaskRunner, PullTaskStop);
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
-  // The down-sync task (SyncTaskRunner / SyncTaskStop) starts here once it
-  // is built, followed by the pause.
+  start_daemon_task(sync_task, account, SyncTaskRunner, SyncTaskStop);
+  if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   start_daemon_task(edit_task, account, EditTask, EditTaskStop);
-  // The full scan (EnumTask / EnumTaskStop) starts here, with no pause after
-  // the edit task, once it is built.
+  start_daemon_task(enum_task, account, EnumTask, EnumTaskStop);
   return wait_for_stop(TASK_START_PAUSE_MS);
 }
 
@@ -308,8 +309,8 @@ int main_main(int argc, char** argv) {
     _exit(0);
   }
   PullTaskFree();
-  // The down-sync and RPC tasks' states (SyncTaskFree, IpcTaskFree) are
-  // freed here once those tasks are built.
+  SyncTaskFree();
+  // The RPC task's state (IpcTaskFree) is freed here once that task is built.
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
   account.reset();
   CloseGverdb();
