@@ -300,6 +300,12 @@ nlohmann::json PortalEmu::item(const std::string& path, const std::string& user)
   return r.json();
 }
 
+std::string PortalEmu::file(const std::string& path, const std::string& user) {
+  HttpReply r = get("/_emu/file?path=" + enc(path) + user_arg(user));
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  return r.body;
+}
+
 void PortalEmu::fail(const std::string& query) { control("/_emu/fail?" + query, "", "fail"); }
 
 void PortalEmu::clear_faults() { control("/_emu/faults/clear", "", "clear faults"); }

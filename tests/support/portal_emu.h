@@ -87,6 +87,8 @@ class PortalEmu {
   nlohmann::json tree(const std::string& user = "");
   // The item as the snapshot lists it (id, version, etag, extra, ...).
   nlohmann::json item(const std::string& path, const std::string& user = "");
+  // A file's content (a test failure when the emulator refuses).
+  std::string file(const std::string& path, const std::string& user = "");
   // Arms a fault: the query of /_emu/fail, e.g. "action=Download&status=503&count=2".
   void fail(const std::string& query);
   void clear_faults();
