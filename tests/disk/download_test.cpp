@@ -99,6 +99,31 @@ TEST(DownloadNames, FreeBackupNameNeverReusesAnOlderBackup) {
   EXPECT_EQ(free_backup_name(bak), home.path("Makefile_bob@p.example (2).bak"));
 }
 
+TEST(DownloadNames, StaleTemporaryFilesOfOtherVersionsGo) {
+  zvtest::TempHome home;
+  const struct {
+    const char* name;
+    bool stays;
+  } cases[] = {
+      {".a b.txt.1700000000001.part", false},  // an older version's partial file
+      {".a b.txt.1800000000000.part", false},
+      {".a b.txt.1700000000123.part", true},   // the version being placed
+      {".a b.txt..part", true},                // no version
+      {".a b.txt.12x.part", true},             // not our name
+      {".a b.txt.5.part.txt", true},
+      {".a b.txt.5.PART", true},
+      {"a b.txt.5.part", true},
+      {".a.txt.5.part", true},                 // another target's
+      {".a b.txt.5.part/inner.txt", true},     // a folder of that name is left alone
+      {"sub/.a b.txt.5.part", true},
+      {"a b.txt", true},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(zvtest::write_file(home.path(c.name), "x")) << c.name;
+  remove_stale_temps(home.path("a b.txt"), 1700000000123);
+  for (const auto& c : cases) EXPECT_EQ(exists(home.path(c.name)), c.stays) << c.name;
+  remove_stale_temps("a b.txt", 1);  // a target without a folder: nothing to look at
+}
+
 // --- placing and the metadata stream, without a portal ----------------------
 
 constexpr uint64_t kVersion = 1700000005000;

@@ -16,6 +16,7 @@
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
+#include "process.h"
 #include "platform/clock.h"
 #include "shell_notify.h"
 
@@ -186,6 +187,28 @@ std::string dl_temp_path(const std::string& target, uint64_t version) {
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   return dir + "." + name + "." + std::to_string(version) + ".part";
+}
+
+void remove_stale_temps(const std::string& target, uint64_t version) {
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string dir = target.substr(0, slash);
+  const std::string prefix = "." + target.substr(slash + 1) + ".";
+  const std::string own = std::to_string(version);
+  constexpr size_t kSuffix = 5;  // ".part"
+  enum_directory_depth(
+      dir,
+      [&](const std::string& file) {
+        const std::string name = path_basename(file.c_str());
+        if (name.size() <= prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - kSuffix, kSuffix, ".part") != 0)
+          return;
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix);
+        if (middle == own || middle.find_first_not_of("0123456789") != std::string::npos) return;
+        LOG_TRACE("Delete temporary file (%s)", file.c_str());
+        if (utf8_unlink(file.c_str()) != 0) LOG_ERROR("Can't delete %s (%i)", file.c_str(), errno);
+      },
+      nullptr, 0);
 }
 
 dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset) {

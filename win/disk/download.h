@@ -75,6 +75,12 @@ struct dl_status : dl_target {
 // The temporary file of a target: "<dir>/.<name>.<version>.part".
 std::string dl_temp_path(const std::string& target, uint64_t version);
 
+// Deletes the partial temporary files that other versions of the target
+// left beside it (a download cut short while the portal moved on). Once the
+// target holds a version they can never be resumed, a resume needs the same
+// version, and nothing else would ever remove them.
+void remove_stale_temps(const std::string& target, uint64_t version);
+
 // What a reply does to a partial temporary file of offset bytes.
 enum class dl_resume {
   append,   // 206 starting at offset (or 200 with nothing partial): keep

@@ -369,6 +369,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
       if (!target_md5.empty() && target_md5 == temp_md5) {
         LOG_TRACE("... and hashes match (%s), deleting downloaded copy.", target_md5.c_str());
         utf8_unlink(st->temp_path.c_str());
+        remove_stale_temps(st->local_path, st->version);
         dl_mark_and_refresh(*st);
         return HTTP_REPLY_DONE;
       }
@@ -415,6 +416,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
       LOG_ERROR("Can't move backup (%s) back to (%s)", backup_path.c_str(), st->local_path.c_str());
     return HTTP_REPLY_DONE;
   }
+  remove_stale_temps(st->local_path, st->version);
 
   item_parts parts;
   if (FI_Find2(st->files_db, st->rel_path, &parts, "download_ok") && parts.remote_info) {
