@@ -102,6 +102,40 @@ TEST_F(DeleteLocalTest, EchoRowOnlyAfterTheItemIsGone) {
   EXPECT_EQ(local_actions("X"), std::vector<std::string>{"X /stuck.txt"});
 }
 
+// The portal listed a newer version of a placed file and deleted it before
+// the newer one was fetched: the local copy, of another size, is still the
+// engine's and goes, and so does the partial download of the newer version.
+// A file of another size that the engine never placed stays.
+TEST_F(DeleteLocalTest, PlacedOlderVersionGoesWithItsPartialDownload) {
+  const Part synced = part("id/old.txt");
+  Part newer = synced.with_version(kVersion + 100);
+  newer.size = 9;
+  put_synced("/old.txt", synced);
+  placed("/old.txt", "12345");
+  ASSERT_TRUE(zvtest::write_file(local("/.old.txt." + std::to_string(newer.version) + ".part"), "1234"));
+  put("/old.txt", newer.as_deleted(kDeleted), synced);
+  EXPECT_EQ(delete_local(*account, env, "/old.txt"), 0);
+  EXPECT_FALSE(zvtest::path_exists(local("/old.txt")));
+  EXPECT_EQ(zvtest::read_file_text(zv::home_trash_dir() + "/files/old.txt"), "12345");
+  EXPECT_FALSE(zvtest::path_exists(local("/.old.txt." + std::to_string(newer.version) + ".part")));
+  EXPECT_EQ(get("/old.txt").local().is_deleted, 1);
+
+  // Gone here already: its partial download goes with the record.
+  put("/never.txt", newer.with_id("id/never.txt").as_deleted(kDeleted), synced.with_id("id/never.txt"));
+  ASSERT_TRUE(zvtest::write_file(local("/.never.txt.1700000005100.part"), "12"));
+  EXPECT_EQ(delete_local(*account, env, "/never.txt"), 0);
+  EXPECT_FALSE(zvtest::path_exists(local("/.never.txt.1700000005100.part")));
+
+  // Not the engine's copy (no stream, unknown to the versions), older than
+  // the deleted version: kept.
+  put("/mine.txt", newer.with_id("id/mine.txt").as_deleted(kDeleted), synced.with_id("id/mine.txt"));
+  ASSERT_TRUE(zvtest::write_file(local("/mine.txt"), "mine"));
+  ASSERT_TRUE(zvtest::set_mtime_ms(local("/mine.txt"), kOts - 60000));
+  EXPECT_EQ(delete_local(*account, env, "/mine.txt"), 0);
+  EXPECT_EQ(zvtest::read_file_text(local("/mine.txt")), "mine");
+  EXPECT_EQ(get("/mine.txt").local().is_deleted, 0);
+}
+
 TEST_F(DeleteLocalTest, EchoOfAnOwnRemoteDeleteAndItemsAlreadyGone) {
   // Our own delete on the portal coming back: the record is marked, the
   // disk is not touched.

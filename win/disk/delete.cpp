@@ -349,6 +349,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     LOG_TRACE("%s already deleted locally, ID=%s, version=%llu, DF=%i:%i, D=%llu,%llu", rel.c_str(), id.c_str(),
               ull(L.version), L.is_deleted, R.is_deleted, ull(L.deleted_ts), ull(R.deleted_ts));
     if (!L.is_deleted) mark_deleted_here(db, rel, L.version, remote_deleter);
+    if (!L.is_dir) remove_stale_temps(full, 0);
     return 0;
   }
 
@@ -363,7 +364,12 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     uint64_t mt2 = 0;
     int64_t size = 0;
     get_mtime_size(full.c_str(), &mt2, &size);
-    if (mt2 > R.original_ts || static_cast<uint64_t>(size) != R.size) {
+    // A size other than the deleted version's is no local edit while the
+    // file still holds what the engine placed there: a newer version was
+    // listed, never fetched, and then deleted.
+    const bool placed = static_cast<uint64_t>(size) == R.size ||
+                        local_copy_synced(account, rel, full, id.c_str(), std::string(), nullptr);
+    if (mt2 > R.original_ts || !placed) {
       LOG_TRACE("WARNING: local file modified after remote delete (%llu->%llu(%llu), size=%llu->%llu) (%s), SKIP "
                 "DELETE (2).",
                 ull(R.original_ts), ull(L.original_ts), ull(mt2), ull(R.size), ull(size), rel.c_str());
@@ -407,6 +413,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
   }
 
   LOG_TRACE("DELETE LOCAL %s OK (%s)", kind, rel.c_str());
+  if (!is_dir) remove_stale_temps(full, 0);
   // Our own delete, for the up-sync to recognise when the watcher reports it.
   uint64_t ev_id = 0;
   const int reg = register_action(now_ms(), rel.c_str(), is_dir ? 0x20200 : 0x10200, is_dir ? "ItemIsDir" : "ItemIsFile",

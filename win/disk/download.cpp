@@ -189,12 +189,12 @@ std::string dl_temp_path(const std::string& target, uint64_t version) {
   return dir + "." + name + "." + std::to_string(version) + ".part";
 }
 
-void remove_stale_temps(const std::string& target, uint64_t version) {
+void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   const size_t slash = target.rfind('/');
   if (slash == std::string::npos) return;
   const std::string dir = target.substr(0, slash);
   const std::string prefix = "." + target.substr(slash + 1) + ".";
-  const std::string own = std::to_string(version);
+  const std::string own = keep_version ? std::to_string(keep_version) : std::string();
   constexpr size_t kSuffix = 5;  // ".part"
   enum_directory_depth(
       dir,

@@ -76,10 +76,11 @@ struct dl_status : dl_target {
 std::string dl_temp_path(const std::string& target, uint64_t version);
 
 // Deletes the partial temporary files that other versions of the target
-// left beside it (a download cut short while the portal moved on). Once the
-// target holds a version they can never be resumed, a resume needs the same
-// version, and nothing else would ever remove them.
-void remove_stale_temps(const std::string& target, uint64_t version);
+// left beside it (a download cut short while the portal moved on or deleted
+// the item). Once the target holds a version, or is gone, they can never be
+// resumed (a resume needs the same version) and nothing else would ever
+// remove them. keep_version 0 keeps none.
+void remove_stale_temps(const std::string& target, uint64_t keep_version);
 
 // What a reply does to a partial temporary file of offset bytes.
 enum class dl_resume {
