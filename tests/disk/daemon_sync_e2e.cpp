@@ -160,21 +160,19 @@ TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
 // A daemon killed while it fetches the new content of a file that was
 // already good here leaves the good file in place (the new content is only
 // in the temporary file). Started again it converges: it resumes the
-// partial file, or, when the portal moved on meanwhile, fetches the newer
-// content and leaves no partial file of the older one behind.
+// partial file; when the portal moved on meanwhile, it fetches the newer
+// content, or removes a file the portal deleted, and leaves no partial file
+// of the older content behind.
 TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) {
   std::string good = random_bytes(5 * kMiB, 2);
   start_portal({{"big.bin", good}, {"small.txt", "small"}});
   start_fendo();
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
 
-  struct Round {
-    const char* what;
-    bool portal_moves_on;  // a newer version before the restart
-  };
+  enum Meanwhile { kNothing, kNewerContent, kDeleted };  // on the portal, before the restart
   uint64_t seed = 3;
-  for (const Round& round : {Round{"resumed", false}, Round{"portal moved on", true}}) {
-    SCOPED_TRACE(round.what);
+  for (Meanwhile meanwhile : {kNothing, kNewerContent, kDeleted}) {
+    SCOPED_TRACE(meanwhile);
     // The new content comes in one cut piece, then the resume hangs: the
     // daemon dies with a partial temporary file.
     const std::string fetched = random_bytes(6 * kMiB + seed, seed);
@@ -206,15 +204,19 @@ TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) 
     EXPECT_TRUE(fetched.compare(0, partial.size(), partial) == 0);
 
     std::string latest = fetched;
-    if (round.portal_moves_on) {
+    if (meanwhile == kNewerContent) {
       latest = random_bytes(4 * kMiB + seed, seed);
       ++seed;
       emu->put("/big.bin", latest);
+    } else if (meanwhile == kDeleted) {
+      latest.clear();  // read_file_text of a missing file
+      emu->remove("/big.bin");
     }
     emu->clear_faults();
     start_fendo();
     pull_now();
-    // Whenever it is looked at, the file is one version or the other, whole.
+    // Whenever it is looked at, the file is one version or the other, whole
+    // (or gone).
     const zvtest::Tree want = zvtest::portal_tree(*emu);
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     std::string diff;
@@ -232,7 +234,7 @@ TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) 
       if (e.value("path", "") == "/big.bin" && e.value("fault", "") == "" && e.value("range", "") == "bytes=1000000-" &&
           e.value("status", 0) == 206)
         resumed = true;
-    EXPECT_EQ(resumed, !round.portal_moves_on) << emu->journal().dump();
+    EXPECT_EQ(resumed, meanwhile == kNothing) << emu->journal().dump();
   }
   stop_fendo();
   EXPECT_TRUE(journal_of("Delete").empty());
