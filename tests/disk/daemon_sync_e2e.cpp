@@ -152,9 +152,22 @@ TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
     const std::string path = e.value("path", "");
     EXPECT_TRUE(path == "/docs/a b.txt" || path == "/new folder/ñandú 100%.txt") << path;
   }
+
+  // Harder ones: a rename with new content, two names swapped, a folder
+  // moved into another, a rename in letter case only.
+  emu->rename("/docs/a b.txt", "/docs/renamed.txt");
+  emu->put("/docs/renamed.txt", "renamed and changed");
+  emu->rename("/café/résumé été.txt", "/café/swap");
+  emu->rename("/café/it's there.txt", "/café/résumé été.txt");
+  emu->rename("/café/swap", "/café/it's there.txt");
+  emu->rename("/new folder", "/Отчёт за год/new folder");
+  emu->rename("/big.bin", "/BIG.bin");
+  const zvtest::Tree harder = zvtest::portal_tree(*emu);
+  pull_now();
+  EXPECT_EQ(wait_tree(harder), "") << fendo->out();
   stop_fendo();
   EXPECT_TRUE(journal_of("Delete").empty());
-  EXPECT_EQ(zvtest::tree_diff(changed, zvtest::portal_tree(*emu)), "");
+  EXPECT_EQ(zvtest::tree_diff(harder, zvtest::portal_tree(*emu)), "");
 }
 
 // A daemon killed while it fetches the new content of a file that was
