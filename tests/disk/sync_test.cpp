@@ -134,6 +134,31 @@ TEST_F(SyncItemTest, PortalRenameBecomesALocalRenameNotADownload) {
   EXPECT_EQ(zvtest::read_file_text(local("/docs/b.txt")), "hello");
 }
 
+// An original time in whole seconds may stay while the content changes: the
+// file still moves, and only the same size and etag make it the new version.
+TEST_F(SyncItemTest, RenameWithNewContentAtTheSameTimeStillDownloads) {
+  const struct {
+    uint64_t size;
+    const char* etag;
+    bool download;
+  } cases[] = {{5, "e1", false}, {9, "e2", true}, {5, "e2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.etag);
+    const Part old = file_part().with_etag("e1");
+    put("/docs/a.txt", old.as_renamed("/docs/b.txt"), old);
+    const Part renamed = file_part(c.size).with_version(kNewVersion).with_etag(c.etag);
+    put("/docs/b.txt", renamed, renamed.with_version(0).with_ots(0));
+    synced_file("/docs/a.txt", "hello");
+
+    EXPECT_EQ(pass_item("/docs/b.txt", /*working=*/false).downloads, c.download ? 1u : 0u);
+    EXPECT_FALSE(zvtest::path_exists(local("/docs/a.txt")));
+    EXPECT_EQ(zvtest::read_file_text(local("/docs/b.txt")), "hello");
+    EXPECT_EQ(get("/docs/b.txt").local().version, c.download ? 0u : kNewVersion) << "synced only when the same";
+    zvtest::remove_tree(account->sync_dir);
+    db_del(env, DB_FILES, "/docs/a.txt", std::nullopt);
+  }
+}
+
 TEST_F(SyncItemTest, EchoOfAnOwnRemoteRenameIsNotRepeated) {
   portal_rename(kOts);
   synced_file("/docs/a.txt", "hello");

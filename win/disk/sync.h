@@ -125,7 +125,12 @@ struct rename_check_context {
   const char* path = nullptr;  // the record path the item now has on the portal
   uint64_t ots = 0;            // the new remote record's originalTimestamp
   uint64_t version = 0;        // the new remote record's version
+  uint64_t size = 0;           // the new remote record's size and etag
+  std::string etag;
   uint8_t renamed = 0;         // the local item was renamed or merged to path
+  // The renamed file holds older content than the new record names (same
+  // originalTimestamp, other size or etag): it still has to be downloaded.
+  uint8_t content_changed = 0;
   int32_t error = 0;           // the last rename or merge error
   uint8_t postponed = 0;       // the old path lies under a postponed operation
   Account* account = nullptr;

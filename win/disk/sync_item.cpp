@@ -69,6 +69,8 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   rc.path = path.c_str();
   rc.ots = R.original_ts;
   rc.version = R.version;
+  rc.size = R.size;
+  rc.etag = rs.etag;
   rc.account = &a;
   for (const std::string& name : names_of(db, rs.id)) DL_check_rename(db, rs.id.c_str(), name, &rc);
   if (rc.postponed) {
@@ -79,13 +81,14 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
     LOG_ERROR("Failed to rename (err=%i), will retry later (%s)", rc.error, path.c_str());
     return;
   }
-  if (rc.renamed) {
+  if (rc.renamed && !rc.content_changed) {
     LOG_TRACE("Renamed (%s)", path.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
     // The moved item's stream and times follow its new record.
     db_to_xattr(a, db, path, local_path);
     return;
   }
+  // Renamed with older content: the new content is downloaded over it.
   if (!R.is_dir) {
     ++s.counts.downloads;
     s.counts.download_bytes += R.size;

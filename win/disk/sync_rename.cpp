@@ -189,6 +189,13 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
     LOG_TRACE("OTS match (%llu), original item exists, perform local rename (%s)->(%s) [%s]:%llu", ull(ctx->ots),
               old_path.c_str(), new_path.c_str(), id.c_str(), ull(R0.version));
     from_same_ots = true;
+    // A timestamp in whole seconds does not tell content apart: the moved
+    // file is the new version only when size and etag agree too.
+    if (!R0.is_dir && (R0.size != ctx->size || (!rs0.etag.empty() && !ctx->etag.empty() && rs0.etag != ctx->etag))) {
+      LOG_TRACE("Content changed with the rename (size %llu->%llu, etag %s->%s), will download (%s)", ull(R0.size),
+                ull(ctx->size), rs0.etag.c_str(), ctx->etag.c_str(), new_path.c_str());
+      ctx->content_changed = 1;
+    }
   } else if (R0.is_dir) {
     if (!exists) {
       LOG_TRACE("Original directory (%s) doesn't exists, SKIP", old_path.c_str());
