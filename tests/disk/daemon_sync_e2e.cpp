@@ -155,8 +155,10 @@ TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
 
   // Harder ones: a rename with new content, two names swapped, a folder
   // moved into another, a rename in letter case only.
+  // The new content keeps the original time: only size and etag tell.
+  const uint64_t ots = std::stoull(emu->item("/docs/a b.txt").value("originalTimestamp", "0"));
   emu->rename("/docs/a b.txt", "/docs/renamed.txt");
-  emu->put("/docs/renamed.txt", "renamed and changed");
+  emu->put("/docs/renamed.txt", "renamed and changed", "", ots);
   emu->rename("/café/résumé été.txt", "/café/swap");
   emu->rename("/café/it's there.txt", "/café/résumé été.txt");
   emu->rename("/café/swap", "/café/it's there.txt");

@@ -272,8 +272,10 @@ nlohmann::json PortalEmu::control(const std::string& path, const std::string& bo
   return j.contains("item") ? j["item"] : j;
 }
 
-nlohmann::json PortalEmu::put(const std::string& path, const std::string& content, const std::string& user) {
-  return control("/_emu/put?path=" + enc(path) + user_arg(user), content, "put");
+nlohmann::json PortalEmu::put(const std::string& path, const std::string& content, const std::string& user,
+                              uint64_t mtime_ms) {
+  const std::string mtime = mtime_ms ? "&mtime=" + std::to_string(mtime_ms) : "";
+  return control("/_emu/put?path=" + enc(path) + user_arg(user) + mtime, content, "put");
 }
 
 nlohmann::json PortalEmu::mkdir(const std::string& path, const std::string& user) {

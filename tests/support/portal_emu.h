@@ -80,7 +80,9 @@ class PortalEmu {
 
   // Control routes. Each adds a test failure when the emulator refuses and
   // returns the reply's "item" ({"path","isDirectory","size","md5","version","id"}).
-  nlohmann::json put(const std::string& path, const std::string& content, const std::string& user = "");
+  // put: mtime_ms (not 0) is the file's originalTimestamp, else now.
+  nlohmann::json put(const std::string& path, const std::string& content, const std::string& user = "",
+                     uint64_t mtime_ms = 0);
   nlohmann::json mkdir(const std::string& path, const std::string& user = "");
   nlohmann::json rename(const std::string& from, const std::string& to, const std::string& user = "");
   nlohmann::json remove(const std::string& path, const std::string& user = "");
