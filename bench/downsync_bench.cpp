@@ -36,6 +36,7 @@
 #include "support/client_account.h"
 #include "support/fendo_process.h"
 #include "support/portal_emu.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -119,20 +120,6 @@ size_t peak_rss_kib(pid_t pid) {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
   return 0;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 // `rclone serve webdav` in the background for the length of the run.
@@ -270,7 +257,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "emulator: %s\n", emu.error().c_str());
     return 1;
   }
-  const int port = free_port();
+  const int port = zvtest::unused_port();
   RcloneServer rclone(seed, port);
   if (!rclone.ready()) {
     fprintf(stderr, "rclone serve webdav did not start\n");

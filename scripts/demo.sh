@@ -115,7 +115,6 @@ endpoint_port() {
 }
 
 declare -A RECORDS=() FILES=()
-shown_note=0
 started=$(date +%s)
 last_pull=$started
 while kill -0 "$FENDO_PID" 2>/dev/null; do
@@ -136,16 +135,18 @@ while kill -0 "$FENDO_PID" 2>/dev/null; do
   fi
   # Files of the synchronised folder: what the down-sync put in place.
   declare -A seen=()
-  while IFS=$'\t' read -r path size stamp; do
+  while IFS=$'\t' read -r path kind size stamp; do
     [ -n "$path" ] || continue
+    # A folder's own time changes with every entry: only files show changes.
+    [ "$kind" = d ] && size=folder stamp=0
     seen["$path"]="$size $stamp"
     old="${FILES[$path]:-}"
     if [ -z "$old" ]; then
-      echo "  [folder] /$path  ($size bytes)"
+      if [ "$kind" = d ]; then echo "  [folder] /$path/"; else echo "  [folder] /$path  ($size bytes)"; fi
     elif [ "$old" != "$size $stamp" ]; then
       echo "  [folder] changed: /$path  ($size bytes)"
     fi
-  done < <(find "$FOLDER" -mindepth 1 -printf '%P\t%s\t%T@\n' 2>/dev/null | sort)
+  done < <(find "$FOLDER" -mindepth 1 -printf '%P\t%y\t%s\t%T@\n' 2>/dev/null | sort)
   for path in "${!FILES[@]}"; do
     [ -n "${seen[$path]:-}" ] || echo "  [folder] gone: /$path"
   done
@@ -154,16 +155,6 @@ while kill -0 "$FENDO_PID" 2>/dev/null; do
   unset seen
 
   now_s=$(date +%s)
-  if [ "$shown_note" = 0 ] && [ ${#RECORDS[@]} -gt 0 ] && [ ${#FILES[@]} -eq 0 ] && [ $((now_s - started)) -ge 8 ]; then
-    sync_port=$(endpoint_port sync_ipc)
-    if [ -z "$sync_port" ] || [ "$sync_port" -lt 100 ]; then
-      echo
-      echo "  The drive's items are in Fendo's files database (the [record] lines), but"
-      echo "  this build has no down-sync task yet, so nothing is written into the folder."
-      echo
-    fi
-    shown_note=1
-  fi
   if [ $((now_s - last_pull)) -ge 5 ]; then
     pull_port=$(endpoint_port pull_ipc)
     if [ -n "$pull_port" ] && [ "$pull_port" -ge 100 ]; then

@@ -5,8 +5,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,24 +16,12 @@
 #include "config.h"
 #include "credentials.h"
 #include "support/client_account.h"
+#include "support/ports.h"
 
 namespace zvtest {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-// A free local port that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct HttpE2E : ClientE2E {
   // A plain request with the default error handler counted.
@@ -99,7 +85,7 @@ TEST_F(HttpE2E, RetryTable) {
 }
 
 TEST_F(HttpE2E, TransportErrorsAreRetriedNineteenTimesThenReported) {
-  Outcome o = send("http://127.0.0.1:" + std::to_string(closed_port()) + "/desktop_app/storage.php?action=Snapshot");
+  Outcome o = send("http://127.0.0.1:" + std::to_string(unused_port()) + "/desktop_app/storage.php?action=Snapshot");
   EXPECT_EQ(o.result, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(o.error_calls, HTTP_RETRY_LIMIT + 1);
 }

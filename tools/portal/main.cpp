@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
   // several clients with several connections each, and for delayed replies.
   server->new_task_queue = [] { return new ConnectionQueue(64); };
   server->set_keep_alive_max_count(100000);
+  // Replies go out as header and body writes: without this each small reply
+  // waits for the client's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
   server->set_keep_alive_timeout(5);
   server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
