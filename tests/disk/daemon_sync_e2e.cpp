@@ -4,7 +4,6 @@
 // unavailable; nothing the client does deletes anything on the portal.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
