@@ -181,7 +181,7 @@ int32_t xjson_delete(http_request* r, std::string* buf, size_t size, del_status*
   const std::string id = reply_text(obj, "id");
   if (obj.contains("status")) {
     const std::string status = reply_text(obj, "status");
-    LOG_TRACE("DELETE STATUS=%s (%s) %s", status.c_str(), st->rel_path.c_str(), r->reply.c_str());
+    LOG_TRACE("DELETE STATUS=%s (%s)\n%s", status.c_str(), st->rel_path.c_str(), r->reply.c_str());
     st->status_text = status;
     const uint64_t version = reply_u64(obj, "version");
     st->answered = true;
@@ -237,7 +237,7 @@ int delete_remote(Account& account, db_env* db, const char* rel_path, std::strin
     return 0;
   }
   const int32_t api = account.api_level.load();
-  LOG_TRACE("DISK_API=%i", api);
+  LOG_TRACE("DISK_API=%i\n", api);
   if (api <= kApiCheckSymlinks) {
     LOG_TRACE("CHECK %s status: %s", kind, rel.c_str());
     IsUnderSymlink((account.root() + rel).c_str());
@@ -332,7 +332,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     if (e == ENOENT) {
       exists = false;
     } else if (e == EINVAL) {
-      LOG_TRACE("Invalid parameter to stat (2), fileprop_print, %s", full.c_str());
+      LOG_TRACE("Invalid parameter to stat (2), fileprop_print, %s\n", full.c_str());
     } else {
       log_plain("Unexpected error %i in utf8_stat(2), %i.", -1, e);
     }
