@@ -28,6 +28,8 @@
 #include "sdb.h"
 #include "support/client_account.h"
 #include "support/files_db.h"
+#include "support/udp_recorder.h"
+#include "sync_internal.h"
 
 namespace zvtest {
 namespace {
@@ -204,6 +206,12 @@ TEST_F(SyncE2E, PassParity) {
     return out;
   };
   names();  // what the snapshot pass sent
+  // The full-scan task: asked once per run, by the first pass that ends
+  // with nothing to do or no endpoint of its own.
+  UdpRecorder enum_task;
+  ASSERT_TRUE(enum_task.ok());
+  ASSERT_EQ(set_account_setting(ann->server, ann->login, FENDO_ENUM_IPC, std::to_string(enum_task.port())), 0);
+  const bool scan_expected = !down_sync().scan_requested;
 
   set_sync_pass_counter(0);
   ASSERT_EQ(SyncTaskTick(ann.get(), db_path), 0);
@@ -230,6 +238,8 @@ TEST_F(SyncE2E, PassParity) {
   ASSERT_EQ(SyncTaskTick(ann.get(), db_path), 0);
   EXPECT_EQ(names(), std::vector<std::string>{"disk Drive is connected and synced"});
   NotifyStop(ann->server);
+  EXPECT_EQ(enum_task.texts(), scan_expected ? std::vector<std::string>{"scan_now "} : std::vector<std::string>{})
+      << "one full scan asked per run";
 }
 
 }  // namespace

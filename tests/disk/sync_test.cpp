@@ -63,12 +63,13 @@ class SyncItemTest : public zvtest::FolderDbTest {
     ASSERT_EQ(db_to_xattr(*account, env, rel, local(rel)), 0);
   }
 
-  // Runs sync_item on the stored row, as a counting or a working pass; what
-  // it counted.
-  sync_pass_counts pass_item(const std::string& path, bool working) {
+  // Runs sync_item on the stored row, as a counting or a working pass that
+  // began at pass_start (default: after every row was written); what it
+  // counted.
+  sync_pass_counts pass_item(const std::string& path, bool working, uint64_t pass_start = 0) {
     const sync_pass_counts before = sync_last_counts();
     set_sync_pass_counter(working ? 1 : 0);
-    set_sync_pass_start(now_ms() + 60000);  // every row was written before the pass
+    set_sync_pass_start(pass_start != 0 ? pass_start : now_ms() + 60000);
     const std::string state = [&] {
       item_parts p;
       auto s = FI_Read(env, path, &p, nullptr);
@@ -281,6 +282,25 @@ TEST_F(SyncItemTest, PortalDeleteTable) {
   }
   EXPECT_EQ(trashed("same.txt"), "12345");
   EXPECT_EQ(local_actions("X"), std::vector<std::string>{"X /same.txt"}) << "our own delete, for the up-sync";
+}
+
+// A record written after the working pass began is left to the next pair
+// of passes and keeps them short; a counting pass takes it at once.
+TEST_F(SyncItemTest, RecordWrittenAfterTheWorkingPassBeganWaits) {
+  for (const bool working : {true, false}) {
+    SCOPED_TRACE(working ? "working" : "counting");
+    const Part live = file_part();
+    put("/late.txt", live.as_deleted(kNewVersion), live);
+    const uint64_t now = now_ms();
+    set_record_ts("/late.txt", true, now - 5000);
+    ASSERT_TRUE(zvtest::write_file(local("/late.txt"), "12345"));
+    ASSERT_TRUE(zvtest::set_mtime_ms(local("/late.txt"), kOts));
+    pending_count = 0;
+    pass_item("/late.txt", working, now - 10000);
+    EXPECT_EQ(zvtest::path_exists(local("/late.txt")), working);
+    EXPECT_EQ(get("/late.txt").local().is_deleted != 0, !working);
+    EXPECT_EQ(pending_count.load(), working ? 1u : 0u);
+  }
 }
 
 // A local delete: another name of the same item makes it a remote rename;
