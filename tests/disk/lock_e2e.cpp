@@ -14,7 +14,7 @@
 #include "path_rules.h"
 #include "process.h"
 #include "sdb.h"
-#include "shell_notify.h"
+#include "shell.h"
 #include "support/item_modes.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "path_rules.h"
 #include "process.h"
 #include "platform/clock.h"
-#include "shell_notify.h"
+#include "shell.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "file_info_db.h"
 #include "log_line.h"
 #include "notify.h"
-#include "shell_notify.h"
+#include "shell.h"
 
 int lock_main(int argc, const char* const* argv) {
   cmd_mode mode;
