@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "download.h"
+#include "edit.h"
 #include "file_info_db.h"
 #include "file_info_upd.h"
 #include "file_status.h"
@@ -105,6 +106,18 @@ TEST_F(DownloadE2E, PlacesTheFileAndMarksItSynced) {
   emu.clear_journal();
   EXPECT_EQ(download("/docs/a.bin"), 0);
   EXPECT_TRUE(downloads().empty());
+}
+
+// An empty workbook from the portal arrives as the empty-workbook template
+// (office programs refuse a 0-byte .xlsx); other empty files stay empty.
+TEST_F(DownloadE2E, EmptyWorkbookBecomesTheTemplate) {
+  portal_file("/docs/Book.XLSX", "");
+  portal_file("/docs/empty.txt", "");
+  EXPECT_EQ(download("/docs/Book.XLSX"), 0);
+  EXPECT_EQ(download("/docs/empty.txt"), 0);
+  EXPECT_EQ(zvtest::read_file_text(local("/docs/Book.XLSX")),
+            std::string(reinterpret_cast<const char*>(EDIT_EMPTY_XLSX), EDIT_EMPTY_XLSX_SIZE));
+  EXPECT_EQ(zvtest::read_file_text(local("/docs/empty.txt")), "");
 }
 
 // A partial temporary file is resumed; what the portal sends for the range

@@ -14,7 +14,7 @@
 #include "path_rules.h"
 #include "process.h"
 #include "sdb.h"
-#include "shell_notify.h"
+#include "shell.h"
 #include "support/item_modes.h"
 
 namespace {
@@ -91,7 +91,16 @@ TEST_F(LockE2E, RefusalsAreErrorsWithAnErrorLine) {
     nlohmann::json item = put_item("/docs/a.txt");
     ASSERT_EQ(emu.post(c.control).status, 200) << c.what;
     app.clear();
+    {
+      std::lock_guard<std::mutex> lk(mutex);
+      shell.clear();
+    }
     EXPECT_EQ(run(c.verb, item["id"]), CMD_RESULT_REFUSED) << c.what;
+    {
+      // A refused lock leaves the item unlocked: the file manager hears 'S'.
+      std::lock_guard<std::mutex> lk(mutex);
+      EXPECT_EQ(shell, std::vector<std::string>{"S 9 " + home.path("sync") + "/docs/a.txt"}) << c.what;
+    }
     EXPECT_TRUE(app.wait_for([](const std::vector<zvtest::Datagram>& got) {
       for (const auto& d : got)
         if (zvtest::parse_notice(d.data).name == "disk_lock_error") return true;

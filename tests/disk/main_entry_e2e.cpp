@@ -63,16 +63,18 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
     int code;
     const char* err_text;  // on standard error (log lines go there too)
     bool daemon_entry = false;  // reached the daemon entry, which prints the banner first
+    const char* before = nullptr;  // must come ahead of err_text
   };
   const Case cases[] = {
       // No shell is started with the program's path: the usage, and 22.
       {{}, 22, kUsage, true},
       {{kServer}, 22, "EXIT:22", true},
       {{kServer, "ann"}, 22, kUsage, true},
-      {{kServer, "ann", "pw"}, 22, "Command?", true},
-      // The account is loaded before the verb is looked at: no folder, 2.
+      // The account is loaded before the verb is looked at.
+      {{kServer, "ann", "pw"}, 22, "Command?", true, "COOKIES = "},
+      // No folder known: the load ends the run with 2.
       {{kServer, "ann", "pw", "syncd"}, 2, "EXIT:2", true},
-      {{kServer, "ann", "pw", "WS", folder}, 2, "Unknown command: WS", true},
+      {{kServer, "ann", "pw", "WS", folder}, 2, "Unknown command: WS", true, "COOKIES = "},
       {{kServer, "ann", "pw", "sync", folder}, 2, "Unknown command: sync", true},
       {{"ACCOUNTS.zelvan.net", "ann", "pw", "syncd", folder}, 13, "Zvr.NET (ACCOUNTS.zelvan.net), exit", true},
       {{kServer, "ann", "pw", "msync"}, 0, nullptr},
@@ -96,6 +98,9 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
     EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
     if (c.err_text) {
       EXPECT_NE(r.err.find(c.err_text), std::string::npos) << shown << "\n" << r.err;
+    }
+    if (c.before) {
+      EXPECT_LT(r.err.find(c.before), r.err.find(c.err_text)) << shown << "\n" << r.err;
     }
     if (c.daemon_entry) {
       EXPECT_EQ(r.out.rfind("Fendo [18-Aug-2026 24.0.27.91] Win64 (en) 0x0a00", 0), 0u) << shown << r.out;

@@ -222,6 +222,14 @@ TEST(WaitForStop, SignalFlagOrTime) {
   EXPECT_EQ(wait_for_stop(20), DAEMON_RUNNING);
 }
 
+// True when out holds the line pattern; "%" stands for the line number
+// between "main.cpp:" and the function, which is not pinned.
+bool has_log_line(const std::string& out, const std::string& pattern) {
+  const size_t pct = pattern.find('%');
+  const size_t head = out.find(pattern.substr(0, pct));
+  return head != std::string::npos && out.find(pattern.substr(pct + 1), head) != std::string::npos;
+}
+
 TEST(TaskRunner, LogsTheBodysEndUnderTheTasksName) {
   Account account;
   struct Case {
@@ -239,19 +247,18 @@ TEST(TaskRunner, LogsTheBodysEndUnderTheTasksName) {
     task_record record;
     record.context = c.context;
     const std::string out = zvtest::captured_stdout([&] { run_task_body(&record, "PullTask", c.body); });
-    // The line number between "main.cpp:" and the function is not pinned.
-    const std::string line = c.line;
-    const size_t pct = line.find('%');
-    const size_t head = out.find(line.substr(0, pct));
-    ASSERT_NE(head, std::string::npos) << out;
-    EXPECT_NE(out.find(line.substr(pct + 1), head), std::string::npos) << out;
+    EXPECT_TRUE(has_log_line(out, c.line)) << out;
   }
-  const std::string out = zvtest::captured_stdout([] {
-    log_task_stopped("PULL task %s\n\n", TASK_CANCELED);
-    log_task_stopped("SYNC task %s\n", 0);
+  // Each stop operation logs under its own name.
+  const std::string out = zvtest::captured_stdout([&] {
+    PullTaskStop(&account, TASK_CANCELED);
+    SyncTaskStop(&account, 0);
+    EditTaskStop(&account, TASK_CANCELED);
   });
-  EXPECT_TRUE(zvtest::contains(out, "PULL task CANCELED\n\n")) << out;
-  EXPECT_TRUE(zvtest::contains(out, "SYNC task STOPPED\n")) << out;
+  for (const char* line : {"TRACE [main.cpp:%:PullTaskStop] PULL task CANCELED\n\n",
+                           "TRACE [main.cpp:%:SyncTaskStop] SYNC task STOPPED\n",
+                           "TRACE [main.cpp:%:EditTaskStop] EDIT task CANCELED\n\n"})
+    EXPECT_TRUE(has_log_line(out, line)) << line << "\n" << out;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "encoding.h"
 #include "path_rules.h"
 #include "postponed.h"
-#include "shell_notify.h"
+#include "shell.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
 

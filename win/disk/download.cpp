@@ -7,6 +7,7 @@
 
 #include "account.h"
 #include "config.h"
+#include "edit.h"
 #include "encoding.h"
 #include "file_info_upd.h"
 #include "file_status.h"
@@ -18,7 +19,7 @@
 #include "path_rules.h"
 #include "process.h"
 #include "platform/clock.h"
-#include "shell_notify.h"
+#include "shell.h"
 
 namespace {
 
@@ -179,6 +180,25 @@ int create_temp(dl_status& st, std::string* locking_app) {
 }
 
 bool remote_deleted_or_renamed(const file_info& R) { return R.is_deleted || R.is_renamed; }
+
+
+// An empty ".xlsx" is no workbook: office programs refuse to open it. The
+// portal makes such files for new documents; the local copy gets the empty
+// workbook instead. The result of the download stays what it was.
+void replace_empty_workbook(const std::string& rel_path, const std::string& local_path) {
+  if (!ends_with_ci(rel_path.c_str(), ".xlsx")) return;
+  file_stat64 st;
+  if (utf8_stat(local_path.c_str(), &st) != 0 || (st.mode & 0x4000) != 0 || st.size != 0) return;
+  LOG_TRACE("WARNING: Empty Excel file, replacing with template content");
+  FILE* f = utf8_fopen(local_path.c_str(), "wb");
+  if (!f) {
+    const int err = errno;
+    LOG_ERROR("Failed to open the file, err=%i (%s)", err, local_path.c_str());
+    return;
+  }
+  const bool written = fwrite(EDIT_EMPTY_XLSX, 1, EDIT_EMPTY_XLSX_SIZE, f) == EDIT_EMPTY_XLSX_SIZE;
+  if (fclose(f) != 0 || !written) LOG_ERROR("Failed to write the file (%s)", local_path.c_str());
+}
 
 }  // namespace
 
@@ -540,5 +560,6 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       }
     }
   }
+  if (res == 0 && local_path) replace_empty_workbook(st.rel_path, st.local_path);
   return res;
 }

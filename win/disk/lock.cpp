@@ -8,7 +8,7 @@
 #include "file_info_db.h"
 #include "log_line.h"
 #include "notify.h"
-#include "shell_notify.h"
+#include "shell.h"
 
 int lock_main(int argc, const char* const* argv) {
   cmd_mode mode;
@@ -91,7 +91,8 @@ int lock_iterator(db_env* db, std::string_view id, std::string_view path_view, l
     if (!work->failure) work->failure = failure;
     if (!work->error_text.empty()) NotifyLockError(a.server, path, work->error_text);
   }
-  ShellNotify(a.sync_dir + path, work->lock ? 'B' : 'S', 9);
+  // 'B' only for an item that really is locked now.
+  ShellNotify(a.sync_dir + path, work->lock && !failure ? 'B' : 'S', 9);
   return 0;
 }
 

@@ -169,7 +169,7 @@ void PullTaskRunner(task_record* record) {
 }
 
 void PullTaskStop(void*, int32_t status) {
-  log_task_stopped("PULL task %s\n\n", status);
+  LOG_TRACE("PULL task %s\n\n", task_stop_word(status));
   PullTaskFree();
 }
 
@@ -178,7 +178,7 @@ void SyncTaskRunner(task_record* record) {
 }
 
 void SyncTaskStop(void*, int32_t status) {
-  log_task_stopped("SYNC task %s\n", status);
+  LOG_TRACE("SYNC task %s\n", task_stop_word(status));
   SyncTaskFree();
 }
 
@@ -190,11 +190,6 @@ void EditTask(task_record* record) {
   });
 }
 
-void EditTaskStop(void*, int32_t status) { log_task_stopped("EDIT task %s\n\n", status); }
+void EditTaskStop(void*, int32_t status) { LOG_TRACE("EDIT task %s\n\n", task_stop_word(status)); }
 
-void log_task_stopped(const char* fmt, int32_t status) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, fmt, status == TASK_CANCELED ? "CANCELED" : "STOPPED");
-#pragma GCC diagnostic pop
-}
+const char* task_stop_word(int32_t status) { return status == TASK_CANCELED ? "CANCELED" : "STOPPED"; }

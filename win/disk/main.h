@@ -71,9 +71,9 @@ daemon_stop wait_for_stop(uint64_t ms);
 // own end.
 void run_task_body(task_record* record, const char* name, const std::function<int(Account&)>& body,
                    bool log_exit = true);
-// The stop operations' line: fmt with "CANCELED" for status -89, else
+// The word of the stop operations' lines: "CANCELED" for status -89, else
 // "STOPPED".
-void log_task_stopped(const char* fmt, int32_t status);
+const char* task_stop_word(int32_t status);
 
 // The daemon's runners (context = the Account) and stop operations.
 void PullTaskRunner(task_record* record);

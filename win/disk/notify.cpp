@@ -15,7 +15,7 @@
 #include "log_line.h"
 #include "path_rules.h"
 #include "postponed.h"
-#include "shell_notify.h"
+#include "shell.h"
 
 namespace {
 

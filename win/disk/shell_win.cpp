@@ -1,6 +1,6 @@
-// The file refresh of the file-manager notices (see shell_notify.h).
+// The file refresh of the file-manager notices (see shell.h).
 #include "log_line.h"
-#include "shell_notify.h"
+#include "shell.h"
 
 void ShellRefreshFile(std::string& path) {
   for (char& c : path)

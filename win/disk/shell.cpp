@@ -1,4 +1,4 @@
-#include "shell_notify.h"
+#include "shell.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "shell_notify.h"
+#include "shell.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,7 @@ TEST_F(ShellNotifyTest, FolderOfThePathIsRefreshed) {
     }
     std::string line = "ShellNotify (" + std::to_string(c.code) + "): '" + c.letter + "' " + c.path;
     EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_NE(out.find("[shell.cpp:"), std::string::npos) << out;  // the module the line names
     ASSERT_EQ(got.size(), 1u) << c.path;
     EXPECT_EQ(got[0].event, SHCNE_UPDATEDIR);
     EXPECT_EQ(got[0].folder, c.folder);
@@ -57,7 +58,9 @@ TEST_F(ShellNotifyTest, RefreshesChangeTheCallersTextInPlace) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(dir, "\\home\\u\\Drive\\sub");
   EXPECT_EQ(file, "\\home\\u\\Drive\\sub\\a b.txt");
-  EXPECT_NE(out.find("] \\home\\u\\Drive\\sub\\a b.txt\n"), std::string::npos) << out;  // the file's line
+  // The file's line, from its own module.
+  EXPECT_NE(out.find(":ShellRefreshFile] \\home\\u\\Drive\\sub\\a b.txt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[shell_win.cpp:"), std::string::npos) << out;
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].event, SHCNE_UPDATEDIR);
   EXPECT_EQ(got[0].folder, dir);

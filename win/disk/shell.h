@@ -1,11 +1,11 @@
 // Change notices to the file manager (the SHChangeNotify stand-in).
 //
 // ShellNotify logs the item's new state and refreshes the folder that holds
-// it (shell_update_dir); ShellRefreshFile refreshes one file. Each notice
-// goes to a replaceable sink; by default nothing reaches a file manager
-// beyond the log. Tests install a recording sink. Callable from any thread;
-// the sink is called outside the module's lock and must be thread-safe
-// itself.
+// it (shell_update_dir); ShellRefreshFile (shell_win.cpp) refreshes one
+// file. Each notice goes to a replaceable sink; by default nothing reaches a
+// file manager beyond the log. Tests install a recording sink. Callable from
+// any thread; the sink is called outside the module's lock and must be
+// thread-safe itself.
 #pragma once
 #include <functional>
 #include <string>
