@@ -144,7 +144,7 @@ TEST_F(FendoEntryE2E, DanglingLinkAsTheFolderIsRefused) {
   ASSERT_EQ(symlink(home.path("gone").c_str(), link.c_str()), 0);
   zvtest::FendoRun r = zvtest::run_fendo({kServer, "ann", "pw", "syncd", link});
   EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_NE(r.err.find("Sync dir link target doesn't exists (" + home.path("gone") + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(":main_main] Sync dir link target doesn't exists (" + home.path("gone") + ")"), std::string::npos) << r.err;
   // Refused before anything is prepared or announced.
   EXPECT_EQ(r.err.find("db_prepare"), std::string::npos);
   EXPECT_FALSE(app.wait_count(1, std::chrono::milliseconds(200)));

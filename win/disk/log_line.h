@@ -20,6 +20,9 @@ void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #define LOG_TRACE(...) ::log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LOG_ERROR(...) ::log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a helper split out of a longer step: its lines name the step.
+#define LOG_TRACE_IN(func, ...) ::log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, (func), __VA_ARGS__)
+#define LOG_ERROR_IN(func, ...) ::log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, (func), __VA_ARGS__)
 
 // The prefix of a line as written now ("[time] tttt LEVEL [file:line:func] ").
 std::string log_prefix(int level, const char* src_file, int src_line, const char* func);

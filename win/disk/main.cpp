@@ -44,11 +44,11 @@ uint64_t scaled_ms(uint64_t ms) {
 void stop_web_server(Account& account) {
   const int port = get_endpoint_port(account.server, account.login, "fendo_http");
   if (port < 101) {
-    LOG_TRACE("Http port is unknown");
+    LOG_TRACE_IN("Shutdown", "Http port is unknown");
     return;
   }
   if (get_endpoint_pid(account.server, account.login, "fendo_http") != static_cast<int>(getpid())) {
-    LOG_TRACE("Http pid is from another process");
+    LOG_TRACE_IN("Shutdown", "Http pid is from another process");
     return;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/zvd6/stop/";
@@ -59,14 +59,14 @@ void stop_web_server(Account& account) {
     rc = http_get_ex(0, url.c_str(), &account, nullptr, 0, nullptr, nullptr, http_default_error_handler, nullptr,
                      nullptr, 0, 0, &reply, STOP_REPLY_SIZE, &len, nullptr);
   } catch (int e) {
-    LOG_ERROR("http exception: %i", e);
+    LOG_ERROR_IN("Shutdown", "http exception: %i", e);
     rc = -1;
   }
   if (rc == 0 || rc == HTTP_RESULT_NOT_MODIFIED)
-    LOG_TRACE("OK, size=%llu (%.*s...)", static_cast<unsigned long long>(len),
-              static_cast<int>(std::min<size_t>(50, reply.size())), reply.c_str());
+    LOG_TRACE_IN("Shutdown", "OK, size=%llu (%.*s...)", static_cast<unsigned long long>(len),
+                 static_cast<int>(std::min<size_t>(50, reply.size())), reply.c_str());
   else
-    LOG_ERROR("http_get result code %i", rc);
+    LOG_ERROR_IN("Shutdown", "http_get result code %i", rc);
 }
 
 }  // namespace

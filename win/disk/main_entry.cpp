@@ -173,14 +173,14 @@ int check_sync_dir_link(const std::string& dir) {
   int err = 0;
   const std::string target = utf8_readlink(dir.c_str(), &kind, &err);
   if (kind != LINK_KIND_JUNCTION && kind != LINK_KIND_SYMLINK) return 0;
-  LOG_TRACE("%s: %i, 0x%x %s -> %s", dir.c_str(), err, kind, kind == LINK_KIND_JUNCTION ? "mount point" : "symlink",
-            target.c_str());
+  LOG_TRACE_IN("main_main", "%s: %i, 0x%x %s -> %s", dir.c_str(), err, kind,
+               kind == LINK_KIND_JUNCTION ? "mount point" : "symlink", target.c_str());
   if (target.empty()) {
-    LOG_TRACE("Sync dir must not be a symlink / reparse point");
+    LOG_TRACE_IN("main_main", "Sync dir must not be a symlink / reparse point");
     return 22;
   }
   if (target.find("Volume{") != std::string::npos) {
-    LOG_TRACE("Sync dir must not be a virtual volume");
+    LOG_TRACE_IN("main_main", "Sync dir must not be a virtual volume");
     return 22;
   }
   // A relative target is relative to the folder that holds the link.
@@ -190,7 +190,7 @@ int check_sync_dir_link(const std::string& dir) {
     if (!parent.empty()) resolved = parent + "/" + target;
   }
   if (!utf8_IsDirectory(resolved.c_str())) {
-    LOG_TRACE("Sync dir link target doesn't exists (%s)", target.c_str());
+    LOG_TRACE_IN("main_main", "Sync dir link target doesn't exists (%s)", target.c_str());
     return 2;
   }
   return 0;
@@ -198,23 +198,23 @@ int check_sync_dir_link(const std::string& dir) {
 
 int backup_unavailable_sync_dir(Account& account) {
   const std::string& dir = account.sync_dir;
-  LOG_ERROR("Device not configured! (%s)", dir.c_str());
+  LOG_ERROR_IN("main_main", "Device not configured! (%s)", dir.c_str());
   // The reset is asked for before anything moves: a folder made again
   // empty under the old records would read as the user's deletes.
   const std::string old_reset = get_account_setting(account.server, account.login, "reset");
   if (int rc = set_account_setting(account.server, account.login, "reset", "true")) {
-    LOG_ERROR("Backup failed, err=%i", rc);
+    LOG_ERROR_IN("main_main", "Backup failed, err=%i", rc);
     return 22;
   }
   const std::string aside = dir + " " + file_time_str(now_ms());
   if (utf8_rename(dir.c_str(), aside.c_str()) != 0) {
-    LOG_ERROR("Backup failed, err=%i", get_rename_errno());
+    LOG_ERROR_IN("main_main", "Backup failed, err=%i", get_rename_errno());
     set_account_setting(account.server, account.login, "reset", old_reset);
     return 22;
   }
   const int err = create_parent_dirs_err((dir + "/.created").c_str());
   if (err != 0) {
-    LOG_ERROR("Create sync dir failed, err=%i", err);
+    LOG_ERROR_IN("main_main", "Create sync dir failed, err=%i", err);
     return 22;
   }
   return 0;
@@ -231,9 +231,9 @@ void check_sync_dir_streams(const std::string& dir) {
   // The metadata streams are user extended attributes here: probed on the
   // folder itself.
   if (zv::xattr_supported(dir))
-    LOG_TRACE("XATTR using NTFS ADS.");
+    LOG_TRACE_IN("main_main", "XATTR using NTFS ADS.");
   else
-    LOG_TRACE("NTFS ADS not supported!");
+    LOG_TRACE_IN("main_main", "NTFS ADS not supported!");
 }
 
 int main_main(int argc, char** argv) {
