@@ -215,23 +215,12 @@ struct call_args {
 // One attempt: options, transfer, outcome fields. The handle is reset at
 // the end, so handlers may run further requests on the same slot.
 void perform_attempt(http_request& r, CURL* h, const call_args& a) {
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 420L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_write_func);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (a.progress_path) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, http_progress_func);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &r);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  } else if (contains(r.url, "action=Snapshot")) {
+  http_transfer_options(h, &r, 10L, a.progress_path != nullptr);
+  if (!a.progress_path && contains(r.url, "action=Snapshot")) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, shutdown_progress_func);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  http_common_options(h);
 
   curl_slist* headers = curl_slist_append(nullptr, HTTP_USER_AGENT);
   if (!r.extra_header.empty()) headers = curl_slist_append(headers, r.extra_header.c_str());
@@ -244,8 +233,6 @@ void perform_attempt(http_request& r, CURL* h, const call_args& a) {
     LOG_TRACE("GET l=%i, p=%p", 0, static_cast<const void*>(nullptr));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_func);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
 
   double seconds = http_perform(h, &r);
   long status = r.http_status;
@@ -404,6 +391,25 @@ void http_common_options(void* curl) {
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_func);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   }
+}
+
+void http_transfer_options(void* curl, http_request* request, long connect_timeout_s, bool progress) {
+  CURL* h = static_cast<CURL*>(curl);
+  curl_easy_setopt(h, CURLOPT_URL, request->url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 420L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_write_func);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, request);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_func);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, request);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (progress) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, http_progress_func);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  http_common_options(h);
 }
 
 void* curl_cached_init(uint32_t slot, Account* account) {

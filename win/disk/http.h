@@ -201,5 +201,10 @@ void http_flush_cookies(void* curl, const Account* account);
 // Sets the options every request needs: TLS verification (and the CA file),
 // no signals, http(s) only, and the verbose trace under FENDO_DEBUG.
 void http_common_options(void* curl);
+// The options of one transfer of the request: its URL, the connect
+// time-out, the stall limit (under 10 bytes/s for 420 s), the reply and
+// header callbacks, no redirects followed by libcurl, the progress callback
+// when progress is reported; then http_common_options.
+void http_transfer_options(void* curl, http_request* request, long connect_timeout_s, bool progress);
 // Writes a libcurl verbose trace text to the log, secrets masked.
 std::string mask_curl_trace(const std::string& text);

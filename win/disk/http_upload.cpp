@@ -132,25 +132,11 @@ bool rewind_to(FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(o
 // handle is reset afterwards, so handlers may use the slot themselves.
 void send_part(http_request& r, CURL* h, const post_args& a, const upload_part& part, const std::string& token,
                const std::string& name) {
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 420L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_write_func);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_func);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (a.progress_path) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, http_progress_func);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &r);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  http_transfer_options(h, &r, 20L, a.progress_path != nullptr);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(UPLOAD_BUFFER_SIZE));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
-  http_common_options(h);
 
   curl_slist* headers = curl_slist_append(nullptr, HTTP_USER_AGENT);
   if (!r.extra_header.empty()) headers = curl_slist_append(headers, r.extra_header.c_str());
