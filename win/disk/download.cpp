@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "account.h"
 #include "config.h"
@@ -215,20 +219,27 @@ void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   const std::string dir = target.substr(0, slash);
   const std::string prefix = "." + target.substr(slash + 1) + ".";
   const std::string own = keep_version ? std::to_string(keep_version) : std::string();
-  constexpr size_t kSuffix = 5;  // ".part"
-  enum_directory_depth(
-      dir,
-      [&](const std::string& file) {
-        const std::string name = path_basename(file.c_str());
-        if (name.size() <= prefix.size() + kSuffix || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - kSuffix, kSuffix, ".part") != 0)
-          return;
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix);
-        if (middle == own || middle.find_first_not_of("0123456789") != std::string::npos) return;
-        LOG_TRACE("Delete temporary file (%s)", file.c_str());
-        if (utf8_unlink(file.c_str()) != 0) LOG_ERROR("Can't delete %s (%i)", file.c_str(), errno);
-      },
-      nullptr, 0);
+  constexpr std::string_view kSuffix = ".part";
+  // Runs after every placed file: names only, no stat or allocation per
+  // entry, so a large folder costs one directory read.
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix)
+      continue;
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    if (middle == own || middle.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    stale.emplace_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : stale) {
+    const std::string file = dir + "/" + name;
+    LOG_TRACE("Delete temporary file (%s)", file.c_str());
+    if (utf8_unlink(file.c_str()) != 0) LOG_ERROR("Can't delete %s (%i)", file.c_str(), errno);
+  }
 }
 
 dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset) {
