@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -38,6 +37,7 @@
 #include "support/portal_emu.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 extern char** environ;
 
@@ -100,18 +100,6 @@ size_t files_in_place(const std::string& dest, const std::vector<std::pair<std::
     if (it->path().extension() == ".part") part = true;
   *done = n == files.size() && !part && !ec;
   return n;
-}
-
-bool same_bytes(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::vector<char> ba(1 << 16), bb(1 << 16);
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
-      return false;
-  }
-  return fa.eof() && fb.eof();
 }
 
 size_t peak_rss_kib(pid_t pid) {
@@ -201,12 +189,11 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   fendo.stop(SIGTERM);
   fendo.wait_exit(std::chrono::seconds(120));
   if (r.seconds >= 0) {
-    for (const auto& [rel, size] : files)
-      if (!same_bytes(seed + "/" + rel, dest + "/" + rel)) {
-        fprintf(stderr, "Fendo: %s differs from the drive\n", rel.c_str());
-        r.seconds = -1;
-        break;
-      }
+    const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
+    if (!diff.empty()) {
+      fprintf(stderr, "Fendo: the folder differs from the drive:\n%s", diff.c_str());
+      r.seconds = -1;
+    }
   } else {
     fprintf(stderr, "Fendo did not complete the tree; its log: %s\n", home.path("run/fendo.out").c_str());
   }
