@@ -14,6 +14,7 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -36,6 +37,15 @@ int wait_stop_signal(uint64_t ms) {
     int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig > 0) return sig;
     if (errno != EINTR) return 0;  // EAGAIN: the time passed
+  }
+}
+
+int console_event_of_signal(int sig) {
+  switch (sig) {
+    case SIGINT: return CTRL_C_EVENT;
+    case SIGHUP: return CTRL_CLOSE_EVENT;
+    case SIGTERM: return CTRL_SHUTDOWN_EVENT;
+    default: return -1;
   }
 }
 

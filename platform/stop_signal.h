@@ -1,4 +1,5 @@
-// The daemon's stop signals (SIGINT, SIGTERM: Ctrl-C, a service stop),
+// The daemon's stop signals (SIGINT, SIGTERM, SIGHUP: Ctrl-C, a service
+// stop, the terminal going away),
 // taken synchronously instead of by a handler, so that the stop runs as
 // ordinary code on the main thread.
 //
@@ -11,7 +12,7 @@
 
 namespace zv {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and its future threads).
+// Blocks the stop signals in the calling thread (and its future threads).
 void block_stop_signals();
 // Unblocks them again in the calling thread: a further signal then takes
 // its default action (ends the process) at once.
@@ -19,5 +20,16 @@ void unblock_stop_signals();
 // Waits at most ms real milliseconds for a blocked stop signal; its number,
 // or 0 when none came.
 int wait_stop_signal(uint64_t ms);
+
+// The Windows console's control events (SetConsoleCtrlHandler) that the
+// stop signals stand for.
+constexpr int CTRL_C_EVENT = 0;
+constexpr int CTRL_BREAK_EVENT = 1;
+constexpr int CTRL_CLOSE_EVENT = 2;
+constexpr int CTRL_LOGOFF_EVENT = 5;
+constexpr int CTRL_SHUTDOWN_EVENT = 6;
+// SIGINT: CTRL_C_EVENT; SIGHUP: CTRL_CLOSE_EVENT; SIGTERM:
+// CTRL_SHUTDOWN_EVENT; -1 for any other signal.
+int console_event_of_signal(int sig);
 
 }  // namespace zv

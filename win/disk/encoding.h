@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf16.h"
+
 // Standard alphabet with "=" padding; 4 * ceil(n / 3) characters.
 std::string base64_encode(std::string_view bytes);
 
@@ -23,10 +25,11 @@ std::string url_encode(std::string_view text);
 // plain line "Skip BOM"; the text itself when it has none.
 std::string_view skip_bom(std::string_view text);
 
-// Strict conversions: invalid UTF-8 (overlong forms, surrogates, values above
-// U+10FFFF, cut sequences) or unpaired UTF-16 surrogates give nullopt.
-std::optional<std::u16string> utf8_to_wide(std::string_view text);
-std::optional<std::string> wide_to_utf8(std::u16string_view text);
+// Strict conversions (platform/utf16.h): invalid UTF-8 (overlong forms,
+// surrogates, values above U+10FFFF, cut sequences) or unpaired UTF-16
+// surrogates give nullopt.
+inline std::optional<std::u16string> utf8_to_wide(std::string_view text) { return zv::utf8_to_utf16(text); }
+inline std::optional<std::string> wide_to_utf8(std::u16string_view text) { return zv::utf16_to_utf8(text); }
 
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+using zv::append_utf8;
