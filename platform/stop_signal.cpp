@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -38,6 +39,26 @@ int wait_stop_signal(uint64_t ms) {
     if (sig > 0) return sig;
     if (errno != EINTR) return 0;  // EAGAIN: the time passed
   }
+}
+
+namespace {
+std::atomic<console_ctrl_handler> g_handler{nullptr};
+}  // namespace
+
+bool set_console_ctrl_handler(console_ctrl_handler handler, bool add) {
+  if (add) {
+    g_handler.store(handler);
+  } else {
+    console_ctrl_handler expected = handler;
+    g_handler.compare_exchange_strong(expected, nullptr);
+  }
+  return true;
+}
+
+bool dispatch_console_signal(int sig) {
+  const int event = console_event_of_signal(sig);
+  const console_ctrl_handler handler = g_handler.load();
+  return event >= 0 && handler && handler(event) != 0;
 }
 
 int console_event_of_signal(int sig) {

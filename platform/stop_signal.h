@@ -32,4 +32,14 @@ constexpr int CTRL_SHUTDOWN_EVENT = 6;
 // CTRL_SHUTDOWN_EVENT; -1 for any other signal.
 int console_event_of_signal(int sig);
 
+// SetConsoleCtrlHandler: one handler of console events, added or removed
+// (removing another handler than the one set changes nothing). The handler
+// answers whether it handled the event. Always true.
+using console_ctrl_handler = int (*)(int event);
+bool set_console_ctrl_handler(console_ctrl_handler handler, bool add);
+// Hands a stop signal, as its console event, to the handler set at this
+// moment; false when there is none or it did not handle the event. The
+// thread that received the signal calls it.
+bool dispatch_console_signal(int sig);
+
 }  // namespace zv

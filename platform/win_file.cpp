@@ -210,6 +210,10 @@ int set_file_attributes(const std::string& path, DWORD attributes) {
 
 int create_directory(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? ok() : fail(errno); }
 
+int delete_file(const std::string& path) { return unlink(path.c_str()) == 0 ? ok() : fail(errno); }
+
+int remove_directory(const std::string& path) { return rmdir(path.c_str()) == 0 ? ok() : fail(errno); }
+
 int find_files(const std::string& folder, std::vector<WIN32_FIND_DATAW>& out) {
   out.clear();
   const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -53,6 +53,10 @@ DWORD file_attributes(const std::string& path);
 // SetFileAttributesW: only the read-only attribute has a meaning here.
 int set_file_attributes(const std::string& path, DWORD attributes);
 int create_directory(const std::string& path);
+// DeleteFileW (a file or link, never a folder: ERROR_ACCESS_DENIED) and
+// RemoveDirectoryW (an empty folder).
+int delete_file(const std::string& path);
+int remove_directory(const std::string& path);
 
 // FindFirstFileW / FindNextFileW over a whole folder, "." and ".." included
 // as the folder lists them. ERROR_PATH_NOT_FOUND for a missing folder.

@@ -182,7 +182,6 @@ struct DOKAN_OPERATIONS {
   NTSTATUS (*SetFileAttributes)(LPCWSTR FileName, DWORD FileAttributes, DOKAN_FILE_INFO* info);
   NTSTATUS (*SetFileTime)(LPCWSTR FileName, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
                           const FILETIME* LastWriteTime, DOKAN_FILE_INFO* info);
-  // Null: the delete is accepted and left to Cleanup.
   NTSTATUS (*DeleteFile)(LPCWSTR FileName, DOKAN_FILE_INFO* info);
   NTSTATUS (*DeleteDirectory)(LPCWSTR FileName, DOKAN_FILE_INFO* info);
   NTSTATUS (*MoveFile)(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting, DOKAN_FILE_INFO* info);

@@ -458,7 +458,7 @@ int delete_item(const char* what, const char* path, bool folder) {
                         options, [&](dokan_open& o) {
                           o.info.DeleteOnClose = 1;
                           auto check = folder ? m.ops->DeleteDirectory : m.ops->DeleteFile;
-                          const NTSTATUS status = check ? check(o.name.c_str(), &o.info) : STATUS_SUCCESS;
+                          const NTSTATUS status = check ? check(o.name.c_str(), &o.info) : STATUS_NOT_IMPLEMENTED;
                           if (status != STATUS_SUCCESS) o.info.DeleteOnClose = 0;
                           return status;
                         });

@@ -32,11 +32,14 @@
 #include "platform/dokan/dokan.h"
 #include "platform/utf16.h"
 #include "platform/win_file.h"
+#include "support/mounts.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zvtest::fuse_usable;
+using zvtest::mount_type_at;
 
 // --- what the callbacks saw ---------------------------------------------------
 
@@ -268,23 +271,6 @@ DOKAN_OPERATIONS pass_through() {
 
 // --- mounts -----------------------------------------------------------------
 
-bool fuse_usable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
-
-std::string mount_type_at(const std::string& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line, found;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, mp, word;
-    f >> id >> parent >> dev >> root >> mp;
-    if (mp != point) continue;
-    while (f >> word && word != "-") {
-    }
-    f >> found;  // the last mount at the point is the one on top
-  }
-  return found;
-}
-
 std::u16string wide(const std::string& s) { return zv::utf8_to_utf16(s).value(); }
 
 // One DokanMain on a thread of its own.
@@ -336,7 +322,7 @@ class Mount {
 class DokanFuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse is missing or not usable here: FUSE mounts cannot be tested";
+    if (!fuse_usable()) GTEST_SKIP() << zvtest::NO_FUSE;
     g_rec = &rec;
     g_back = home.path("back");
     mnt = home.path("mnt");
@@ -726,7 +712,7 @@ TEST_F(DokanFuse, RemoveMountPointLeavesOtherMountsAlone) {
 // A mount whose process has ended is removed; the drive of a living process
 // is not.
 TEST(DokanFuseStale, StaleMountIsRemovedLiveOneIsNot) {
-  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse is missing or not usable here: FUSE mounts cannot be tested";
+  if (!fuse_usable()) GTEST_SKIP() << zvtest::NO_FUSE;
   zvtest::TempHome home;
   const std::string point = home.path("mnt");
   g_back = home.path("back");
