@@ -30,9 +30,10 @@ FendoRun run_fendo(const std::vector<std::string>& args,
 
 class FendoProcess {
  public:
-  // Starts Fendo; standard output and error go to "<dir>/fendo.out" and
-  // "<dir>/fendo.err" (dir is made when missing).
-  FendoProcess(const std::vector<std::string>& args, const std::string& dir);
+  // Starts Fendo (FENDO_BIN, or the program given); standard output and
+  // error go to "<dir>/fendo.out" and "<dir>/fendo.err" (dir is made when
+  // missing).
+  FendoProcess(const std::vector<std::string>& args, const std::string& dir, const std::string& program = "");
   // Kills a process still running.
   ~FendoProcess();
   FendoProcess(const FendoProcess&) = delete;

@@ -4,7 +4,9 @@
 // non-empty mount point with a non-zero exit, and removes the stale mount a
 // killed run left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,11 +122,19 @@ TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
   ASSERT_TRUE(zvtest::write_file(point + "/Docs/new.txt", "made on the drive"));
   EXPECT_EQ(zvtest::read_file_text(cache() + "/Docs/new.txt"), "made on the drive");
 
+  // A file held open over the stop: its open ends with the drive, cleanly.
+  const int held = open((point + "/Docs/inner.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  char c;
+  ASSERT_EQ(pread(held, &c, 1, 0), 1);
+
   fendo->stop(SIGTERM);
   EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
   EXPECT_EQ(zvtest::mount_type_at(point), "");
+  close(held);
   EXPECT_TRUE(in_order(fendo->out(), {"Mounting '" + point + "' as elastic drive...", "Signal 15: stopping",
-                                      "Success (exit)", "Mount OK, " + point, "Shutting down...", "EXIT: 0"}))
+                                      "Close handle", "Success (exit)", "Mount OK, " + point, "Shutting down...",
+                                      "EXIT: 0"}))
       << fendo->out();
   ASSERT_TRUE(app.wait_for([](const std::vector<zvtest::Datagram>& all) {
     for (const auto& d : all)

@@ -57,8 +57,11 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
             reinterpret_cast<void*>(static_cast<intptr_t>(ZvGetHandle(info, __func__, __LINE__))), server.c_str(),
             static_cast<unsigned>(status), zv::get_last_error(), info->DeleteOnClose,
             static_cast<unsigned long long>(now_ms() - start));
-  // A failed open gets no Cleanup: its context goes now.
-  if (status != STATUS_SUCCESS && status != STATUS_OBJECT_NAME_COLLISION) ZvCloseCtx(info, __func__, __LINE__);
+  // A failed open gets no Cleanup: its context goes now. A name collision
+  // keeps an item open only when the disposition opens existing items.
+  const bool open_now = status == STATUS_SUCCESS ||
+                        (status == STATUS_OBJECT_NAME_COLLISION && CreateDisposition != FILE_CREATE);
+  if (!open_now) ZvCloseCtx(info, __func__, __LINE__);
   return status;
 }
 
