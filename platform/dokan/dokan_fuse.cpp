@@ -730,12 +730,30 @@ void remove_mount(dokan_mount* m) {
     }
 }
 
-unsigned find_dev_minor(const dokan_mount& m) {
+// The kernel's device of the mount (0:minor), from mountinfo.
+bool find_device(const dokan_mount& m, unsigned* major, unsigned* minor) {
   std::vector<mount_entry> mounts;
   read_mounts(mounts);
   for (const mount_entry& e : mounts)
-    if (e.fstype == DOKAN_FSTYPE && e.source == m.source && e.mount_point == m.kernel_mount_point) return e.dev_minor;
-  return 0;
+    if (e.fstype == DOKAN_FSTYPE && e.source == m.source && e.mount_point == m.kernel_mount_point) {
+      *major = e.dev_major;
+      *minor = e.dev_minor;
+      return true;
+    }
+  return false;
+}
+
+// Sequential reads ask for as much as one request carries: the kernel
+// starts a mount with a read-ahead of 128 KiB, which only its owner (root)
+// may raise. Best effort.
+void widen_read_ahead(unsigned major, unsigned minor) {
+  const std::string knob =
+      "/sys/class/bdi/" + std::to_string(major) + ":" + std::to_string(minor) + "/read_ahead_kb";
+  const int fd = open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string kib = std::to_string(kMaxIo / 1024);
+  (void)!write(fd, kib.data(), kib.size());
+  close(fd);
 }
 
 // Runs the request loop of a mounted file system; afterwards ends the opens
@@ -828,7 +846,8 @@ int DokanMain(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations) {
     fuse_destroy(m->f);
     return DOKAN_MOUNT_ERROR;
   }
-  m->dev_minor = find_dev_minor(*m);
+  unsigned major = 0;
+  if (find_device(*m, &major, &m->dev_minor)) widen_read_ahead(major, m->dev_minor);
   bool cancelled;
   {
     std::lock_guard<std::mutex> lk(g_mounts_mutex);
