@@ -1,7 +1,8 @@
 // Libraries loaded at run time by name (LoadLibraryW / GetProcAddress).
 // A Windows library name "<name>.dll" is the shared library "lib<name>.so",
-// searched as the run-time loader searches: the program's own folder first
-// (its run-time path), then the system's folders.
+// looked for first in the program's own folder (as Windows does), then as
+// the run-time loader searches (the system's folders, or a library of that
+// name already loaded).
 #pragma once
 #include <string>
 
