@@ -1,9 +1,17 @@
 #include "platform/udp_peer.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -123,6 +131,79 @@ void scan_table(std::string_view table, bool ipv6, const UdpAddr& sender, owner_
   }
 }
 
+std::atomic<bool> g_tables_only{false};
+
+// The calling thread's socket-diagnostics socket, opened on first use.
+struct DiagSocket {
+  int fd = -1;
+  bool unavailable = false;
+  ~DiagSocket() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local DiagSocket t_diag;
+
+// One request for the UDP socket the kernel would deliver a datagram from
+// receiver to sender to, that is the sender's own socket (the request names
+// the packet's source and destination the other way round). The owner, or
+// nullopt when the interface is missing or finds none.
+std::optional<uint32_t> diag_owner(const UdpAddr& sender, const UdpAddr& receiver) {
+  DiagSocket& d = t_diag;
+  if (d.unavailable) return std::nullopt;
+  if (d.fd < 0) {
+    d.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (d.fd < 0) {
+      d.unavailable = true;
+      return std::nullopt;
+    }
+    timeval tv{1, 0};
+    setsockopt(d.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  static std::atomic<uint32_t> seq{0};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = ++seq;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_UDP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_src[0] = htonl(receiver.ip);
+  msg.req.id.idiag_sport = htons(receiver.port);
+  msg.req.id.idiag_dst[0] = htonl(sender.ip);
+  msg.req.id.idiag_dport = htons(sender.port);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(d.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (errno == EPERM || errno == EACCES || errno == EPROTONOSUPPORT) d.unavailable = true;
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    const ssize_t n = recv(d.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A socket left with an unread reply would answer the next request
+      // with this one's: start again with a new socket.
+      close(d.fd);
+      d.fd = -1;
+      return std::nullopt;
+    }
+    size_t len = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;  // a late reply to an earlier request
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      return std::nullopt;  // an error (no such socket) or an unexpected message
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<uint32_t> udp_table_owner(std::string_view table, bool ipv6, const UdpAddr& sender) {
@@ -131,8 +212,13 @@ std::optional<uint32_t> udp_table_owner(std::string_view table, bool ipv6, const
   return merge.result();
 }
 
-std::optional<uint32_t> udp_sender_uid(const UdpAddr& sender) {
+std::optional<uint32_t> udp_sender_uid(const UdpAddr& sender, const UdpAddr& receiver) {
   if (sender.port == 0) return std::nullopt;
+  if (!g_tables_only.load()) {
+    if (const std::optional<uint32_t> uid = diag_owner(sender, receiver)) return uid;
+  }
+  // No answer from the diagnostics (interface missing, or no such socket):
+  // the tables say which it is.
   owner_merge merge;
   scan_table(read_table("/proc/net/udp"), false, sender, merge);
   scan_table(read_table("/proc/net/udp6"), true, sender, merge);
@@ -141,10 +227,12 @@ std::optional<uint32_t> udp_sender_uid(const UdpAddr& sender) {
 
 uint32_t own_uid() { return static_cast<uint32_t>(geteuid()); }
 
-bool udp_sender_is_own_user(const UdpAddr& sender, std::optional<uint32_t>* owner) {
-  const std::optional<uint32_t> uid = udp_sender_uid(sender);
+bool udp_sender_is_own_user(const UdpAddr& sender, const UdpAddr& receiver, std::optional<uint32_t>* owner) {
+  const std::optional<uint32_t> uid = udp_sender_uid(sender, receiver);
   if (owner) *owner = uid;
   return uid && *uid == own_uid();
 }
+
+void udp_peer_tables_only(bool on) { g_tables_only.store(on); }
 
 }  // namespace zv

@@ -3,7 +3,10 @@
 // lookup for a socket of this user, of another user and of one that is gone.
 #include "platform/udp_peer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -67,29 +70,55 @@ TEST(UdpPeer, RowsOfTheTablesNameTheOwner) {
   EXPECT_EQ(zv::udp_table_owner("", false, kSender), std::nullopt);
 }
 
-TEST(UdpPeer, ALiveSocketOfThisUserIsOurs) {
-  int fd = 0;
-  ASSERT_EQ(zv::udp_open(&fd), 0);
-  ASSERT_EQ(zv::udp_bind_loopback(fd, 0), 0);
-  const zv::UdpAddr addr{zv::LOOPBACK_IP, static_cast<uint16_t>(zv::udp_local_port(fd))};
-  std::optional<uint32_t> owner;
-  EXPECT_TRUE(zv::udp_sender_is_own_user(addr, &owner));
-  EXPECT_EQ(owner, zv::own_uid());
-  zv::udp_close(fd);
-  // Once closed, nobody owns the port: a datagram from it is not taken.
-  EXPECT_FALSE(zv::udp_sender_is_own_user(addr, &owner));
-  EXPECT_EQ(owner, std::nullopt);
+// Both ways of finding the sender: the kernel's socket diagnostics and,
+// where those are missing, the socket tables.
+struct UdpPeerLive : ::testing::TestWithParam<bool> {
+  void SetUp() override { zv::udp_peer_tables_only(GetParam()); }
+  void TearDown() override { zv::udp_peer_tables_only(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lookup, UdpPeerLive, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tables" : "Diagnostics"; });
+
+TEST_P(UdpPeerLive, SocketsOfThisUserAreOursOnlyWhileOpen) {
+  zvtest::UdpRecorder receiver;
+  ASSERT_TRUE(receiver.ok());
+  const zv::UdpAddr to{zv::LOOPBACK_IP, static_cast<uint16_t>(receiver.port())};
+  // A socket that sends with sendto, and one connected to the receiver (as
+  // a shell's /dev/udp is).
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "unconnected");
+    int fd = 0;
+    ASSERT_EQ(zv::udp_open(&fd), 0);
+    ASSERT_EQ(zv::udp_bind_loopback(fd, 0), 0);
+    if (connected) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(zv::LOOPBACK_IP);
+      sa.sin_port = htons(to.port);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    const zv::UdpAddr from{zv::LOOPBACK_IP, static_cast<uint16_t>(zv::udp_local_port(fd))};
+    std::optional<uint32_t> owner;
+    EXPECT_TRUE(zv::udp_sender_is_own_user(from, to, &owner));
+    EXPECT_EQ(owner, zv::own_uid());
+    zv::udp_close(fd);
+    // Once closed, nobody owns the port: a datagram from it is not taken.
+    EXPECT_FALSE(zv::udp_sender_is_own_user(from, to, &owner));
+    EXPECT_EQ(owner, std::nullopt);
+  }
 }
 
-TEST(UdpPeer, ASocketOfAnotherUserIsNotOurs) {
+TEST_P(UdpPeerLive, ASocketOfAnotherUserIsNotOurs) {
   if (!zvtest::OtherUserSender::available()) GTEST_SKIP() << zvtest::OtherUserSender::why_not();
   zvtest::UdpRecorder target;
   ASSERT_TRUE(target.ok());
   zvtest::OtherUserSender other(target.port(), "hello");
   ASSERT_GT(other.port(), 0);
-  const zv::UdpAddr addr{zv::LOOPBACK_IP, static_cast<uint16_t>(other.port())};
+  const zv::UdpAddr from{zv::LOOPBACK_IP, static_cast<uint16_t>(other.port())};
+  const zv::UdpAddr to{zv::LOOPBACK_IP, static_cast<uint16_t>(target.port())};
   std::optional<uint32_t> owner;
-  EXPECT_FALSE(zv::udp_sender_is_own_user(addr, &owner));
+  EXPECT_FALSE(zv::udp_sender_is_own_user(from, to, &owner));
   EXPECT_EQ(owner, zvtest::OtherUserSender::UID);
   EXPECT_EQ(other.finish(), zvtest::OtherUserSender::NO_REPLY);
 }

@@ -114,11 +114,12 @@ void log_dropped(const zv::UdpAddr& sender, const std::optional<uint32_t>& owner
 int receive_own(int socket, char* buf, size_t* got, zv::UdpAddr* sender) {
   const uint64_t started = zv::mono_ms();
   uint32_t timeout_ms = 0;
+  const zv::UdpAddr self{zv::LOOPBACK_IP, static_cast<uint16_t>(zv::udp_local_port(socket))};
   for (;;) {
     const int err = zv::udp_recv(socket, buf, URPC_RECV_BUFFER, got, sender);
     if (err != 0) return err;
     std::optional<uint32_t> owner;
-    if (zv::udp_sender_is_own_user(*sender, &owner)) return 0;
+    if (zv::udp_sender_is_own_user(*sender, self, &owner)) return 0;
     log_dropped(*sender, owner);
     if (timeout_ms == 0) timeout_ms = zv::udp_recv_timeout(socket);
     if (timeout_ms != 0 && zv::mono_ms() - started >= timeout_ms) return zv::WSAETIMEDOUT;
