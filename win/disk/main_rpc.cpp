@@ -155,6 +155,28 @@ int32_t lock_word(const char* tag, const zv::UdpAddr& sender, const std::string&
   return URPC_NOTHING;
 }
 
+// The words the drive carries out on a found item: "OK" when it did.
+int32_t drive_word(const char* tag, const zv::UdpAddr& sender, const std::string& arg, void* user, const char* what,
+                   std::function<int(const std::string&)> RpcDrive::*op) {
+  RpcContext& ctx = ctx_of(user);
+  std::string path;
+  item_strings remote;
+  if (find_item(ctx, arg, tag, &path, &remote) == lookup::not_found) {
+    LOG_TRACE_IN(tag, "Not found [%s]", arg.c_str());
+    answer(ctx, sender, kErr);
+    return URPC_NOTHING;
+  }
+  const RpcDrive d = drive();
+  if (!(d.*op)) {
+    LOG_ERROR_IN(tag, "%s: the on-demand drive does not run in this process (%s)", what, path.c_str());
+    answer(ctx, sender, kErr);
+    return URPC_NOTHING;
+  }
+  LOG_TRACE_IN(tag, "%s: %s", what, path.c_str());
+  answer(ctx, sender, (d.*op)(path) == 0 ? "OK" : kErr);
+  return URPC_NOTHING;
+}
+
 // A tag names a log file only: no separator, no "..", no control byte.
 bool plain_log_tag(const std::string& tag) {
   if (tag.find('/') != std::string::npos || tag.find('\\') != std::string::npos ||
@@ -459,45 +481,11 @@ int32_t ZvrUnlockFile(const char* cmd, const zv::UdpAddr& sender, const char* ar
 }
 
 int32_t ZvrFreeUpSpace(const char* cmd, const zv::UdpAddr& sender, const char* args, size_t len, void* user) {
-  RpcContext& ctx = ctx_of(user);
-  const std::string arg(args, len);
-  std::string path;
-  item_strings remote;
-  if (find_item(ctx, arg, cmd, &path, &remote) == lookup::not_found) {
-    LOG_TRACE("Not found [%s]", arg.c_str());
-    answer(ctx, sender, kErr);
-    return URPC_NOTHING;
-  }
-  const RpcDrive d = drive();
-  if (!d.free_up_space) {
-    LOG_ERROR("Free up space: the on-demand drive does not run in this process (%s)", path.c_str());
-    answer(ctx, sender, kErr);
-    return URPC_NOTHING;
-  }
-  LOG_TRACE("Free up space: %s", path.c_str());
-  answer(ctx, sender, d.free_up_space(path) == 0 ? "OK" : kErr);
-  return URPC_NOTHING;
+  return drive_word(cmd, sender, std::string(args, len), user, "Free up space", &RpcDrive::free_up_space);
 }
 
 int32_t ZvrAlwaysKeep(const char* cmd, const zv::UdpAddr& sender, const char* args, size_t len, void* user) {
-  RpcContext& ctx = ctx_of(user);
-  const std::string arg(args, len);
-  std::string path;
-  item_strings remote;
-  if (find_item(ctx, arg, cmd, &path, &remote) == lookup::not_found) {
-    LOG_TRACE("Not found [%s]", arg.c_str());
-    answer(ctx, sender, kErr);
-    return URPC_NOTHING;
-  }
-  const RpcDrive d = drive();
-  if (!d.keep_local) {
-    LOG_ERROR("Always keep: the on-demand drive does not run in this process (%s)", path.c_str());
-    answer(ctx, sender, kErr);
-    return URPC_NOTHING;
-  }
-  LOG_TRACE("Always keep: %s", path.c_str());
-  answer(ctx, sender, d.keep_local(path) == 0 ? "OK" : kErr);
-  return URPC_NOTHING;
+  return drive_word(cmd, sender, std::string(args, len), user, "Always keep", &RpcDrive::keep_local);
 }
 
 int32_t switch_log(const char*, const zv::UdpAddr&, const char* args, size_t len, void* user) {
