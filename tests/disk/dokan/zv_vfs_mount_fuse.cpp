@@ -21,7 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
+#include "ipc.h"
 #include "platform/paths.h"
+#include "support/files_db.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
 #include "support/mounts.h"
@@ -91,6 +94,23 @@ struct DriveMountE2E : ::testing::Test {
     auto p = std::make_unique<zvtest::FendoProcess>(args, home.path("run" + std::to_string(++runs)));
     EXPECT_TRUE(p->started());
     return p;
+  }
+
+  // The RPC endpoint's port once this run has published it.
+  int rpc_port(const zvtest::FendoProcess& fendo) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      const int p = get_endpoint_port(emu->server(), "ann", FENDO_RPC);
+      if (p >= 100 && get_endpoint_pid(emu->server(), "ann", FENDO_RPC) == fendo.pid()) return p;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  }
+  std::string ask(zvtest::UdpRecorder& client, int port, const std::string& word) {
+    client.clear();
+    EXPECT_EQ(client.send_to(port, word), 0);
+    if (!client.wait_count(1, 20s)) return "(no reply)";
+    return client.texts()[0];
   }
 
   // The "disk_message" notices received so far, as JSON.
@@ -179,6 +199,42 @@ TEST_F(DriveMountE2E, BusyOrNonEmptyMountPointFailsNonZero) {
   first->stop(SIGINT);
   EXPECT_EQ(first->wait_exit(), 0) << first->err();
   EXPECT_EQ(zvtest::mount_type_at(point), "");
+}
+
+TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
+  const std::string point = home.path("mnt");
+  std::filesystem::create_directories(point);
+  auto fendo = mount("ann", point);
+  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->err();
+  const int port = rpc_port(*fendo);
+  ASSERT_GE(port, 100) << fendo->out();
+  zvtest::UdpRecorder client;
+  EXPECT_EQ(ask(client, port, "shutdown"), "OK (1)");
+  EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+  const std::string out = fendo->out();
+  EXPECT_TRUE(in_order(out, {"Got 'shutdown' signal", "Unmounting: " + point, "Success (exit)", "Mount OK, " + point,
+                             "Shutting down...", "Shutting down returned", "EXIT: 0"}))
+      << out;
+}
+
+// reset empties the cache and unmounts; what was made on the drive and is
+// not on the portal stays in the cache.
+TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
+  const std::string point = home.path("mnt");
+  std::filesystem::create_directories(point);
+  auto fendo = mount("ann", point);
+  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->err();
+  ASSERT_TRUE(zvtest::write_file(point + "/Notes/only-here.txt", "not uploaded"));
+  const int port = rpc_port(*fendo);
+  ASSERT_GE(port, 100) << fendo->out();
+  zvtest::UdpRecorder client;
+  EXPECT_EQ(ask(client, port, "reset"), "OK");
+  EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+  EXPECT_EQ(zvtest::read_file_text(cache() + "/Notes/only-here.txt"), "not uploaded");
+  EXPECT_TRUE(zvtest::contains(fendo->out(), "Kept in cache (not on the portal): " + cache() + "/Notes/only-here.txt"))
+      << fendo->out();
 }
 
 TEST_F(DriveMountE2E, StaleMountOfAKilledRunIsRemovedAtTheNextStart) {

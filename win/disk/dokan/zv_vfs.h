@@ -129,13 +129,34 @@ bool GetFilePath(std::u16string& out, LPCWSTR FileName);
 // (an empty, "." or ".." segment, a control character): nothing outside
 // the cache folder is ever named.
 std::string vfs_cache_path(const std::string& server_path);
-// Deletes the cached copy of a path ("" = the whole cache folder). Always 0.
+// The deletions keep every cached file whose content is not on the portal:
+// one that an open of the drive holds, or one that differs from the
+// record's remote side (no live remote side, another size, or written
+// after the portal's version), such as a file made or changed on the drive
+// and not uploaded yet. Each kept file is logged "Kept in cache (<why>):
+// <path>"; a folder that still holds one stays too.
+//
+// Deletes the cached copy of a path ("" = the whole cache folder, the
+// folder itself when nothing had to stay). Always 0.
 int vfs_delete_cache(const std::string& server_path);
 // Frees the space of a cached file, or of every file and folder below a
 // cached folder (the folder stays). Always 0.
 int vfs_delete_cache2(const std::string& server_path);
 void ed_del_file(const std::string& path, uint64_t* counter);
 void ed_del_dir(const std::string& path, uint64_t* counter);
+// Why a cached file must stay ("" when it may go).
+std::string vfs_copy_must_stay(const std::string& cache_path);
+
+// What the RPC endpoint asks of the drive (set by the start-up, cleared
+// at its end).
+void vfs_publish_rpc_hooks();
+void vfs_clear_rpc_hooks();
+// ZvrAlwaysKeep and ZvrFreeUpSpace: the keep-local subscription of a path,
+// added; or removed, and the path's cached copies freed.
+int vfs_keep_local(const std::string& server_path);
+int vfs_unkeep_local(const std::string& server_path);
+// Whether a drive path (UTF-8, "/"-separated) has a copy in the cache.
+bool is_cached(const std::string& path);
 
 // --- per-open context -----------------------------------------------------------
 
@@ -145,6 +166,7 @@ struct ZvFileCtx {
   std::atomic<uint32_t> write_count{0};
   std::string cache_path;   // empty: unknown
   std::string server_path;  // empty: unknown
+  bool counted_open = false;  // counted by vfs_copy_is_open
   // Set by a rename through this open while other calls of the open run.
   std::mutex new_paths_mutex;
   std::string new_cache_path;
@@ -170,6 +192,8 @@ std::string vfs_mount_path(const std::string& server_path);
 // The server path of a drive path: UTF-8, "/" separators; empty when the
 // name is not valid UTF-16.
 std::string vfs_server_path(LPCWSTR FileName);
+// Whether an open of the drive holds the cache object (the copy is in use).
+bool vfs_copy_is_open(const std::string& cache_path);
 
 // --- open and close ---------------------------------------------------------------
 

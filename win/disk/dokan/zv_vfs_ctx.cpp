@@ -1,5 +1,7 @@
 // The per-open context ZvFileCtx in DOKAN_FILE_INFO.Context, the ignored
 // path test of the drive and the user path of a server path.
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "account.h"
@@ -10,12 +12,21 @@
 
 namespace {
 
+std::mutex g_open_mutex;
+std::multiset<std::string> g_open_copies;  // cache paths held by opens
+
 ZvFileCtx* ctx_of(DOKAN_FILE_INFO* info) {
   return info ? reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context)) : nullptr;
 }
 
 void release(DOKAN_FILE_INFO* info) {
-  delete ctx_of(info);
+  ZvFileCtx* ctx = ctx_of(info);
+  if (ctx && ctx->counted_open) {
+    std::lock_guard<std::mutex> lk(g_open_mutex);
+    const auto it = g_open_copies.find(ctx->cache_path);
+    if (it != g_open_copies.end()) g_open_copies.erase(it);
+  }
+  delete ctx;
   info->Context = 0;
 }
 
@@ -64,6 +75,16 @@ void ZvSetHandle(DOKAN_FILE_INFO* info, zv::file_handle handle) {
     return;
   }
   ctx->handle = handle;
+  if (handle != zv::NO_FILE && !ctx->counted_open && !ctx->cache_path.empty()) {
+    std::lock_guard<std::mutex> lk(g_open_mutex);
+    g_open_copies.insert(ctx->cache_path);
+    ctx->counted_open = true;
+  }
+}
+
+bool vfs_copy_is_open(const std::string& cache_path) {
+  std::lock_guard<std::mutex> lk(g_open_mutex);
+  return g_open_copies.count(cache_path) != 0;
 }
 
 zv::file_handle ZvGetHandle(DOKAN_FILE_INFO* info, const char* caller, int line) {

@@ -29,6 +29,7 @@
 #include "log_line.h"
 #include "main.h"
 #include "main_entry.h"
+#include "main_rpc.h"
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
@@ -139,8 +140,9 @@ int vfs_teardown(std::unique_ptr<Account> account) {
     fflush(stderr);
     _exit(code);
   }
+  vfs_clear_rpc_hooks();
   PullTaskFree();
-  // The RPC task's state (IpcTaskFree) is freed here once that task is built.
+  IpcTaskFree();
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
   vfs_publish(nullptr, nullptr);
   account.reset();
@@ -288,15 +290,18 @@ int vfs_main1(int argc, const char* const* argv) {
 
   // The records live as long as the process: a task may outlive the
   // teardown when it does not stop in time.
-  static task_record vfs_task, pull_task, edit_task, sync_task;
+  static task_record ipc_task, vfs_task, pull_task, edit_task, sync_task;
   static std::string mount_text;
   mount_text = point;
-  bool running = true;
-  // The RPC endpoint (IpcServer) starts here once it is built, with its
-  // pause; then the local web server (WsTask, or "WS already started" when
-  // one runs in this process), with its pause.
-  start_daemon_task(vfs_task, &mount_text, VfsTask, VfsTaskStop);
-  running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
+  vfs_publish_rpc_hooks();
+  start_daemon_task(ipc_task, account.get(), IpcServer, IpcServerStop);
+  bool running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
+  // The local web server (WsTask, or "WS already started" when one runs in
+  // this process) starts here once it is built, with its pause.
+  if (running) {
+    start_daemon_task(vfs_task, &mount_text, VfsTask, VfsTaskStop);
+    running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
+  }
   if (running) {
     start_daemon_task(pull_task, account.get(), PullTaskRunner, PullTaskStop);
     running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
