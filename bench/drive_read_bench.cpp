@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -110,12 +109,7 @@ int main(int argc, char** argv) {
 
   const std::string cache = zv::cache_home() + "/zv_disk_cache/ann@127.0.0.1";
   fs::create_directories(cache);
-  std::string data(o.mib << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
+  const std::string data = zvtest::random_bytes(o.mib << 20, 7);
   const std::string direct = cache + "/big.bin";
   {
     FILE* f = fopen(direct.c_str(), "wb");

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,18 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Bytes that never repeat a block: a transfer that loses, doubles or
-// shifts a piece cannot come out equal.
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
 
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -127,7 +114,7 @@ TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
                 {"deep/er/side.txt", "side"},
                 {"empty.txt", ""},
                 {"empty folder/", ""},
-                {"big.bin", random_bytes(5 * kMiB + 123, 1)}});
+                {"big.bin", zvtest::random_bytes(5 * kMiB + 123, 1)}});
   const zvtest::Tree seeded = zvtest::portal_tree(*emu);
   ASSERT_EQ(seeded.size(), 17u);  // 9 files and 8 folders
   start_fendo();
@@ -178,7 +165,7 @@ TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
 // content, or removes a file the portal deleted, and leaves no partial file
 // of the older content behind.
 TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) {
-  std::string good = random_bytes(5 * kMiB, 2);
+  std::string good = zvtest::random_bytes(5 * kMiB, 2);
   start_portal({{"big.bin", good}, {"small.txt", "small"}});
   start_fendo();
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
@@ -189,7 +176,7 @@ TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) 
     SCOPED_TRACE(meanwhile);
     // The new content comes in one cut piece, then the resume hangs: the
     // daemon dies with a partial temporary file.
-    const std::string fetched = random_bytes(6 * kMiB + seed, seed);
+    const std::string fetched = zvtest::random_bytes(6 * kMiB + seed, seed);
     ++seed;
     emu->put("/big.bin", fetched);
     emu->put("/later " + std::to_string(seed) + ".txt", "new as well");
@@ -219,7 +206,7 @@ TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) 
 
     std::string latest = fetched;
     if (meanwhile == kNewerContent) {
-      latest = random_bytes(4 * kMiB + seed, seed);
+      latest = zvtest::random_bytes(4 * kMiB + seed, seed);
       ++seed;
       emu->put("/big.bin", latest);
     } else if (meanwhile == kDeleted) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,16 +35,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
 
 // Whether the texts occur in the output in this order.
 bool in_order(const std::string& text, const std::vector<std::string>& parts) {
@@ -96,6 +85,14 @@ struct DriveMountE2E : ::testing::Test {
     return p;
   }
 
+  // A drive at the folder (made here), mounted.
+  std::unique_ptr<zvtest::FendoProcess> mounted_at(const std::string& point) {
+    std::filesystem::create_directories(point);
+    auto fendo = mount("ann", point);
+    EXPECT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->out() << fendo->err();
+    return fendo;
+  }
+
   // The RPC endpoint's port once this run has published it.
   int rpc_port(const zvtest::FendoProcess& fendo) {
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -125,7 +122,7 @@ struct DriveMountE2E : ::testing::Test {
 };
 
 TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
-  const std::string top = random_bytes(3 * 1024 * 1024 + 17, 1);
+  const std::string top = zvtest::random_bytes(3 * 1024 * 1024 + 17, 1);
   ASSERT_TRUE(zvtest::write_file(cache() + "/top.bin", top));
   ASSERT_TRUE(zvtest::write_file(cache() + "/Docs/inner.txt", "inner text"));
 
@@ -203,9 +200,8 @@ TEST_F(DriveMountE2E, BusyOrNonEmptyMountPointFailsNonZero) {
 
 TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
   const std::string point = home.path("mnt");
-  std::filesystem::create_directories(point);
-  auto fendo = mount("ann", point);
-  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->err();
+  auto fendo = mounted_at(point);
+  ASSERT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE);
   const int port = rpc_port(*fendo);
   ASSERT_GE(port, 100) << fendo->out();
   zvtest::UdpRecorder client;
@@ -222,9 +218,8 @@ TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
 // not on the portal stays in the cache.
 TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
   const std::string point = home.path("mnt");
-  std::filesystem::create_directories(point);
-  auto fendo = mount("ann", point);
-  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->err();
+  auto fendo = mounted_at(point);
+  ASSERT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE);
   ASSERT_TRUE(zvtest::write_file(point + "/Notes/only-here.txt", "not uploaded"));
   const int port = rpc_port(*fendo);
   ASSERT_GE(port, 100) << fendo->out();

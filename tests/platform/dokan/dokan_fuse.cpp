@@ -23,7 +23,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -559,12 +558,7 @@ TEST_F(DokanFuse, TimesAndAttributes) {
 
 TEST_F(DokanFuse, LargeSequentialWriteAndReadByteForByte) {
   constexpr size_t kSize = 48u << 20;
-  std::string data(kSize, '\0');
-  std::mt19937_64 gen(7);
-  for (size_t i = 0; i + 8 <= kSize; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(&data[i], &v, 8);
-  }
+  const std::string data = zvtest::random_bytes(kSize, 7);
   const int out = open(at("big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
   for (size_t done = 0; done < kSize;) {
