@@ -153,6 +153,7 @@ TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
                                       "Close handle", "Success (exit)", "Mount OK, " + point, "Shutting down...",
                                       "EXIT: 0"}))
       << fendo->out();
+  EXPECT_FALSE(zvtest::contains(fendo->out(), "did not stop")) << "every task ended before the teardown";
   ASSERT_TRUE(app.wait_for([](const std::vector<zvtest::Datagram>& all) {
     for (const auto& d : all)
       if (d.data.find("disk_message") != std::string::npos) return true;
@@ -212,6 +213,7 @@ TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
   EXPECT_TRUE(in_order(out, {"Got 'shutdown' signal", "Unmounting: " + point, "Success (exit)", "Mount OK, " + point,
                              "Shutting down...", "Shutting down returned", "EXIT: 0"}))
       << out;
+  EXPECT_FALSE(zvtest::contains(out, "did not stop")) << out;
 }
 
 // reset empties the cache and unmounts; what was made on the drive and is
