@@ -193,7 +193,7 @@ NTSTATUS create(dokan_mount& m, dokan_open& o, ULONG attributes, ULONG dispositi
   o.info.SynchronousIo = (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) ? 1 : 0;
   o.info.Nocache = (options & FILE_NO_INTERMEDIATE_BUFFERING) ? 1 : 0;
   DOKAN_IO_SECURITY_CONTEXT security{nullptr, o.access};
-  const std::u16string name = o.name;  // nobody else knows the open yet
+  const std::u16string name = name_of(o);  // a rename of a folder above may change it meanwhile
   NTSTATUS status =
       m.ops->ZwCreateFile(name.c_str(), &security, o.access, attributes, o.share, disposition, options, &o.info);
   if (status == STATUS_OBJECT_NAME_COLLISION &&
@@ -290,7 +290,7 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   } else {
     rc = path_operation("getattr", path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0, FILE_OPEN,
                         FILE_SYNCHRONOUS_IO_NONALERT, [&](dokan_open& o) {
-                          return m.ops->GetFileInformation(o.name.c_str(), &data, &o.info);
+                          return m.ops->GetFileInformation(name_of(o).c_str(), &data, &o.info);
                         });
   }
   if (rc != 0) return rc;
@@ -458,7 +458,8 @@ int delete_item(const char* what, const char* path, bool folder) {
                         options, [&](dokan_open& o) {
                           o.info.DeleteOnClose = 1;
                           auto check = folder ? m.ops->DeleteDirectory : m.ops->DeleteFile;
-                          const NTSTATUS status = check ? check(o.name.c_str(), &o.info) : STATUS_NOT_IMPLEMENTED;
+                          const NTSTATUS status =
+                              check ? check(name_of(o).c_str(), &o.info) : STATUS_NOT_IMPLEMENTED;
                           if (status != STATUS_SUCCESS) o.info.DeleteOnClose = 0;
                           return status;
                         });
@@ -508,7 +509,8 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
   const std::string source = from;
   return path_operation("rename", from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0, FILE_OPEN,
                         FILE_SYNCHRONOUS_IO_NONALERT, [&](dokan_open& o) {
-                          const NTSTATUS status = m.ops->MoveFile(o.name.c_str(), new_name.c_str(), replace, &o.info);
+                          const NTSTATUS status =
+                              m.ops->MoveFile(name_of(o).c_str(), new_name.c_str(), replace, &o.info);
                           if (status == STATUS_SUCCESS) rename_opens(m, source, target);
                           return status;
                         });
@@ -526,7 +528,7 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   }
   return path_operation("chmod", path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0, FILE_OPEN,
                         FILE_SYNCHRONOUS_IO_NONALERT, [&](dokan_open& o) {
-                          return m.ops->SetFileAttributes(o.name.c_str(), attributes, &o.info);
+                          return m.ops->SetFileAttributes(name_of(o).c_str(), attributes, &o.info);
                         });
 }
 
@@ -556,7 +558,7 @@ int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
   }
   return path_operation("utimens", path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0, FILE_OPEN,
                         FILE_SYNCHRONOUS_IO_NONALERT, [&](dokan_open& o) {
-                          return m.ops->SetFileTime(o.name.c_str(), nullptr, given[0], given[1], &o.info);
+                          return m.ops->SetFileTime(name_of(o).c_str(), nullptr, given[0], given[1], &o.info);
                         });
 }
 
@@ -569,7 +571,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   }
   return path_operation("truncate", path, FILE_WRITE_DATA | SYNCHRONIZE, FILE_SHARE_ALL, 0, FILE_OPEN,
                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                        [&](dokan_open& o) { return m.ops->SetEndOfFile(o.name.c_str(), size, &o.info); });
+                        [&](dokan_open& o) { return m.ops->SetEndOfFile(name_of(o).c_str(), size, &o.info); });
 }
 
 int op_statfs(const char*, struct statvfs* st) {

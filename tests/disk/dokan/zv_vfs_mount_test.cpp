@@ -65,7 +65,8 @@ TEST_F(VfsMountTest, OutcomeNotices) {
             R"({"action":"mount","status":"error","code":-6,"message":"Mount point error",)"
             R"("mount_point":"C:/Users/bob/Drive/","portal":"p.example:8443"})");
   EXPECT_EQ(notices[1].payload,
-            R"({"action":"unmount","status":"success","mount_point":"/home/bob/ZelvoraDrive","portal":"p.example:8443"})");
+            R"({"action":"unmount","status":"success","mount_point":"/home/bob/ZelvoraDrive",)"
+            R"("portal":"p.example:8443"})");
   // Quotes in a mount point keep the notice valid JSON.
   MOK("/home/bob/My \"Drive\"");
   const auto quoted = drive->notices();

@@ -129,7 +129,7 @@ bool vfs_wait_main(uint64_t ms, Account& account) {
   }
 }
 
-// Step 15 of the start-up: only once every task has ended is their state
+// The end of the command: only once every task has ended is their state
 // freed.
 int vfs_teardown(std::unique_ptr<Account> account) {
   const int code = mount_exit_code(g_mount_result.load());
