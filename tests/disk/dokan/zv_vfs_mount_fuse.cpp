@@ -93,15 +93,20 @@ struct DriveMountE2E : ::testing::Test {
     return fendo;
   }
 
-  // The RPC endpoint's port once this run has published it.
-  int rpc_port(const zvtest::FendoProcess& fendo) {
+  // An endpoint's port once this run has published it.
+  int endpoint_port(const zvtest::FendoProcess& fendo, const char* endpoint) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      const int p = get_endpoint_port(emu->server(), "ann", FENDO_RPC);
-      if (p >= 100 && get_endpoint_pid(emu->server(), "ann", FENDO_RPC) == fendo.pid()) return p;
+      const int p = get_endpoint_port(emu->server(), "ann", endpoint);
+      if (p >= 100 && get_endpoint_pid(emu->server(), "ann", endpoint) == fendo.pid()) return p;
       std::this_thread::sleep_for(20ms);
     }
     return 0;
+  }
+  // The RPC port once every task of the drive has started (the edit task
+  // comes last), as the desktop application finds a running drive.
+  int rpc_port(const zvtest::FendoProcess& fendo) {
+    return endpoint_port(fendo, FENDO_EDIT_IPC) >= 100 ? endpoint_port(fendo, FENDO_RPC) : 0;
   }
   std::string ask(zvtest::UdpRecorder& client, int port, const std::string& word) {
     client.clear();
@@ -139,6 +144,7 @@ TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
   ASSERT_TRUE(zvtest::write_file(point + "/Docs/new.txt", "made on the drive"));
   EXPECT_EQ(zvtest::read_file_text(cache() + "/Docs/new.txt"), "made on the drive");
 
+  ASSERT_GE(endpoint_port(*fendo, FENDO_EDIT_IPC), 100) << "every task started";
   // A file held open over the stop: its open ends with the drive, cleanly.
   const int held = open((point + "/Docs/inner.txt").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
