@@ -79,6 +79,15 @@ uint64_t notice_size(const remote_write& w, const file_info* L) {
   return static_cast<uint64_t>(size);
 }
 
+// A file of the account's own tree: the only kind this program may rename,
+// move aside or mark read-only (pub sends files from anywhere).
+bool own_item(const remote_write& w) {
+  const Account& a = *w.account;
+  const std::string& root = a.mode == 1 ? a.cache_dir : a.sync_dir;
+  return !root.empty() && w.full_path.size() > root.size() + 1 && w.full_path.compare(0, root.size(), root) == 0 &&
+         w.full_path[root.size()] == '/';
+}
+
 void mark_refused(const remote_write& w, const char* marker) {
   if (int err = mark_db_item_as_synced(w.files_db, w.path, MARK_AFTER_UPLOAD, marker))
     LOG_TRACE("Marker %s not written (%s), err=%i", marker, w.path.c_str(), err);
@@ -175,7 +184,7 @@ void on_update_conflict(const json& obj, http_request* r, std::string* buf, size
   w->result = WRITE_CONFLICT;
   if (w->reply_version != 0) {
     error_update(*w, size, body);
-    conflict(r, obj, buf, buf_size, w);
+    if (own_item(*w)) conflict(r, obj, buf, buf_size, w);
   } else {
     NotifyFileStop(w->account->server, NOTIFY_KIND_UPLOAD, w->path, size, notice_json(body));
   }
@@ -192,7 +201,7 @@ bool on_refused(http_request* r, remote_write* w, uint64_t size) {
     mark_snapshot_db_item_as_restored(w->files_db, w->path, &err);
   }
   const bool twin = has(body, "DISK_OBJ_22000");
-  if (twin) {
+  if (twin && own_item(*w)) {
     w->result = WRITE_CASE_TWIN;
     std::string parent = path_dirname(w->path.c_str()) + "/";
     const std::string lower = utf8_lowercase(w->path);
@@ -267,6 +276,7 @@ void token_workaround(http_request* r, remote_write* w, uint64_t size) {
 void locked_on_server(remote_write* w, std::string* buf, size_t buf_size) {
   Account& a = *w->account;
   LOG_TRACE("File is locked on the server (%s)", w->path.c_str());
+  if (!own_item(*w)) return;
   std::string copy;
   const int rc = rename_conflicting_copy(a, w->full_path, &copy);
   if (rc != 0) {
@@ -314,6 +324,7 @@ void on_error(http_request* r, const std::string& status, std::string* buf, size
   if (has(body, "Duplicate entry")) {
     LOG_ERROR("Duplicate entry! (%s)", w->path.c_str());
     std::string copy;
+    if (!own_item(*w)) return;
     if (int rc = rename_conflicting_copy(a, w->full_path, &copy)) LOG_ERROR("Rename failed, ERR=%i", rc);
   }
 }
@@ -478,7 +489,7 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
       w->result = WRITE_DENIED;
       LOG_ERROR("ACCESS DENIED! (%s)", w->path.c_str());
       const std::string saved = saved_files_path();
-      if (w->path.compare(0, saved.size(), saved) != 0) {
+      if (w->path.compare(0, saved.size(), saved) != 0 && own_item(*w)) {
         error_update(*w, size, body);
         zv::wait_ms(ACCESS_DENIED_WAIT_MS);
         move_to_saved_files(r, w);
@@ -490,8 +501,10 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
     } else if (status == "no_space") {
       w->result = WRITE_NO_SPACE;
       LOG_ERROR("NO SPACE on the server (upload/update)! (%s) [%s]", w->path.c_str(), or_dash(id));
-      LOG_TRACE("Set read-only flag");
-      utf8_set_ro(w->full_path.c_str());
+      if (own_item(*w)) {
+        LOG_TRACE("Set read-only flag");
+        utf8_set_ro(w->full_path.c_str());
+      }
       mark_refused(*w, "R");
       error_update(*w, size, body);
     } else {
