@@ -129,6 +129,30 @@ TEST_F(UploadE2E, NewFileInNewFoldersReachesThePortalWithItsParents) {
   EXPECT_EQ(emu.item("/e/f").value("isDirectory", false), true);
 }
 
+// Names with quotes, apostrophes and backslash-free odd bytes travel in
+// notices whose JSON part stays valid.
+TEST_F(UploadE2E, NoticesOfOddNamesAreValidJson) {
+  const std::string rel = "/it's \"q\" {x}.txt";
+  file(rel, "q");
+  ASSERT_EQ(up(rel).result, 0);
+  EXPECT_EQ(emu.file(rel), "q");
+  ASSERT_TRUE(notice_with("disk_file_start", "`q`"));
+  ASSERT_TRUE(notice_with("disk_file_stop", "`q`"));
+  size_t checked = 0;
+  for (const std::string& text : app.texts()) {
+    const zvtest::Notice n = zvtest::parse_notice(text);
+    if (n.name != "disk_file_start" && n.name != "disk_file_stop") continue;
+    // The quoted path holds no double quote (they become backquotes).
+    const size_t end = n.payload.find('"', n.payload.find('"') + 1);
+    ASSERT_NE(end, std::string::npos) << n.payload;
+    const json j = json::parse(n.payload.substr(end + 2), nullptr, false);
+    EXPECT_TRUE(j.is_object()) << n.payload;
+    EXPECT_EQ(j.value("path", ""), rel);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2u);
+}
+
 TEST_F(UploadE2E, ChangedFileCommitsANewVersionOfTheSameItem) {
   file("/doc.txt", "one");
   ASSERT_EQ(up("/doc.txt").result, 0);
