@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -37,6 +39,22 @@ bool write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
 }
 
 }  // namespace
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--files") o.files = v;
+    else if (k == "--file-size") o.file_size = v;
+    else if (k == "--big-mib") o.big_mib = v;
+    else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
+    else {
+      fprintf(stderr, "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
 
 double now_s() {
   using namespace std::chrono;

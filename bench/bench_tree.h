@@ -11,6 +11,18 @@
 
 namespace bench {
 
+// The tree and rounds of a run: [--files N] [--file-size BYTES]
+// [--big-mib M] [--rounds R]; defaults 2,000 files of 4 KiB, one 100 MiB
+// file, two rounds.
+struct Options {
+  size_t files = 2000;
+  size_t file_size = 4096;
+  size_t big_mib = 100;
+  int rounds = 2;
+};
+// False (after the usage line on standard error) for an unknown option.
+bool parse_options(int argc, char** argv, Options& o);
+
 double now_s();
 double median(std::vector<double> v);
 

@@ -71,15 +71,6 @@ class UploadE2E : public zvtest::FolderE2E {
     if (parts.remote_blob) FI_GetStrings(*parts.remote_blob, &r.rs);
     return r;
   }
-  bool notice_with(const std::string& name, const std::string& part) {
-    return app.wait_for([&](const std::vector<zvtest::Datagram>& got) {
-      for (const auto& d : got) {
-        const zvtest::Notice n = zvtest::parse_notice(d.data);
-        if (n.name == name && n.payload.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
   std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());

@@ -30,13 +30,7 @@ constexpr size_t kMinFolderId = 5;        // a shorter id is no portal folder's
 constexpr size_t kMinFolderParams = 6;    // nor shorter command parameters
 constexpr const char kDummyName[] = "/dummy.txt";
 
-std::string text_member(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_unsigned() || it->is_number_integer()) return it->dump();
-  return {};
-}
+std::string text_member(const json& obj, const char* key) { return reply_member_text(obj, key); }
 
 std::string parent_params_of(const std::string& id, const std::string& extra_id, const std::string& iblock,
                              const std::string& section, const std::string& root_section, const std::string& name) {
@@ -115,20 +109,17 @@ int32_t xjson_dir(http_request* r, std::string* buf, size_t buf_size, void* user
   if (id_it != obj.end() && id_it->is_string() && !id_it->get_ref<const std::string&>().empty()) {
     w->reply_id = id_it->get<std::string>();
     const auto dir_it = obj.find("isDirectory");
-    uint64_t version = 0;
-    if (dir_it != obj.end() && dir_it->is_boolean() && dir_it->get<bool>()) {
-      const std::string text = text_member(obj, "version");
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
-      if (ec != std::errc() || end != text.data() + text.size()) version = 0;
-    }
-    w->reply_version = version;
+    const bool is_dir = dir_it != obj.end() && dir_it->is_boolean() && dir_it->get<bool>();
+    w->reply_version = is_dir ? reply_member_u64(obj, "version") : 0;
     NotifyDirCreate(a.server, w->path, notify_json_text(obj), 1, a.mode == 1 ? std::string() : w->full_path);
     sync_log(a, w->reply_id.c_str(), w->reply_version, body.c_str());
     w->new_parent_params = new_parent_params(obj);
     LOG_TRACE("PRE %s, %p", w->path.c_str(), static_cast<void*>(w->files_db));
     w->files_db->item_origin = ITEM_ORIGIN_UPLOAD;
     const snapshot_item_fn cb = update_db_and_xattr;
+    const bool txn = db_begin_transaction(w->files_db) == 0;
     get_fs_item_info2(obj, cb, ITEM_ORIGIN_UPLOAD, w, "xjson_dir", a.api_level.load());
+    if (txn) db_commit_transaction(w->files_db);
     LOG_TRACE("POST %s", w->path.c_str());
     uint64_t ev_id = 0;
     const int reg = register_action(now_ms(), w->path.c_str(), EV_ItemIsDir, "ItemIsDir", true, true, w->reply_version,

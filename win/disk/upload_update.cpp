@@ -46,22 +46,8 @@ const char* or_dash(const std::string& text) { return text.empty() ? "-" : text.
 
 bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-// A text value of the reply: strings as they are, numbers in decimal.
-std::string reply_value(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_unsigned() || it->is_number_integer()) return it->dump();
-  return {};
-}
-
-uint64_t dec_u64(const std::string& text) {
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
-}
-
-uint64_t reply_u64(const json& obj, const char* key) { return dec_u64(reply_value(obj, key)); }
+std::string reply_value(const json& obj, const char* key) { return reply_member_text(obj, key); }
+uint64_t reply_u64(const json& obj, const char* key) { return reply_member_u64(obj, key); }
 
 // The reply as the JSON part of a notice: a JSON text always, whatever the
 // portal sent.
@@ -103,7 +89,10 @@ void apply_reply_item(const json& obj, remote_write* w, const char* tag) {
   w->files_db->item_origin = ITEM_ORIGIN_UPLOAD;
   const int api = w->account->api_level.load();
   const snapshot_item_fn cb = update_db_and_xattr;
+  // The item's rows (and those of its other names) in one commit.
+  const bool txn = db_begin_transaction(w->files_db) == 0;
   get_fs_item_info2(obj, cb, ITEM_ORIGIN_UPLOAD, w, tag, api);
+  if (txn) db_commit_transaction(w->files_db);
 }
 
 // Accepting the reply's item in the conflict rows that end in 0 or 11.
