@@ -182,7 +182,7 @@ TEST_F(PlinkE2E, PubSendsTheFileAndPrintsItsLink) {
   ASSERT_TRUE(zvtest::write_file(other, "no"));
   emu.fail("action=Update&json=access_denied");
   r = zvtest::run_fendo({emu.server(), "ann", "pw", "pub", other, "/"});
-  EXPECT_EQ(r.code, WRITE_DENIED);
+  EXPECT_EQ(r.code, WRITE_DENIED) << r.err;
   EXPECT_EQ(r.out.find("/pub/"), std::string::npos);
   EXPECT_EQ(zvtest::read_file_text(other), "no");
   EXPECT_EQ(zvtest::run_fendo({emu.server(), "ann", "pw", "pub", other}).code, 22);

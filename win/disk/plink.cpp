@@ -16,6 +16,7 @@
 #include "path_rules.h"
 #include "platform/clipboard.h"
 #include "platform/fs_ops.h"
+#include "sdb.h"
 #include "upload.h"
 
 namespace {
@@ -141,6 +142,7 @@ int pub_main(int argc, const char* const* argv) {
     fflush(stdout);
   }
   cmd_mode_end(mode);
+  db_env_close();
   return code;
 }
 

@@ -20,11 +20,14 @@
 //   2   the local item does not exist, or waits for its parent's rename
 //   5   a server folder is missing and could not be created
 //   11  try again later (file busy or changing, no token, a retry asked)
-//   13  refused: read-only file, access denied, or a refusal the portal
-//       gave no known reason for (the record then carries a marker)
-//   16  conflict: the portal holds another version; the local file was
-//       kept as a conflict copy
-//   17  the name was refused for a letter-case twin that is left alone
+//   13  refused: read-only file, access denied (the item then moved to the
+//       saved-files folder), or a refusal without a known reason (the
+//       record then carries the marker "W", or "RSYM" below a link)
+//   16  conflict: the portal holds another version; the local file is kept
+//       as a conflict copy before the portal's version comes down (no
+//       copy, nothing comes down)
+//   17  the name was refused for a letter-case twin on the portal; the
+//       local file was kept as a conflict copy
 //   22  error  28 no space  36 locked on the server
 //   any other value: the transport code or HTTP status of the request,
 //   passed through unchanged (42 aborted: pause, shutdown, file changed).

@@ -234,8 +234,8 @@ int find_same_names(db_env* db, std::string_view row_path, std::string_view row_
     if (same_md5(w->full_path, other_full)) {
       LOG_TRACE("... and hashes match (%s)", other_full.c_str());
       // The same content under both names: the twin on the portal already
-      // holds it. Renaming the portal's item is the rename step's work; the
-      // write waits (17) until then.
+      // holds it. Renaming the portal's item to this name is the rename
+      // step's work; until then the write stays refused.
       LOG_TRACE("Same content as (%s): the write waits for the name on the portal", path.c_str());
       return 0;
     }

@@ -115,9 +115,9 @@ int32_t xjson_dir(http_request* r, std::string* buf, size_t buf_size, void* user
     sync_log(a, w->reply_id.c_str(), w->reply_version, body.c_str());
     w->new_parent_params = new_parent_params(obj);
     LOG_TRACE("PRE %s, %p", w->path.c_str(), static_cast<void*>(w->files_db));
-    w->files_db->item_origin = ITEM_ORIGIN_UPLOAD;
     const snapshot_item_fn cb = update_db_and_xattr;
     const bool txn = db_begin_transaction(w->files_db) == 0;
+    w->files_db->item_origin = ITEM_ORIGIN_UPLOAD;
     get_fs_item_info2(obj, cb, ITEM_ORIGIN_UPLOAD, w, "xjson_dir", a.api_level.load());
     if (txn) db_commit_transaction(w->files_db);
     LOG_TRACE("POST %s", w->path.c_str());

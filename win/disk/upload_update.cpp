@@ -86,11 +86,13 @@ void error_update(const remote_write& w, uint64_t size, const std::string& text)
 
 // The reply's item becomes the item's server state.
 void apply_reply_item(const json& obj, remote_write* w, const char* tag) {
-  w->files_db->item_origin = ITEM_ORIGIN_UPLOAD;
   const int api = w->account->api_level.load();
   const snapshot_item_fn cb = update_db_and_xattr;
-  // The item's rows (and those of its other names) in one commit.
+  // The item's rows (and those of its other names) in one commit; the
+  // origin is set under the same lock, so a pull page cannot change it
+  // in between.
   const bool txn = db_begin_transaction(w->files_db) == 0;
+  w->files_db->item_origin = ITEM_ORIGIN_UPLOAD;
   get_fs_item_info2(obj, cb, ITEM_ORIGIN_UPLOAD, w, tag, api);
   if (txn) db_commit_transaction(w->files_db);
 }
