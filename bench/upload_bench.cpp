@@ -34,13 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Options {
-  size_t files = 2000;
-  size_t file_size = 4096;
-  size_t big_mib = 100;
-  int rounds = 2;
-};
-
 // Standard output and error go to a file while the object lives.
 class Diverted {
  public:
@@ -136,19 +129,8 @@ double run_rclone(const std::string& seed, const std::string& dest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--files") o.files = v;
-    else if (k == "--file-size") o.file_size = v;
-    else if (k == "--big-mib") o.big_mib = v;
-    else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
-    else {
-      fprintf(stderr, "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::Options o;
+  if (!bench::parse_options(argc, argv, o)) return 2;
   zvtest::TempHome base;
   const std::string seed = base.path("seed");
   std::vector<std::pair<std::string, uint64_t>> files;

@@ -366,6 +366,55 @@ TEST_F(UploadE2E, CommitAnswers) {
   EXPECT_NE(has_fatal_upload_errors("/c.txt", kOldMtime), 0u);
 }
 
+// A duplicate, and a name the portal holds in another letter case: the
+// written file is kept as a conflict copy, never lost; a twin with the same
+// content leaves the file where it is, refused.
+TEST_F(UploadE2E, DuplicateAndLetterCaseTwinKeepTheFile) {
+  ASSERT_EQ(write_account_str(ann->server, ann->login, "/.userInfo", R"({"name":"Ann"})"), 0);
+  const std::string twin_reply = R"({"status":"denied","message":"exists","code":"DISK_OBJ_22000"})";
+  struct Case {
+    const char* what;
+    std::string reply;
+    const char* twin;  // content of "/C.txt", recorded on the portal; null: none
+    int result;
+    bool copied;
+  } cases[] = {
+      {"duplicate entry", R"({"status":"error","message":"Duplicate entry 'c.txt'"})", nullptr, WRITE_ERROR, true},
+      {"twin with other content", twin_reply, "other", WRITE_CASE_TWIN, true},
+      {"twin with the same content", twin_reply, "data", WRITE_ERROR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.clear();
+    zvtest::remove_tree(ann->sync_dir);
+    if (c.twin) {
+      file("/C.txt", c.twin);
+      Part twin;
+      twin.id = "st27|501|f77";
+      const std::string r = twin.bytes(false), l = twin.bytes(true);
+      ASSERT_EQ(db_put2(db, DB_FILES, "/C.txt", FI_MakeState(&r, &l), twin.id.c_str(), 0, 0, "test"), 0);
+    }
+    file("/c.txt", "data");
+    remote_write w;
+    w.path = "/c.txt";
+    w.full_path = local("/c.txt");
+    w.size = 4;
+    w.original_ts = kOldMtime;
+    w.files_db = db;
+    emu.fail("action=Update&body=" + url_encode(c.reply));
+    EXPECT_EQ(update_remote_item(*ann, &w, nullptr, nullptr, nullptr, nullptr, 0), c.result);
+    EXPECT_EQ(read_file_text(local(c.copied ? "/c (Ann).txt" : "/c.txt")), "data");
+    EXPECT_EQ(path_exists(local("/c.txt")), !c.copied);
+    if (c.twin) {
+      EXPECT_EQ(read_file_text(local("/C.txt")), c.twin);
+      if (c.copied) {
+        EXPECT_TRUE(notice_with("disk_conflict", "c (Ann).txt"));
+      }
+    }
+    db_del(db, DB_FILES, "/C.txt", std::nullopt);
+  }
+}
+
 // Bodies as the portal reads them: the new-item form below 15 characters of
 // command parameters, the existing-item form above, the restore, the cut
 // of a repeated extra id, and no request for a deep item without a folder.
