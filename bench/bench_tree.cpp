@@ -56,6 +56,17 @@ bool parse_options(int argc, char** argv, Options& o) {
   return true;
 }
 
+int start(int argc, char** argv, const char* what, Options& o, const std::string& dir,
+          std::vector<std::pair<std::string, uint64_t>>& files) {
+  if (!parse_options(argc, argv, o)) return 2;
+  printf("%s of %zu files of %zu bytes and one of %zu MiB, over loopback\n", what, o.files, o.file_size, o.big_mib);
+  if (!make_tree(dir, o.files, o.file_size, o.big_mib, files)) {
+    fprintf(stderr, "cannot write the tree\n");
+    return 1;
+  }
+  return 0;
+}
+
 double now_s() {
   using namespace std::chrono;
   return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();

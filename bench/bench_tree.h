@@ -23,6 +23,12 @@ struct Options {
 // False (after the usage line on standard error) for an unknown option.
 bool parse_options(int argc, char** argv, Options& o);
 
+// The start every tree benchmark shares: the options, the title line
+// "<what> of N files of S bytes and one of M MiB, over loopback", and the
+// tree in dir. 0, or the exit code (2 usage, 1 the tree failed).
+int start(int argc, char** argv, const char* what, Options& o, const std::string& dir,
+          std::vector<std::pair<std::string, uint64_t>>& files);
+
 double now_s();
 double median(std::vector<double> v);
 

@@ -123,15 +123,10 @@ double run_rclone(int port, const std::string& dest) {
 
 int main(int argc, char** argv) {
   bench::Options o;
-  if (!bench::parse_options(argc, argv, o)) return 2;
   zvtest::TempHome base;
   const std::string seed = base.path("seed");
   std::vector<std::pair<std::string, uint64_t>> files;
-  printf("down-sync of %zu files of %zu bytes and one of %zu MiB, over loopback\n", o.files, o.file_size, o.big_mib);
-  if (!bench::make_tree(seed, o.files, o.file_size, o.big_mib, files)) {
-    fprintf(stderr, "cannot write the seed tree\n");
-    return 1;
-  }
+  if (int code = bench::start(argc, argv, "down-sync", o, seed, files)) return code;
   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"demo:demo"}).with_seed(seed));
   if (!emu.ok()) {
     fprintf(stderr, "emulator: %s\n", emu.error().c_str());

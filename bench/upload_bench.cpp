@@ -130,15 +130,10 @@ double run_rclone(const std::string& seed, const std::string& dest) {
 
 int main(int argc, char** argv) {
   bench::Options o;
-  if (!bench::parse_options(argc, argv, o)) return 2;
   zvtest::TempHome base;
   const std::string seed = base.path("seed");
   std::vector<std::pair<std::string, uint64_t>> files;
-  printf("upload of %zu files of %zu bytes and one of %zu MiB, over loopback\n", o.files, o.file_size, o.big_mib);
-  if (!bench::make_tree(seed, o.files, o.file_size, o.big_mib, files)) {
-    fprintf(stderr, "cannot write the tree\n");
-    return 1;
-  }
+  if (int code = bench::start(argc, argv, "upload", o, seed, files)) return code;
   std::vector<double> fendo_s, rclone_s;
   for (int round = 1; round <= o.rounds; ++round) {
     const double f = run_fendo(seed, files);
