@@ -278,8 +278,8 @@ std::string mimeapps_without(const std::string& text, const std::string& id) {
 }
 
 HRESULT write_desktop_entry(const DesktopEntry& entry) {
-  return hresult_from_errno(
-      zv::write_file_atomic(applications_dir() + "/" + desktop_file_id(entry.full_name), desktop_entry_text(entry), 0644));
+  return hresult_from_errno(zv::write_file_atomic(applications_dir() + "/" + desktop_file_id(entry.full_name),
+                                                  desktop_entry_text(entry), 0644));
 }
 
 HRESULT set_scheme_default(const std::string& scheme, const std::string& id) {

@@ -138,6 +138,28 @@ struct ElementStack {
   }
 };
 
+// Reads the document once: on_element sees each element as it opens (the
+// stack holds it; its attributes can be read), on_pop the depth left after
+// each element closes. A failure of either ends the read with its code.
+template <typename OnElement, typename OnPop>
+HRESULT walk_elements(std::string_view xml, OnElement on_element, OnPop on_pop) {
+  XmlStream stream(xml);
+  ElementStack stack;
+  for (;;) {
+    const XmlStream::Kind kind = stream.next();
+    if (kind == XmlStream::kFailed) return stream.error();
+    if (kind == XmlStream::kEnd) return S_OK;
+    if (kind == XmlStream::kElement) {
+      stack.names.push_back(stream.name());
+      const bool empty = stream.empty_element();
+      if (HRESULT hr = on_element(stream, stack); hr != S_OK) return hr;
+      if (!empty) continue;
+    }
+    if (!stack.names.empty()) stack.names.pop_back();
+    on_pop(stack.depth());
+  }
+}
+
 bool name_chars_ok(const std::string& s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
   for (char c : s)
@@ -205,26 +227,13 @@ std::string version_text(const PackageVersion& v) {
 
 HRESULT parse_uri_handler_manifest(std::string_view xml, UriHandlerManifest* out) {
   if (!out) return E_INVALIDARG;
-  XmlStream stream(xml);
-  ElementStack stack;
   std::vector<Attr> attrs;
   UriHandlerManifest details;
   bool app_found = false, handler_found = false, inside_handler = false;
   size_t app_depth = 0, handler_depth = 0;
 
-  for (;;) {
-    const XmlStream::Kind kind = stream.next();
-    if (kind == XmlStream::kFailed) return stream.error();
-    if (kind == XmlStream::kEnd) break;
-    if (kind == XmlStream::kEndElement) {
-      if (!stack.names.empty()) stack.names.pop_back();
-      inside_handler = inside_handler && stack.depth() >= handler_depth;
-      continue;
-    }
-    stack.names.push_back(stream.name());
-    const bool empty = stream.empty_element();
+  const auto on_element = [&](XmlStream& stream, const ElementStack& stack) -> HRESULT {
     const Name& el = stack.names.back();
-
     if (!app_found && stack.at_application()) {
       if (HRESULT hr = stream.attributes(&attrs); hr != S_OK) return hr;
       const Attr* id = find_attr(attrs, nullptr, "Id");
@@ -249,12 +258,11 @@ HRESULT parse_uri_handler_manifest(std::string_view xml, UriHandlerManifest* out
       if (!host || host->value.empty()) return E_INVALID_DATA;
       details.hosts.push_back(ascii_lower(host->value));
     }
+    return S_OK;
+  };
+  const auto on_pop = [&](size_t depth) { inside_handler = inside_handler && depth >= handler_depth; };
 
-    if (empty) {
-      stack.names.pop_back();
-      inside_handler = inside_handler && stack.depth() >= handler_depth;
-    }
-  }
+  if (HRESULT hr = walk_elements(xml, on_element, on_pop); hr != S_OK) return hr;
   if (!app_found || !handler_found) return E_INVALID_DATA;
   auto& hosts = details.hosts;
   std::sort(hosts.begin(), hosts.end(), utf16_less);
@@ -265,22 +273,11 @@ HRESULT parse_uri_handler_manifest(std::string_view xml, UriHandlerManifest* out
 
 HRESULT read_manifest_identity(std::string_view xml, ManifestIdentity* out) {
   if (!out) return E_INVALIDARG;
-  XmlStream stream(xml);
-  ElementStack stack;
   std::vector<Attr> attrs;
   ManifestIdentity id;
   bool identity_found = false, app_found = false;
 
-  for (;;) {
-    const XmlStream::Kind kind = stream.next();
-    if (kind == XmlStream::kFailed) return stream.error();
-    if (kind == XmlStream::kEnd) break;
-    if (kind == XmlStream::kEndElement) {
-      if (!stack.names.empty()) stack.names.pop_back();
-      continue;
-    }
-    stack.names.push_back(stream.name());
-    const bool empty = stream.empty_element();
+  const auto on_element = [&](XmlStream& stream, const ElementStack& stack) -> HRESULT {
     if (!identity_found && stack.depth() == 2 && stack.at(0, kFoundation, "Package") &&
         stack.at(1, kFoundation, "Identity")) {
       if (HRESULT hr = stream.attributes(&attrs); hr != S_OK) return hr;
@@ -294,6 +291,7 @@ HRESULT read_manifest_identity(std::string_view xml, ManifestIdentity* out) {
       id.publisher = publisher->value;
       id.architecture = arch ? arch->value : "neutral";
       id.resource_id = resource ? resource->value : "";
+      // These make up the FullName, a folder name of the store.
       if (!name_chars_ok(id.name, 3, 50) || !name_chars_ok(id.resource_id, 0, 30) ||
           !architecture_ok(id.architecture) || !parse_version(version->value, &id.version))
         return E_INVALID_DATA;
@@ -307,8 +305,10 @@ HRESULT read_manifest_identity(std::string_view xml, ManifestIdentity* out) {
       id.executable = exe ? exe->value : "";
       app_found = true;
     }
-    if (empty) stack.names.pop_back();
-  }
+    return S_OK;
+  };
+
+  if (HRESULT hr = walk_elements(xml, on_element, [](size_t) {}); hr != S_OK) return hr;
   if (!identity_found || !app_found) return E_INVALID_DATA;
   *out = std::move(id);
   return S_OK;

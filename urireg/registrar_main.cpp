@@ -21,10 +21,11 @@ bool is_success_outcome(uint32_t outcome) {
 }
 
 std::string format_result_line(const RegistrationOutcome& r) {
-  return absl::StrFormat("outcome=%s hresult=0x%08X compared=%s package_descriptor=%s installed_descriptor=%s hosts=%zu",
-                         outcome_word(r.outcome), static_cast<uint32_t>(r.hresult), r.compared ? "yes" : "no",
-                         r.package_descriptor.empty() ? "-" : r.package_descriptor,
-                         r.installed_descriptor.empty() ? "-" : r.installed_descriptor, r.hosts);
+  return absl::StrFormat(
+      "outcome=%s hresult=0x%08X compared=%s package_descriptor=%s installed_descriptor=%s hosts=%zu",
+      outcome_word(r.outcome), static_cast<uint32_t>(r.hresult), r.compared ? "yes" : "no",
+      r.package_descriptor.empty() ? "-" : r.package_descriptor,
+      r.installed_descriptor.empty() ? "-" : r.installed_descriptor, r.hosts);
 }
 
 int registrar_main(int argc, char** argv) {

@@ -31,10 +31,11 @@ void trust_package_key(const PackageKey& key) {
   const char* const reg_key = "Software\\Zelvan\\Desktop\\3.0";
   std::string keys;
   zv::reg_get_string(zv::RegHive::HKCU, reg_key, "package_trusted_keys", &keys);
-  zv::reg_set_string(zv::RegHive::HKCU, reg_key, "package_trusted_keys", keys + (keys.empty() ? "" : " ") + key.public_b64());
+  zv::reg_set_string(zv::RegHive::HKCU, reg_key, "package_trusted_keys",
+                     keys + (keys.empty() ? "" : " ") + key.public_b64());
 }
 
-std::string manifest_xml(const ManifestSpec& s) {
+std::string manifest_xml(const ManifestFields& s) {
   std::string hosts;
   for (const std::string& h : s.hosts) hosts += "            <uap3:Host Name=\"" + h + "\"/>\n";
   return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") + "<Package xmlns=\"" + kFoundationNs +
@@ -61,6 +62,10 @@ std::string manifest_xml(const ManifestSpec& s) {
          "    </Application>\n"
          "  </Applications>\n"
          "</Package>\n";
+}
+
+std::string default_full_name(const std::string& version) {
+  return "Zelvan.Desktop_" + version + "_neutral__khx90zbxex2e4";
 }
 
 bool write_package(const std::string& path, const std::string& manifest,

@@ -4,9 +4,9 @@
 //
 //   zvtest::PackageKey key = zvtest::make_package_key();
 //   zvtest::trust_package_key(key);
-//   zvtest::ManifestSpec spec;           // Zelvan.Desktop 1.2.3.4, scheme zv
-//   spec.hosts = {"portal.zelvan.test"};
-//   ASSERT_TRUE(zvtest::write_package(path, zvtest::manifest_xml(spec), {}, &key));
+//   zvtest::ManifestFields fields;           // Zelvan.Desktop 1.2.3.4, scheme zv
+//   fields.hosts = {"portal.zelvan.test"};
+//   ASSERT_TRUE(zvtest::write_package(path, zvtest::manifest_xml(fields), {}, &key));
 #pragma once
 #include <map>
 #include <string>
@@ -24,7 +24,7 @@ PackageKey make_package_key();
 // Adds the key to the trusted keys of the current home.
 void trust_package_key(const PackageKey& key);
 
-struct ManifestSpec {
+struct ManifestFields {
   std::string name = "Zelvan.Desktop";
   std::string publisher = "CN=Zelvan Test";
   std::string version = "1.2.3.4";
@@ -42,7 +42,10 @@ extern const char* const kUap5Ns;
 extern const char* const kUap7Ns;
 extern const char* const kDesktop2Ns;
 
-std::string manifest_xml(const ManifestSpec& spec);
+std::string manifest_xml(const ManifestFields& fields);
+// The FullName a package of the default fields at that version is
+// installed under.
+std::string default_full_name(const std::string& version = "1.2.3.4");
 
 // A zip with "AppxManifest.xml" and the other entries (name -> bytes),
 // signed with the key unless it is null. False on failure.

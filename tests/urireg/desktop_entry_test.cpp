@@ -52,7 +52,8 @@ TEST(MimeappsList, DefaultIsSetAndTakenBackLeavingTheRest) {
     std::string before, with, without;
   };
   const Case cases[] = {
-      {"no file", "", "[Default Applications]\n" + mime + "=" + id + "\n\n[Added Associations]\n" + mime + "=" + id + ";\n", ""},
+      {"no file", "",
+       "[Default Applications]\n" + mime + "=" + id + "\n\n[Added Associations]\n" + mime + "=" + id + ";\n", ""},
       {"other groups and lines stay",
        "# mine\n[Default Applications]\ntext/plain=ed.desktop\n" + mime + "=old.desktop\n\n[Added Associations]\n" +
            mime + "=old.desktop;\n[Removed Associations]\nimage/png=x.desktop;\n",
@@ -60,10 +61,9 @@ TEST(MimeappsList, DefaultIsSetAndTakenBackLeavingTheRest) {
            mime + "=" + id + ";old.desktop;\n[Removed Associations]\nimage/png=x.desktop;\n",
        "# mine\n[Default Applications]\ntext/plain=ed.desktop\n\n[Added Associations]\n" + mime +
            "=old.desktop;\n[Removed Associations]\nimage/png=x.desktop;\n"},
-      {"added at the end of its group",
-       "[Default Applications]\ntext/plain=ed.desktop\n\n[Other]\nk=v\n",
-       "[Default Applications]\ntext/plain=ed.desktop\n" + mime + "=" + id + "\n\n[Other]\nk=v\n\n[Added Associations]\n" +
-           mime + "=" + id + ";\n",
+      {"added at the end of its group", "[Default Applications]\ntext/plain=ed.desktop\n\n[Other]\nk=v\n",
+       "[Default Applications]\ntext/plain=ed.desktop\n" + mime + "=" + id +
+           "\n\n[Other]\nk=v\n\n[Added Associations]\n" + mime + "=" + id + ";\n",
        "[Default Applications]\ntext/plain=ed.desktop\n\n[Other]\nk=v\n"},
   };
   for (const Case& c : cases) {

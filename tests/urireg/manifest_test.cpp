@@ -106,19 +106,20 @@ TEST(UriHandlerManifest, MalformedDocumentsFailWithTheReadersCode) {
 }
 
 TEST(UriHandlerManifest, DescriptorCoversTheDetailsNotTheirOrder) {
-  UriHandlerManifest m{"app", "zelvora.exe", "zv", "--protocolhandler=\"%1\"", {"portal.zelvan.test", "www.zelvan.test"}};
+  UriHandlerManifest m{
+      "app", "zelvora.exe", "zv", "--protocolhandler=\"%1\"", {"portal.zelvan.test", "www.zelvan.test"}};
   EXPECT_EQ(urireg::manifest_descriptor(m), "c66b5b91");
 
-  zvtest::ManifestSpec spec;
-  spec.hosts = {"b.test", "a.test", "B.TEST"};
+  zvtest::ManifestFields fields;
+  fields.hosts = {"b.test", "a.test", "B.TEST"};
   UriHandlerManifest one, two;
-  ASSERT_EQ(urireg::parse_uri_handler_manifest(zvtest::manifest_xml(spec), &one), urireg::S_OK);
-  spec.hosts = {"a.test", "b.test"};
-  ASSERT_EQ(urireg::parse_uri_handler_manifest(zvtest::manifest_xml(spec), &two), urireg::S_OK);
+  ASSERT_EQ(urireg::parse_uri_handler_manifest(zvtest::manifest_xml(fields), &one), urireg::S_OK);
+  fields.hosts = {"a.test", "b.test"};
+  ASSERT_EQ(urireg::parse_uri_handler_manifest(zvtest::manifest_xml(fields), &two), urireg::S_OK);
   EXPECT_EQ(urireg::manifest_descriptor(one), urireg::manifest_descriptor(two));
   // Parameters keep their case, so they tell two manifests apart.
-  spec.parameters = "--ProtocolHandler=\"%1\"";
-  ASSERT_EQ(urireg::parse_uri_handler_manifest(zvtest::manifest_xml(spec), &two), urireg::S_OK);
+  fields.parameters = "--ProtocolHandler=\"%1\"";
+  ASSERT_EQ(urireg::parse_uri_handler_manifest(zvtest::manifest_xml(fields), &two), urireg::S_OK);
   EXPECT_NE(urireg::manifest_descriptor(one), urireg::manifest_descriptor(two));
 }
 

@@ -28,7 +28,8 @@ bool write_zip(const std::string& path, const Entries& entries, const std::strin
     zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
     const zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (i < 0) return zip_discard(z), false;
-    if (name == link) zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+    if (name == link)
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
   }
   return zip_close(z) == 0;
 }

@@ -12,6 +12,8 @@
 
 namespace {
 
+using zvtest::default_full_name;
+
 using namespace urireg;
 namespace fs = std::filesystem;
 
@@ -52,18 +54,16 @@ struct PackageStore : ::testing::Test {
   FreedesktopPackageOperations ops;
   std::string root = home.path("opt/zelvora");
   std::string package = home.path("zv.msix");
-  zvtest::ManifestSpec spec;
+  zvtest::ManifestFields fields;
 
   void SetUp() override {
     zvtest::trust_package_key(key);
     fs::create_directories(root);
-    write(spec);
+    write(fields);
   }
-  void write(const zvtest::ManifestSpec& s, const zvtest::PackageKey* k = nullptr) {
-    ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(s), {{"Assets/logo.png", s.version}}, k ? k : &key));
-  }
-  std::string full_name(const std::string& version = "1.2.3.4") const {
-    return "Zelvan.Desktop_" + version + "_neutral__khx90zbxex2e4";
+  void write(const zvtest::ManifestFields& s, const zvtest::PackageKey* k = nullptr) {
+    ASSERT_TRUE(
+        zvtest::write_package(package, zvtest::manifest_xml(s), {{"Assets/logo.png", s.version}}, k ? k : &key));
   }
   std::optional<InstalledPackage> find(const std::string& name = "zelvan.DESKTOP") {
     PackageIdentity id;
@@ -84,55 +84,59 @@ TEST_F(PackageStore, AddInstallsTheHandlerAndRemoveTakesItAllBack) {
   EXPECT_EQ(found->name, "Zelvan.Desktop");
   EXPECT_EQ(found->publisher, "CN=Zelvan Test");
   EXPECT_EQ(version_text(found->version), "1.2.3.4");
-  EXPECT_EQ(found->full_name, full_name());
-  EXPECT_EQ(found->installed_path, package_store_dir() + "/" + full_name());
+  EXPECT_EQ(found->full_name, default_full_name());
+  EXPECT_EQ(found->installed_path, package_store_dir() + "/" + default_full_name());
   EXPECT_EQ(zvtest::read_file_text(found->installed_path + "/Assets/logo.png"), "1.2.3.4");
 
-  const std::string entry = zvtest::read_file_text(entry_path(full_name()));
+  const std::string entry = zvtest::read_file_text(entry_path(default_full_name()));
   EXPECT_NE(entry.find("\nExec=" + root + "/Zelvora --protocolhandler=%u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/zv;\n"), std::string::npos) << entry;
-  EXPECT_NE(zvtest::read_file_text(mimeapps_path()).find("x-scheme-handler/zv=" + desktop_file_id(full_name()) + "\n"),
+  EXPECT_NE(zvtest::read_file_text(mimeapps_path())
+                .find("x-scheme-handler/zv=" + desktop_file_id(default_full_name()) + "\n"),
             std::string::npos);
 
   UriHandlerManifest details;
   ASSERT_EQ(ops.read_installed_manifest_details(*found, &details), S_OK);
   EXPECT_EQ(details.hosts, std::vector<std::string>{"portal.zelvan.test"});
 
-  ASSERT_EQ(ops.remove_package(full_name()), S_OK);
+  ASSERT_EQ(ops.remove_package(default_full_name()), S_OK);
   EXPECT_FALSE(find());
-  EXPECT_FALSE(zvtest::path_exists(entry_path(full_name())));
+  EXPECT_FALSE(zvtest::path_exists(entry_path(default_full_name())));
   EXPECT_FALSE(zvtest::path_exists(mimeapps_path()));
   EXPECT_FALSE(zvtest::path_exists(home.path("home/.local/share/Zelvan")));
-  EXPECT_EQ(ops.remove_package(full_name()), E_FILE_NOT_FOUND);
+  EXPECT_EQ(ops.remove_package(default_full_name()), E_FILE_NOT_FOUND);
 }
 
 TEST_F(PackageStore, NewerVersionReplacesTheOlderOne) {
   ASSERT_EQ(ops.add_package(package, root), S_OK);
-  spec.version = "1.2.4.0";
-  write(spec);
+  fields.version = "1.2.4.0";
+  write(fields);
   ASSERT_EQ(ops.add_package(package, root), S_OK);
   const auto found = find();
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->full_name, full_name("1.2.4.0"));
-  EXPECT_FALSE(zvtest::path_exists(package_store_dir() + "/" + full_name()));
-  EXPECT_FALSE(zvtest::path_exists(entry_path(full_name())));
+  EXPECT_EQ(found->full_name, default_full_name("1.2.4.0"));
+  EXPECT_FALSE(zvtest::path_exists(package_store_dir() + "/" + default_full_name()));
+  EXPECT_FALSE(zvtest::path_exists(entry_path(default_full_name())));
   const std::string list = zvtest::read_file_text(mimeapps_path());
-  EXPECT_NE(list.find("x-scheme-handler/zv=" + desktop_file_id(full_name("1.2.4.0"))), std::string::npos) << list;
-  EXPECT_EQ(list.find(desktop_file_id(full_name())), std::string::npos) << list;
+  EXPECT_NE(list.find("x-scheme-handler/zv=" + desktop_file_id(default_full_name("1.2.4.0"))),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(list.find(desktop_file_id(default_full_name())), std::string::npos) << list;
 }
 
 TEST_F(PackageStore, SameFullNameIsReplacedInPlace) {
   ASSERT_EQ(ops.add_package(package, root), S_OK);
-  spec.hosts = {"other.test"};
-  spec.parameters = "--protocolhandler=%1 --second";
-  write(spec);
+  fields.hosts = {"other.test"};
+  fields.parameters = "--protocolhandler=%1 --second";
+  write(fields);
   ASSERT_EQ(ops.add_package(package, root), S_OK);
   const auto found = find();
   ASSERT_TRUE(found);
   UriHandlerManifest details;
   ASSERT_EQ(ops.read_installed_manifest_details(*found, &details), S_OK);
   EXPECT_EQ(details.hosts, std::vector<std::string>{"other.test"});
-  EXPECT_NE(zvtest::read_file_text(entry_path(full_name())).find("--protocolhandler=%u --second\n"), std::string::npos);
+  EXPECT_NE(zvtest::read_file_text(entry_path(default_full_name())).find("--protocolhandler=%u --second\n"),
+            std::string::npos);
   // Nothing of the swap is left in the store.
   size_t folders = 0;
   for (const auto& e : fs::directory_iterator(package_store_dir())) folders += e.is_directory();
@@ -147,13 +151,13 @@ TEST_F(PackageStore, RefusedPackagesLeaveNothingBehind) {
     HRESULT hr;
   };
   const Case cases[] = {
-      {"untrusted key", [&] { const auto other = zvtest::make_package_key(); write(spec, &other); }, root,
+      {"untrusted key", [&] { const auto other = zvtest::make_package_key(); write(fields, &other); }, root,
        CERT_E_UNTRUSTEDROOT},
-      {"missing external root", [&] { write(spec); }, home.path("none"), E_PATH_NOT_FOUND},
-      {"relative external root", [&] { write(spec); }, "opt/zelvora", E_INVALIDARG},
-      {"executable outside the root", [&] { auto s = spec; s.executable = "..\\..\\bin\\sh"; write(s); }, root,
+      {"missing external root", [&] { write(fields); }, home.path("none"), E_PATH_NOT_FOUND},
+      {"relative external root", [&] { write(fields); }, "opt/zelvora", E_INVALIDARG},
+      {"executable outside the root", [&] { auto s = fields; s.executable = "..\\..\\bin\\sh"; write(s); }, root,
        E_INVALID_DATA},
-      {"handler name that is no scheme", [&] { auto s = spec; s.handler = "z v"; write(s); }, root, E_INVALID_DATA},
+      {"handler name that is no scheme", [&] { auto s = fields; s.handler = "z v"; write(s); }, root, E_INVALID_DATA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +197,7 @@ TEST_F(PackageStore, IdentityAndDetailsOfThePackageFile) {
   ASSERT_EQ(ops.read_package_identity(package, &id), S_OK);
   EXPECT_EQ(id.name, "Zelvan.Desktop");
   EXPECT_EQ(id.application_id, "App");
-  EXPECT_EQ(id.full_name, full_name());
+  EXPECT_EQ(id.full_name, default_full_name());
   EXPECT_EQ(ops.read_package_identity("zv.msix", &id), E_INVALIDARG);
   EXPECT_EQ(ops.read_package_identity(package, nullptr), E_INVALIDARG);
   EXPECT_EQ(ops.read_package_identity(home.path("none.msix"), &id), E_FILE_NOT_FOUND);

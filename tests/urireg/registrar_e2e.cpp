@@ -13,6 +13,8 @@
 
 namespace {
 
+using zvtest::default_full_name;
+
 namespace fs = std::filesystem;
 
 struct RegistrarE2E : ::testing::Test {
@@ -20,24 +22,22 @@ struct RegistrarE2E : ::testing::Test {
   zvtest::PackageKey key = zvtest::make_package_key();
   std::string root = home.path("opt/zelvora");
   std::string package = home.path("Zelvora.msix");
-  zvtest::ManifestSpec spec;
+  zvtest::ManifestFields fields;
 
   void SetUp() override {
     zvtest::trust_package_key(key);
     fs::create_directories(root);
     write();
   }
-  void write() { ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(spec), {}, &key)); }
+  void write() { ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(fields), {}, &key)); }
   zvtest::FendoRun run(const std::vector<std::string>& args) { return zvtest::run_program(URIREG_BIN, args); }
   zvtest::FendoRun reg(const char* verb = "register") { return run({verb, package, root}); }
 
-  static std::string full_name(const std::string& version) {
-    return "Zelvan.Desktop_" + version + "_neutral__khx90zbxex2e4";
-  }
   // The scheme's default, as xdg-mime reads it (else from mimeapps.list).
   static std::string default_handler() {
     if (system("command -v xdg-mime >/dev/null 2>&1") == 0) {
-      const zvtest::FendoRun r = zvtest::run_program("/usr/bin/env", {"xdg-mime", "query", "default", "x-scheme-handler/zv"});
+      const zvtest::FendoRun r =
+          zvtest::run_program("/usr/bin/env", {"xdg-mime", "query", "default", "x-scheme-handler/zv"});
       std::string out = r.out;
       while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
       return out;
@@ -54,7 +54,7 @@ TEST_F(RegistrarE2E, RegistersUpdatesReregistersAndRemoves) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "outcome=registered hresult=0x00000000 compared=no package_descriptor=- installed_descriptor=- "
                    "hosts=0\n");
-  EXPECT_EQ(default_handler(), urireg::desktop_file_id(full_name("1.2.3.4")));
+  EXPECT_EQ(default_handler(), urireg::desktop_file_id(default_full_name("1.2.3.4")));
 
   // The same package again: compared and left.
   r = reg();
@@ -64,7 +64,7 @@ TEST_F(RegistrarE2E, RegistersUpdatesReregistersAndRemoves) {
                        " installed_descriptor=" + d1 + " hosts=1\n");
 
   // One more host at the same version: replaced.
-  spec.hosts.push_back("www.zelvan.test");
+  fields.hosts.push_back("www.zelvan.test");
   write();
   r = reg();
   EXPECT_EQ(r.code, 0);
@@ -73,16 +73,16 @@ TEST_F(RegistrarE2E, RegistersUpdatesReregistersAndRemoves) {
   EXPECT_EQ(r.out.find("package_descriptor=" + d1), std::string::npos) << r.out;
 
   // A newer version: an update, the older one gone.
-  spec.version = "1.3.0.0";
+  fields.version = "1.3.0.0";
   write();
   r = reg();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.substr(0, 17), "outcome=updated h");
-  EXPECT_EQ(default_handler(), urireg::desktop_file_id(full_name("1.3.0.0")));
-  EXPECT_FALSE(zvtest::path_exists(urireg::package_store_dir() + "/" + full_name("1.2.3.4")));
+  EXPECT_EQ(default_handler(), urireg::desktop_file_id(default_full_name("1.3.0.0")));
+  EXPECT_FALSE(zvtest::path_exists(urireg::package_store_dir() + "/" + default_full_name("1.2.3.4")));
 
   // An older package file leaves the newer one.
-  spec.version = "1.2.3.4";
+  fields.version = "1.2.3.4";
   write();
   r = reg();
   EXPECT_EQ(r.out.substr(0, 23), "outcome=already_current");
@@ -103,8 +103,9 @@ TEST_F(RegistrarE2E, RegistersUpdatesReregistersAndRemoves) {
 
 TEST_F(RegistrarE2E, TamperedOrUntrustedPackagesAreRefused) {
   // Signed, then an entry added behind the signature's back.
-  ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(spec), {}, &key));
-  ASSERT_TRUE(zvtest::write_package(home.path("plain.msix"), zvtest::manifest_xml(spec), {{"payload", "x"}}, nullptr));
+  ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(fields), {}, &key));
+  ASSERT_TRUE(
+      zvtest::write_package(home.path("plain.msix"), zvtest::manifest_xml(fields), {{"payload", "x"}}, nullptr));
   {
     zvtest::FendoRun r = run({"register", home.path("plain.msix"), root});
     EXPECT_EQ(r.code, 1);
@@ -112,7 +113,7 @@ TEST_F(RegistrarE2E, TamperedOrUntrustedPackagesAreRefused) {
                      "installed_descriptor=- hosts=0\n");
   }
   const zvtest::PackageKey stranger = zvtest::make_package_key();
-  ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(spec), {}, &stranger));
+  ASSERT_TRUE(zvtest::write_package(package, zvtest::manifest_xml(fields), {}, &stranger));
   zvtest::FendoRun r = reg();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.substr(0, 44), "outcome=validation_failed hresult=0x800B0109");
@@ -122,14 +123,14 @@ TEST_F(RegistrarE2E, TamperedOrUntrustedPackagesAreRefused) {
 
 TEST_F(RegistrarE2E, AnotherPublishersPackageIsLeftAlone) {
   ASSERT_EQ(reg().code, 0);
-  spec.publisher = "CN=Somebody Else";
+  fields.publisher = "CN=Somebody Else";
   write();
   for (const char* verb : {"register", "unregister"}) {
     const zvtest::FendoRun r = reg(verb);
     EXPECT_EQ(r.code, 1) << verb;
     EXPECT_EQ(r.out.substr(0, 44), "outcome=identity_conflict hresult=0x8007000D") << verb;
   }
-  EXPECT_EQ(default_handler(), urireg::desktop_file_id(full_name("1.2.3.4")));
+  EXPECT_EQ(default_handler(), urireg::desktop_file_id(default_full_name("1.2.3.4")));
 }
 
 TEST_F(RegistrarE2E, CommandLineErrors) {

@@ -100,8 +100,9 @@ TEST(RegistrationDecision, EveryRoad) {
        Verb::Register, validation_failed, TRUST_E_NOSIGNATURE, kRegisterHead},
       {"another publisher", [](FakeOps& f) { f.install({1, 2, 3, 4}, "Zelvan.Desktop", "CN=Other"); }, Verb::Register,
        identity_conflict, E_INVALID_DATA, kRegisterHead},
-      {"publisher differing in case only", [](FakeOps& f) { f.install({1, 2, 3, 4}, "Zelvan.Desktop", "cn=zelvan test"); },
-       Verb::Register, identity_conflict, E_INVALID_DATA, kRegisterHead},
+      {"publisher differing in case only",
+       [](FakeOps& f) { f.install({1, 2, 3, 4}, "Zelvan.Desktop", "cn=zelvan test"); }, Verb::Register,
+       identity_conflict, E_INVALID_DATA, kRegisterHead},
       {"name differing in case matches", [](FakeOps& f) { f.install({1, 2, 3, 5}, "ZELVAN.desktop"); }, Verb::Register,
        already_current, S_OK, kRegisterHead},
       {"installed newer", [](FakeOps& f) { f.install({1, 2, 3, 5}); }, Verb::Register, already_current, S_OK,
@@ -223,7 +224,8 @@ TEST(RegistrarResultLine, WordsCodesAndLine) {
   RegistrationOutcome r;
   r.outcome = unsupported_os;
   EXPECT_EQ(format_result_line(r),
-            "outcome=unsupported_os hresult=0x00000000 compared=no package_descriptor=- installed_descriptor=- hosts=0");
+            "outcome=unsupported_os hresult=0x00000000 compared=no package_descriptor=- "
+            "installed_descriptor=- hosts=0");
   r = {already_current, S_OK, true, "c66b5b91", "c66b5b91", 2};
   EXPECT_EQ(format_result_line(r), "outcome=already_current hresult=0x00000000 compared=yes "
                                    "package_descriptor=c66b5b91 installed_descriptor=c66b5b91 hosts=2");
