@@ -13,6 +13,7 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/trash.h"
 #include "platform/unicode.h"
 #include "urireg/desktop_entry.h"
 #include "urireg/package_file.h"
@@ -157,19 +158,7 @@ bool is_absolute_path(const std::string& path) { return !path.empty() && path[0]
 
 HRESULT path_to_file_uri(const std::string& path, std::string* uri) {
   if (!uri || !is_absolute_path(path)) return E_INVALIDARG;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  *uri = std::move(out);
+  *uri = "file://" + zv::trash_url_encode(path);
   return S_OK;
 }
 
