@@ -17,8 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tree.h"
 #include "platform/paths.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
@@ -43,10 +42,6 @@ struct Options {
   size_t block_kib = 1024;
 };
 
-double now_s() {
-  using namespace std::chrono;
-  return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Reads the whole file in blocks and compares it with the expected bytes;
 // MiB per second, or -1 on a failure or a difference.
@@ -56,23 +51,19 @@ double read_rate(const std::string& path, const std::string& expected, size_t bl
   std::vector<char> buf(block);
   size_t at = 0;
   bool same = true;
-  const double t0 = now_s();
+  const double t0 = bench::now_s();
   for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
     if (at + static_cast<size_t>(n) > expected.size() ||
         std::memcmp(buf.data(), expected.data() + at, static_cast<size_t>(n)) != 0)
       same = false;
     at += static_cast<size_t>(n);
   }
-  const double took = now_s() - t0;
+  const double took = bench::now_s() - t0;
   close(fd);
   if (!same || at != expected.size()) return -1;
   return static_cast<double>(expected.size()) / (1024.0 * 1024.0) / took;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // The kernel's cached pages of the file under the mount go: the next read
 // goes through the drive's callbacks again (the cache file itself stays in
@@ -145,7 +136,7 @@ int main(int argc, char** argv) {
   fendo.stop(SIGTERM);
   const int code = fendo.wait_exit();
 
-  const double d = median(direct_rates), m = median(drive_rates), c = median(cached_rates);
+  const double d = bench::median(direct_rates), m = bench::median(drive_rates), c = bench::median(cached_rates);
   printf("\n%zu MiB, reads of %zu KiB, median of %d rounds:\n", o.mib, o.block_kib, o.rounds);
   printf("  directly from the cache folder  %8.0f MiB/s\n", d);
   printf("  through the drive               %8.0f MiB/s  (%.2fx direct)\n", m, m / d);

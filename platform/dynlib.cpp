@@ -1,24 +1,10 @@
 #include "platform/dynlib.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
+#include "platform/paths.h"
 
 namespace zv {
-namespace {
-
-// The folder of the running program, with a final "/"; empty when unknown.
-std::string program_folder() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  const std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-}  // namespace
 
 void* load_library(const std::string& windows_name) {
   std::string base = windows_name;
@@ -28,9 +14,9 @@ void* load_library(const std::string& windows_name) {
   const std::string file = "lib" + base + ".so";
   // The program's own folder first, as Windows looks there first; the
   // search path of the loader after that (or a library already loaded).
-  const std::string folder = program_folder();
+  const std::string folder = program_dir();
   if (!folder.empty())
-    if (void* own = dlopen((folder + file).c_str(), RTLD_NOW | RTLD_LOCAL)) return own;
+    if (void* own = dlopen((folder + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) return own;
   return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/utf16.h"
+#include "platform/unicode.h"
 #include "platform/volume.h"
 #include "platform/win_errors.h"
 
@@ -46,7 +46,7 @@ timespec creation_time(int dirfd, const char* path, int flags, const struct stat
 }
 
 bool fill_find_data(const std::string& name, const struct stat& st, const timespec& created, WIN32_FIND_DATAW* out) {
-  const auto wide = utf8_to_utf16(name);
+  const auto wide = utf8_to_wide(name);
   if (!wide || wide->size() >= MAX_PATH) return false;
   std::memset(out, 0, sizeof *out);
   out->dwFileAttributes = attributes_of(st);

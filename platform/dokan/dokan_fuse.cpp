@@ -41,7 +41,7 @@
 
 #include "platform/dokan/dokan.h"
 #include "platform/dokan/dokan_internal.h"
-#include "platform/utf16.h"
+#include "platform/unicode.h"
 
 extern char** environ;
 
@@ -114,7 +114,7 @@ void trace(const dokan_mount& m, const char* op, const std::string& path, int rc
 // "/a/b" -> u"\a\b"; 0 or -errno for a name Windows cannot carry.
 int windows_name(const std::string& path, std::u16string& out) {
   if (path.find('\\') != std::string::npos) return -EINVAL;
-  auto wide = zv::utf8_to_utf16(path);
+  auto wide = zv::utf8_to_wide(path);
   if (!wide) return -EILSEQ;
   for (char16_t& c : *wide)
     if (c == u'/') c = u'\\';
@@ -414,7 +414,7 @@ int fill_find_data(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO* info) {
   if (!o || !o->filler || !data) return 1;
   size_t len = 0;
   while (len < MAX_PATH && data->cFileName[len]) ++len;
-  const auto name = zv::utf16_to_utf8(std::u16string_view(data->cFileName, len));
+  const auto name = zv::wide_to_utf8(std::u16string_view(data->cFileName, len));
   // A name a Linux folder cannot show is left out.
   if (!name || name->empty() || name->find('/') != std::string::npos) return 0;
   struct stat st;
@@ -802,7 +802,7 @@ int DokanMain(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations) {
     dokan_say("no mount point");
     return DOKAN_DRIVE_LETTER_ERROR;
   }
-  const auto text = zv::utf16_to_utf8(options->MountPoint);
+  const auto text = zv::wide_to_utf8(options->MountPoint);
   if (!text) {
     dokan_say("the mount point is not valid text");
     return DOKAN_DRIVE_LETTER_ERROR;
@@ -866,7 +866,7 @@ int DokanMain(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations) {
 
 BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
   if (!MountPoint) return FALSE;
-  const auto text = zv::utf16_to_utf8(MountPoint);
+  const auto text = zv::wide_to_utf8(MountPoint);
   if (!text || text->empty()) return FALSE;
   const std::string normal = normal_path(*text);
   const std::string resolved = resolved_path(normal);
@@ -918,8 +918,8 @@ BOOL DokanGetMountPointList(DOKAN_CONTROL* list, ULONG length, BOOL, ULONG* nbRe
     if (list && n < length) {
       DOKAN_CONTROL& c = list[n];
       std::memset(&c, 0, sizeof c);
-      const auto point = zv::utf8_to_utf16(e.mount_point);
-      const auto device = zv::utf8_to_utf16(e.source);
+      const auto point = zv::utf8_to_wide(e.mount_point);
+      const auto device = zv::utf8_to_wide(e.source);
       if (point) point->copy(c.MountPoint, std::min<size_t>(point->size(), 4095));
       if (device) device->copy(c.DeviceName, std::min<size_t>(device->size(), 63));
       c.SessionId = static_cast<ULONG>(mount_owner(e));

@@ -21,6 +21,7 @@ constexpr std::array<int8_t, 256> kReverse = make_reverse();
 
 }  // namespace
 
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

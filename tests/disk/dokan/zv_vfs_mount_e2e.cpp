@@ -20,7 +20,7 @@ TEST(DriveStartE2E, WithoutTheLibraryNothingStarts) {
   std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(home.path("mnt"));
 
-  zvtest::FendoProcess fendo({"127.0.0.1:1", "ann", "pw", "mount", home.path("mnt")}, home.path("run"), alone);
+  zvtest::FendoProcess fendo(alone, {"127.0.0.1:1", "ann", "pw", "mount", home.path("mnt")}, home.path("run"));
   EXPECT_EQ(fendo.wait_exit(), 2) << fendo.err();
   const std::string err = fendo.err();
   const size_t missing = err.find("Can't load dokan1.dll");

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/dokan/dokan.h"
-#include "platform/utf16.h"
+#include "platform/unicode.h"
 #include "platform/win_file.h"
 #include "support/mounts.h"
 #include "support/temp_home.h"
@@ -87,7 +87,7 @@ struct Recorder {
 Recorder* g_rec = nullptr;
 std::string g_back;  // the backing folder
 
-std::string utf8(LPCWSTR name) { return zv::utf16_to_utf8(name).value_or("?"); }
+std::string utf8(LPCWSTR name) { return zv::wide_to_utf8(name).value_or("?"); }
 std::string backing(LPCWSTR name) {
   std::string p = utf8(name);
   for (char& c : p)
@@ -270,7 +270,7 @@ DOKAN_OPERATIONS pass_through() {
 
 // --- mounts -----------------------------------------------------------------
 
-std::u16string wide(const std::string& s) { return zv::utf8_to_utf16(s).value(); }
+std::u16string wide(const std::string& s) { return zv::utf8_to_wide(s).value(); }
 
 // One DokanMain on a thread of its own.
 class Mount {
@@ -688,7 +688,7 @@ TEST_F(DokanFuse, MountPointsMustBeFreeEmptyFolders) {
   ASSERT_EQ(DokanGetMountPointList(list, 4, FALSE, &n), TRUE);
   bool found = false;
   for (ULONG i = 0; i < n; ++i)
-    if (zv::utf16_to_utf8(list[i].MountPoint).value_or("") == mnt) found = true;
+    if (zv::wide_to_utf8(list[i].MountPoint).value_or("") == mnt) found = true;
   EXPECT_TRUE(found);
 }
 
