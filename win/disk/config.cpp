@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,9 +29,18 @@ std::atomic<uint64_t> g_last_sync_tick{0};
 int write_whole_file(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (int err = zv::make_dirs(dir, 0700); err != 0) return err;
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A name of its own per write: the pull and the down-sync threads (and
+  // other processes of the account) rewrite the same files at once.
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
+  // Private whatever the umask: account files hold what the portal said.
+  if (fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  }
   size_t done = 0;
   int err = 0;
   while (done < text.size()) {
