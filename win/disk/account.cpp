@@ -127,6 +127,13 @@ int load(Account& a) {
   return 0;
 }
 
+bool Account::exchange_api_text(const std::string& text) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  if (api_text_ == text) return false;
+  api_text_ = text;
+  return true;
+}
+
 int32_t get_api_level(Account& a) {
   int32_t level = a.api_level.load();
   if (level > 0) return level;

@@ -112,10 +112,12 @@ std::string free_backup_name(const std::string& backup);
 // True when the item was deleted on the portal during the download; the
 // temporary file is then gone and the deletion reported.
 bool check_delete(http_request* request, dl_status* st);
-// Whether the file at local_path holds content the engine synced: its
-// metadata stream's hash equals md5 (when md5 is given), or the stream's
-// time equals the file's; without a stream, the versions database knows
-// the file's time. *has_stream tells which rule decided.
+// Whether the file at local_path still holds the bytes the engine synced:
+// its size is the one its metadata stream records and, where the stream
+// holds a hash, its content has that hash (md5, when given, is the file's
+// hash already computed); a stream without a hash needs the file's time.
+// Without a stream, the versions database knows the file's time.
+// *has_stream tells which rule decided.
 bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
                        const char* id, const std::string& md5, bool* has_stream);
 

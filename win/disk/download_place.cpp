@@ -265,16 +265,32 @@ std::string free_backup_name(const std::string& backup) {
 bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
                        const char* id, const std::string& md5, bool* has_stream) {
   const std::string acct = fs_account_text(account.login.c_str(), account.host.c_str());
-  uint64_t version = 0, stream_mt = 0;
+  uint64_t version = 0, stream_mt = 0, stream_size = 0;
   std::string stream_md5;
   const file_facts f = facts_of(local_path);
-  const int err = FS_get_version_mt_hash(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5);
+  const int err = FS_get_version_mt_hash_size(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5,
+                                              &stream_size);
   if (has_stream) *has_stream = err == 0;
   if (err == 0) {
-    if (!stream_md5.empty() && stream_md5 == md5) {
-      LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", md5.c_str(),
+    // The stream describes the bytes the engine placed: another size, or
+    // (where it holds one) another hash, is a local edit, whatever the
+    // file's time says (copies and archive tools keep times).
+    if (f.size != stream_size) {
+      LOG_TRACE("Local version was changed (size %llu, synced %llu) (%s)", ull(f.size), ull(stream_size),
                 local_path.c_str());
-      return true;
+      return false;
+    }
+    if (!stream_md5.empty()) {
+      std::string hash = md5;
+      if (hash.empty() && f.size < FS_MD5_LIMIT) md5_file(local_path, hash);
+      if (hash == stream_md5) {
+        LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", hash.c_str(),
+                  local_path.c_str());
+        return true;
+      }
+      LOG_TRACE("Local version was changed (hash %s, synced %s) (%s)", hash.c_str(), stream_md5.c_str(),
+                local_path.c_str());
+      return false;
     }
     if (stream_mt != 0 && stream_mt == f.mt) {
       LOG_TRACE("Old local version was synced (modtime match %llu), backup not required (%s)", ull(stream_mt),

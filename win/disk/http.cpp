@@ -620,13 +620,13 @@ size_t http_header_func(char* data, size_t size, size_t nitems, void* request) {
       std::string_view value = line.substr(19);
       size_t end = value.find_first_of("\r\n");
       if (end != std::string_view::npos) value = value.substr(0, end);
-      if (value.empty() || value.size() > 9) {
-        LOG_TRACE("Ignored API level header (%zu characters)", value.size());
-      } else if (r->account) {
+      // At most nine characters of the value count.
+      if (value.size() > HTTP_API_TEXT_MAX) value = value.substr(0, HTTP_API_TEXT_MAX);
+      if (!value.empty() && r->account) {
         std::string text(value);
-        int32_t level = static_cast<int32_t>(std::atol(text.c_str()));
-        // Written when it changes: every storage reply carries the header.
-        if (r->account->api_level.exchange(level) != level)
+        r->account->api_level.store(static_cast<int32_t>(std::atol(text.c_str())));
+        // Written when the text changes: every storage reply carries it.
+        if (r->account->exchange_api_text(text))
           set_account_setting(r->account->server, r->account->login, "API", text);
       }
     } else if (starts_with_ci(line, "Content-Disposition:")) {

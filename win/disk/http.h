@@ -58,6 +58,7 @@ constexpr int HTTP_RETRY_LIMIT = 19;               // retries granted by retry_d
 constexpr int HTTP_MAX_RENEWED_RESENDS = 128;      // immediate resends after answer 4
 constexpr int HTTP_MAX_REDIRECTS = 10;
 constexpr int HTTP_MAX_ATTEMPTS = 300;             // backstop over every kind of resend
+constexpr size_t HTTP_API_TEXT_MAX = 9;            // characters of the API level header that count
 
 constexpr const char* HTTP_USER_AGENT = "User-Agent: Zelvora.Disk/24.0.27.91 (ZelvanCloud; Windows NT; RU)";
 // Host of the service's central account server; URLs naming it are refused.
