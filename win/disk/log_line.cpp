@@ -1,6 +1,8 @@
 #include "log_line.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +81,17 @@ void mask_cookie_headers(std::string& s) {
   }
 }
 
+// Crash tests stop the process at a chosen step: with ZV_KILL_AT set, it
+// kills itself (SIGKILL, nothing cleaned up) right after writing the first
+// log line whose message holds that text.
+const char* kill_at() {
+  static const char* const text = [] {
+    const char* v = std::getenv("ZV_KILL_AT");
+    return v && *v ? v : nullptr;
+  }();
+  return text;
+}
+
 void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
   std::string out = log_prefix(level, file, line, func);
   out += msg;
@@ -122,6 +135,10 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   write_line(stdout, level, src_file, src_line, func, msg);
   fflush(stdout);
   write_line(stderr, level, src_file, src_line, func, msg);
+  if (const char* k = kill_at(); k && msg.find(k) != std::string::npos) {
+    fflush(stderr);
+    raise(SIGKILL);
+  }
 }
 
 void log_plain(const char* fmt, ...) {
