@@ -97,6 +97,8 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   if (R.is_deleted || R.is_renamed == 1) {
     LOG_TRACE("SKIP download - item was %s - (%s)", R.is_deleted ? "deleted" : "renamed", path.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+    // No download of this name will come: a partial one can never resume.
+    if (!R.is_dir) remove_stale_temps(slashes(local_path), 0);
     return;
   }
   LOG_TRACE("Downloading (%s)", path.c_str());

@@ -328,6 +328,8 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
   const std::string json = rename_notice(R0, a.user_id.load(), new_path, old_path, id);
   if (err == 0) {
     LOG_TRACE("Renamed OK");
+    // A partial download of the old name can never resume now.
+    if (!is_dir) remove_stale_temps(old_local, 0);
     if (!id.empty()) {
       int rc = db_del(db, DB_IDS, id, std::string_view(old_path));
       LOG_TRACE("Delete link [%s]->(%s) result = %i", id.c_str(), old_path.c_str(), rc);
