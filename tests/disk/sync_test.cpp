@@ -161,7 +161,9 @@ TEST_F(SyncItemTest, RenameWithNewContentAtTheSameTimeStillDownloads) {
     EXPECT_FALSE(zvtest::path_exists(local("/docs/a.txt")));
     EXPECT_EQ(zvtest::read_file_text(local("/docs/b.txt")), "hello");
     EXPECT_EQ(get("/docs/b.txt").local().version, c.download ? 0u : kNewVersion) << "synced only when the same";
-    if (c.download) EXPECT_EQ(FS_get_etag(local("/docs/b.txt").c_str()).value_or(""), c.stream_etag);
+    if (c.download) {
+      EXPECT_EQ(FS_get_etag(local("/docs/b.txt").c_str()).value_or(""), c.stream_etag);
+    }
     zvtest::remove_tree(account->sync_dir);
     db_del(env, DB_FILES, "/docs/a.txt", std::nullopt);
   }
@@ -294,7 +296,9 @@ TEST_F(SyncItemTest, PortalDeleteTable) {
     }
     pass_item(c.path, false);
     EXPECT_EQ(zvtest::path_exists(local(c.path)), c.kept);
-    if (c.kept) EXPECT_EQ(zvtest::read_file_text(local(c.path)), c.content);
+    if (c.kept) {
+      EXPECT_EQ(zvtest::read_file_text(local(c.path)), c.content);
+    }
     EXPECT_EQ(get(c.path).local().is_deleted != 0, c.local_marked_deleted);
   }
   EXPECT_EQ(trashed("same.txt"), "12345");

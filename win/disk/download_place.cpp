@@ -196,6 +196,7 @@ int32_t unexpected_reply(http_request* r, std::string* reply_buf, dl_status* st)
   }
   const std::string& server = st->account->server;
   auto has = [&body](const char* part) { return body.find(part) != std::string::npos; };
+  st->settled = !has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}");
   if (has("{\"status\":")) {
     if (has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}")) LOG_TRACE("NEED TO AUTHORIZE!");
     else NotifyFileError(server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, body, st->local_path);
@@ -367,6 +368,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
               st->temp_path.c_str());
     utf8_unlink(st->temp_path.c_str());
     st->status = 22;
+    st->size_failed = true;
     return HTTP_REPLY_DONE;
   }
 

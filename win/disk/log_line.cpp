@@ -92,6 +92,15 @@ const char* kill_at() {
   return text;
 }
 
+// A line never carries a whole reply or page: the message is cut after
+// LOG_MESSAGE_MAX bytes and says how long it was.
+void cap_message(std::string& msg) {
+  if (msg.size() <= LOG_MESSAGE_MAX) return;
+  const size_t was = msg.size();
+  msg.resize(LOG_MESSAGE_MAX);
+  msg += "... (" + std::to_string(was) + " bytes)";
+}
+
 void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
   std::string out = log_prefix(level, file, line, func);
   out += msg;
@@ -132,6 +141,7 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  cap_message(msg);
   write_line(stdout, level, src_file, src_line, func, msg);
   fflush(stdout);
   write_line(stderr, level, src_file, src_line, func, msg);

@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -82,7 +83,10 @@ std::string version_date(uint64_t version) {
 
 // A path for a log line: control characters and quotes cannot break it.
 std::string shown(const std::string& text) {
-  return ojson(text).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  constexpr size_t kShown = 300;
+  std::string out = ojson(text.substr(0, kShown)).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 void write_switch(const Account* account, const char* setting, bool value) {
@@ -141,6 +145,107 @@ int walk_items(const ojson& items, const snapshot_item_fn& cb, void* context, in
     }
   }
   return count;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+int hex4(std::string_view t, size_t at) {
+  if (at + 4 > t.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = t[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+// Length of the well-formed UTF-8 sequence at t[i] (no overlong form, no
+// surrogate, nothing above U+10FFFF), 0 when there is none.
+size_t utf8_sequence(std::string_view t, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > t.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// A page with bytes that are no UTF-8, or with an escaped surrogate that
+// has no partner, cannot be read as JSON at all. Its text with each such
+// piece replaced by U+FFFD, so that the readable items of the page still
+// count; nullopt when there was nothing to replace.
+std::optional<std::string> repair_page_text(std::string_view t) {
+  std::string out;
+  bool repaired = false;
+  bool in_string = false;
+  size_t i = 0;
+  auto replace = [&] {
+    if (!repaired) {
+      out.assign(t.substr(0, i));
+      repaired = true;
+    }
+    out += kReplacement;
+  };
+  while (i < t.size()) {
+    const char c = t[i];
+    size_t take = 1;
+    if (in_string && c == '\\' && i + 1 < t.size()) {
+      take = 2;
+      if (t[i + 1] == 'u') {
+        const int u = hex4(t, i + 2);
+        take = u < 0 ? 2 : 6;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const int low = i + 6 < t.size() && t[i + 6] == '\\' && i + 7 < t.size() && t[i + 7] == 'u'
+                              ? hex4(t, i + 8)
+                              : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            take = 12;
+          } else {
+            replace();
+            i += 6;
+            continue;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          replace();
+          i += 6;
+          continue;
+        }
+      }
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      take = utf8_sequence(t, i);
+      if (take == 0) {
+        replace();
+        ++i;
+        continue;
+      }
+    }
+    if (repaired) out.append(t.substr(i, take));
+    i += take;
+  }
+  if (!repaired) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -250,6 +355,12 @@ int get_fs_item_info2(const nlohmann::ordered_json& item, const snapshot_item_fn
       LOG_ERROR("Snapshot ERROR: unsafe path refused, id=[%s], path=%s", it.id.c_str(), shown(*path).c_str());
       return 0;
     }
+    // No local folder can hold it: refused once here, not carried through
+    // every later step (and log line) of the item.
+    if (path->size() > SNAPSHOT_PATH_MAX) {
+      LOG_ERROR("Snapshot ERROR: path too long refused, id=[%s], path=%s", it.id.c_str(), shown(*path).c_str());
+      return 0;
+    }
     if (cmd.size() > CMD_PARAMS_MAX) {
       LOG_ERROR("Snapshot ERROR: command parameters too long (%llu), id=[%s]", static_cast<ull>(cmd.size()),
                 it.id.c_str());
@@ -296,22 +407,37 @@ int snapshot_object_iterator(const nlohmann::ordered_json& obj, const snapshot_i
 
 int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* env, http_request* request, int* err,
                    snapshot_page* page) {
-  LOG_TRACE("SNAPSHOT:\n%.*s\n", static_cast<int>(reply.size()), reply.data());
+  LOG_TRACE("SNAPSHOT: %llu bytes [%.*s]", static_cast<ull>(reply.size()),
+            static_cast<int>(std::min<size_t>(reply.size(), SNAPSHOT_LOG_EXCERPT)), reply.data());
   snapshot_page seen;
   std::string_view text = skip_bom(reply);
   ojson root;
   std::string error_text;
+  std::optional<std::string> repaired;
   try {
     root = ojson::parse(text);
   } catch (const ojson::exception& e) {
     seen.parse_error = e.id;
     error_text = e.what();
+    // Unreadable pieces hold back only the items that carry them.
+    repaired = repair_page_text(text);
+    if (repaired) {
+      try {
+        root = ojson::parse(*repaired);
+        LOG_ERROR("Snapshot ERROR: page with bytes that are no UTF-8 (%s), its readable items are taken",
+                  error_text.c_str());
+        seen.parse_error = 0;
+        seen.repaired = true;
+      } catch (const ojson::exception&) {
+      }
+    }
   }
   if (err) *err = seen.parse_error;
   int count = 0;
   if (seen.parse_error != 0) {
     LOG_ERROR("Snapshot JSON error %i (%s)", seen.parse_error, error_text.c_str());
-    if (seen.parse_error == 101) LOG_ERROR("DATA=[%.*s]", static_cast<int>(text.size()), text.data());
+    if (seen.parse_error == 101)
+      LOG_ERROR("DATA=[%.*s]", static_cast<int>(std::min<size_t>(text.size(), SNAPSHOT_LOG_EXCERPT)), text.data());
     if (page) *page = seen;
     return 0;
   }
@@ -322,8 +448,20 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     seen.has_snapshot = true;
     auto settings = root.find("settings");
     if (settings != root.end() && settings->is_object()) write_settings(*settings, account);
+    // On a mended page an item that carries a mended piece is refused:
+    // its name is not the portal's.
+    const snapshot_item_fn readable = [&cb](const snapshot_item& it) {
+      const auto mended = [](const std::string& t) { return t.find(kReplacement) != std::string::npos; };
+      const std::string path = it.path.value_or("");
+      if (mended(path) || mended(it.id) || mended(it.etag) || mended(it.cmd_params)) {
+        LOG_ERROR("Snapshot ERROR: unreadable item refused, id=[%s], path=%s", shown(it.id).c_str(),
+                  shown(path).c_str());
+        return 0;
+      }
+      return cb ? cb(it) : 0;
+    };
     if (snap->is_array() || snap->is_object())
-      count = walk_items(*snap, cb, env, api_level, &seen.item_result);
+      count = walk_items(*snap, seen.repaired ? readable : cb, env, api_level, &seen.item_result);
     auto nps = root.find("nextPageState");
     if (env && nps != root.end() && nps->is_string()) env->next_page_state = nps->get<std::string>();
   }

@@ -89,6 +89,12 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
     return;
   }
   // Renamed with older content: the new content is downloaded over it.
+  uint64_t wait_left = 0;
+  if (!R.is_dir && dl_backoff_waiting(path, R.version, &wait_left)) {
+    // Not counted as work: the pass loop does not spin for it.
+    LOG_TRACE("Download of (%s) waits %llu ms after failed tries", path.c_str(), ull(wait_left));
+    return;
+  }
   if (!R.is_dir) {
     ++s.counts.downloads;
     s.counts.download_bytes += R.size;
@@ -105,6 +111,7 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   std::string reply;
   const int res = download_file(a, db, path.c_str(), slashes(local_path).c_str(), &reply, kReplySize);
   LOG_TRACE("Download result=%i (%s) [%s]", res, path.c_str(), or_dash(rs.id));
+  if (!R.is_dir && res != 2) dl_backoff_note(path, R.version, res);
 }
 
 // Step 8.4: a local delete whose item the portal still has. A new place of
