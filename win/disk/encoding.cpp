@@ -120,27 +120,56 @@ std::string_view skip_bom(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at text[i] and its
+// length; 0 for none (an overlong form, a surrogate, a value above
+// U+10FFFF, a cut sequence).
+size_t decode_utf8(std::string_view text, size_t i, char32_t* out) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  char32_t cp;
+  size_t len;
+  char32_t min;
+  if (c < 0x80) { cp = c; len = 1; min = 0; }
+  else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; min = 0x10000; }
+  else return 0;
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return len;
+}
+
+int hex4(std::string_view t, size_t at) {
+  if (at + 4 > t.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = t[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+}  // namespace
+
 std::optional<std::u16string> utf8_to_wide(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    size_t len;
-    char32_t min;
-    if (c < 0x80) { cp = c; len = 1; min = 0; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; min = 0x10000; }
-    else return std::nullopt;
-    if (i + len > text.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    char32_t cp = 0;
+    const size_t len = decode_utf8(text, i, &cp);
+    if (len == 0) return std::nullopt;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -150,6 +179,57 @@ std::optional<std::u16string> utf8_to_wide(std::string_view text) {
     }
     i += len;
   }
+  return out;
+}
+
+std::optional<std::string> mend_json_utf8(std::string_view t) {
+  std::string out;
+  bool mended = false;
+  bool in_string = false;
+  size_t i = 0;
+  auto replace = [&](size_t bad) {
+    if (!mended) {
+      out.assign(t.substr(0, i));
+      mended = true;
+    }
+    out += JSON_MENDED;
+    i += bad;
+  };
+  while (i < t.size()) {
+    const char c = t[i];
+    size_t take = 1;
+    if (in_string && c == '\\' && i + 1 < t.size()) {
+      take = 2;
+      if (t[i + 1] == 'u') {
+        const int u = hex4(t, i + 2);
+        take = u < 0 ? 2 : 6;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const bool escape_follows = i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u';
+          const int low = escape_follows ? hex4(t, i + 8) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            replace(6);
+            continue;
+          }
+          take = 12;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          replace(6);
+          continue;
+        }
+      }
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t cp = 0;
+      take = decode_utf8(t, i, &cp);
+      if (take == 0) {
+        replace(1);
+        continue;
+      }
+    }
+    if (mended) out.append(t.substr(i, take));
+    i += take;
+  }
+  if (!mended) return std::nullopt;
   return out;
 }
 

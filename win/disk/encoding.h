@@ -28,5 +28,12 @@ std::string_view skip_bom(std::string_view text);
 std::optional<std::u16string> utf8_to_wide(std::string_view text);
 std::optional<std::string> wide_to_utf8(std::u16string_view text);
 
+// A JSON text that cannot be read because of bytes that are no UTF-8, or of
+// an escaped surrogate without its partner: the text with each such piece
+// replaced by U+FFFD (JSON_MENDED), so that the rest can be read; nullopt
+// when there is nothing to replace.
+constexpr std::string_view JSON_MENDED = "\xEF\xBF\xBD";
+std::optional<std::string> mend_json_utf8(std::string_view text);
+
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);

@@ -147,107 +147,6 @@ int walk_items(const ojson& items, const snapshot_item_fn& cb, void* context, in
   return count;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-int hex4(std::string_view t, size_t at) {
-  if (at + 4 > t.size()) return -1;
-  int v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = t[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
-  }
-  return v;
-}
-
-// Length of the well-formed UTF-8 sequence at t[i] (no overlong form, no
-// surrogate, nothing above U+10FFFF), 0 when there is none.
-size_t utf8_sequence(std::string_view t, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > t.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-// A page with bytes that are no UTF-8, or with an escaped surrogate that
-// has no partner, cannot be read as JSON at all. Its text with each such
-// piece replaced by U+FFFD, so that the readable items of the page still
-// count; nullopt when there was nothing to replace.
-std::optional<std::string> repair_page_text(std::string_view t) {
-  std::string out;
-  bool repaired = false;
-  bool in_string = false;
-  size_t i = 0;
-  auto replace = [&] {
-    if (!repaired) {
-      out.assign(t.substr(0, i));
-      repaired = true;
-    }
-    out += kReplacement;
-  };
-  while (i < t.size()) {
-    const char c = t[i];
-    size_t take = 1;
-    if (in_string && c == '\\' && i + 1 < t.size()) {
-      take = 2;
-      if (t[i + 1] == 'u') {
-        const int u = hex4(t, i + 2);
-        take = u < 0 ? 2 : 6;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          const int low = i + 6 < t.size() && t[i + 6] == '\\' && i + 7 < t.size() && t[i + 7] == 'u'
-                              ? hex4(t, i + 8)
-                              : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            take = 12;
-          } else {
-            replace();
-            i += 6;
-            continue;
-          }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          replace();
-          i += 6;
-          continue;
-        }
-      }
-    } else if (c == '"') {
-      in_string = !in_string;
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      take = utf8_sequence(t, i);
-      if (take == 0) {
-        replace();
-        ++i;
-        continue;
-      }
-    }
-    if (repaired) out.append(t.substr(i, take));
-    i += take;
-  }
-  if (!repaired) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 item_id_parts cut_id_parts(std::string_view id) {
@@ -420,7 +319,7 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     seen.parse_error = e.id;
     error_text = e.what();
     // Unreadable pieces hold back only the items that carry them.
-    repaired = repair_page_text(text);
+    repaired = mend_json_utf8(text);
     if (repaired) {
       try {
         root = ojson::parse(*repaired);
@@ -451,7 +350,7 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     // On a mended page an item that carries a mended piece is refused:
     // its name is not the portal's.
     const snapshot_item_fn readable = [&cb](const snapshot_item& it) {
-      const auto mended = [](const std::string& t) { return t.find(kReplacement) != std::string::npos; };
+      const auto mended = [](const std::string& t) { return t.find(JSON_MENDED) != std::string::npos; };
       const std::string path = it.path.value_or("");
       if (mended(path) || mended(it.id) || mended(it.etag) || mended(it.cmd_params)) {
         LOG_ERROR("Snapshot ERROR: unreadable item refused, id=[%s], path=%s", shown(it.id).c_str(),
