@@ -335,3 +335,37 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// Everything the daemon keeps for itself in the configuration folder (the
+// account's files and databases, the cookie jar with the live session, the
+// sync log, the settings) is private to the user, whatever the umask.
+TEST_F(DaemonSyncE2E, PrivateFilesArePrivateWhateverTheUmask) {
+  const mode_t old_umask = umask(0);
+  start_portal({{"docs/a.txt", "a"}});
+  start_fendo();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->put("/docs/b.txt", "b");
+  pull_now();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+  umask(old_umask);
+
+  const std::string config = home.path("home/.config/Zelvan");
+  std::string loose;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config)) {
+    struct stat sb {};
+    ASSERT_EQ(lstat(e.path().c_str(), &sb), 0);
+    if (!S_ISREG(sb.st_mode)) continue;
+    ++files;
+    if ((sb.st_mode & 0777) != 0600) loose += e.path().string() + " " + std::to_string(sb.st_mode & 0777) + "\n";
+  }
+  EXPECT_EQ(loose, "");
+  EXPECT_GT(files, 5u);
+  for (const char* name : {"/.cookies", "/files.mdb.db3", "/.zvd_sync_log"})
+    EXPECT_TRUE(zvtest::path_exists(config + "/Desktop/3.0/ann@127.0.0.1" + name)) << name;
+}
+
+}  // namespace

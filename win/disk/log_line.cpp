@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -220,6 +221,7 @@ int reopen_stdout(const std::string& path) {
   // closed it).
   FILE* f = fopen(path.c_str(), "we");
   if (!f) return errno ? errno : EIO;
+  fchmod(fileno(f), 0600);  // logs name the account's files: private
   fflush(stdout);
   const int rc = dup2(fileno(f), fileno(stdout)) < 0 ? errno : 0;
   fclose(f);
