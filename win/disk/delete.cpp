@@ -405,16 +405,12 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
   if (utf8_FileExists(full.c_str())) {
     LOG_TRACE("DELETE LOCAL %s REPORTED OK, but still exists, will retry (%s)", kind, rel.c_str());
     const ojson notice = delete_notice(id, is_dir, 0, R.original_ts, remote_deleter, remote_deleter, rel);
-    ojson error;
-    error["status"] = "local_access_denied";
-    error["code"] = kStillThere;
-    error["message"] = "failed to rename";
-    error["isDownloaded"] = true;
+    const std::string error = notify_item_error_text("local_access_denied", kStillThere, "failed to rename");
     const nlohmann::json item(notice);
     if (is_dir)
-      NotifyDirDeleteError(account.server, rel, item, 0, notify_json_text(error));
+      NotifyDirDeleteError(account.server, rel, item, 0, error);
     else
-      NotifyFileDeleteError(account.server, rel, item, 0, notify_json_text(error));
+      NotifyFileDeleteError(account.server, rel, item, 0, error);
     return 0;
   }
 

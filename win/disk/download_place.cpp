@@ -92,14 +92,7 @@ ojson file_text(const dl_status& st, bool with_id, uint64_t version, uint64_t si
   return j;
 }
 
-std::string rename_error_text(int code) {
-  ojson j;
-  j["status"] = "error";
-  j["code"] = code;
-  j["message"] = "failed to rename";
-  j["isDownloaded"] = true;
-  return notify_json_text(j);
-}
+std::string rename_error_text(int code) { return notify_item_error_text("error", code, "failed to rename"); }
 
 std::string access_denied_text(const std::string& app, uint64_t version) {
   ojson j;

@@ -93,14 +93,7 @@ int rename_folder(const std::string& from, const std::string& to) {
 
 // The record of a merge that left part of the source behind, for the
 // desktop application: not an access problem.
-std::string merge_incomplete_text(int code) {
-  ojson e;
-  e["status"] = "error";
-  e["code"] = code;
-  e["message"] = "folders merged in part";
-  e["isDownloaded"] = true;
-  return notify_json_text(e);
-}
+std::string merge_incomplete_text(int code) { return notify_item_error_text("error", code, "folders merged in part"); }
 
 // The stream's id of a local item, when it names one.
 bool other_item(const std::string& local, const std::string& id) {
@@ -173,16 +166,8 @@ bool handle_local_rename_error(Account& a, const std::string& old_path, const st
     const int merged = merge_folders(old_local, new_local);
     LOG_TRACE("Merge result = %i", merged);
     if (merged == 0) return true;
-    if (merged == MERGE_INCOMPLETE) {
-      error_text = merge_incomplete_text(merged);
-    } else {
-      ojson e;
-      e["status"] = "error";
-      e["code"] = merged;
-      e["message"] = "failed to rename";
-      e["isDownloaded"] = true;
-      error_text = notify_json_text(e);
-    }
+    error_text = merged == MERGE_INCOMPLETE ? merge_incomplete_text(merged)
+                                            : notify_item_error_text("error", merged, "failed to rename");
     NotifyFileError(a.server, 'R', old_path, size, error_text, new_local);
   } else if (error == kNotFound) {
     uint64_t mt = 0;
@@ -203,12 +188,10 @@ bool handle_local_rename_error(Account& a, const std::string& old_path, const st
         e["application"] = app;
         e["isDownloaded"] = true;
         e["version"] = std::to_string(version);
+        error_text = notify_json_text(e);
       } else {
-        e["code"] = error;
-        e["message"] = "failed to rename";
-        e["isDownloaded"] = true;
+        error_text = notify_item_error_text("local_access_denied", error, "failed to rename");
       }
-      error_text = notify_json_text(e);
     }
     const nlohmann::json json = nlohmann::json::parse(rename_json, nullptr, false);
     if (is_dir)
