@@ -15,4 +15,11 @@ int make_private_file(const std::string& path);
 // file systems without RENAME_NOREPLACE. 0 or an errno value.
 int rename_noreplace(const char* from, const char* to);
 
+// Writes the whole file through a temporary sibling renamed into place, so
+// a reader never sees half a file and a failed write keeps the old content.
+// Missing folders are made (0700). The temporary file has a name of its
+// own (writers at once never share one) and the file gets the mode
+// whatever the umask. 0 or an errno value.
+int write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0600);
+
 }  // namespace zv
