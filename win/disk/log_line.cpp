@@ -1,5 +1,6 @@
 #include "log_line.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -79,6 +80,14 @@ void mask_cookie_headers(std::string& s) {
   }
 }
 
+// Set once by log_set_outputs; until then the process's own streams.
+std::atomic<bool> g_redirected{false};
+std::atomic<FILE*> g_out{nullptr};
+std::atomic<FILE*> g_err{nullptr};
+
+FILE* out_stream() { return g_redirected.load() ? g_out.load() : stdout; }
+FILE* err_stream() { return g_redirected.load() ? g_err.load() : stderr; }
+
 void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
   std::string out = log_prefix(level, file, line, func);
   out += msg;
@@ -119,9 +128,17 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  write_line(stdout, level, src_file, src_line, func, msg);
-  fflush(stdout);
-  write_line(stderr, level, src_file, src_line, func, msg);
+  if (FILE* out = out_stream()) {
+    write_line(out, level, src_file, src_line, func, msg);
+    fflush(out);
+  }
+  if (FILE* err = err_stream()) write_line(err, level, src_file, src_line, func, msg);
+}
+
+void log_set_outputs(FILE* out, FILE* err) {
+  g_out = out;
+  g_err = err;
+  g_redirected = true;
 }
 
 void log_plain(const char* fmt, ...) {
@@ -129,8 +146,10 @@ void log_plain(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
-  fwrite(msg.data(), 1, msg.size(), stdout);
-  fflush(stdout);
+  if (FILE* out = out_stream()) {
+    fwrite(msg.data(), 1, msg.size(), out);
+    fflush(out);
+  }
 }
 
 std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt) {
