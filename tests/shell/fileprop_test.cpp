@@ -127,7 +127,7 @@ TEST_F(FilePropTest, WithoutTabListTheRegistryAccountIsUsed) {
   EXPECT_EQ(tab("portal.example").login, "carol");
   EXPECT_EQ(config_identity(), "carol@portal.example:444");
 
-  reset_accounts_for_tests();
+  forget_accounts();
   ASSERT_EQ(RG_Set("mode", "\"intranet\""), 0);
   fileprop_init_dirs();
   EXPECT_EQ(tab("intra.example").login, "ivan");
@@ -144,7 +144,7 @@ TEST_F(FilePropTest, OnlyTheExactStatusElasticMakesAnOnDemandAccount) {
   ASSERT_TRUE(write_account_file("d.example", "dan", "/.mountPoint", home.path("mnt") + "\r\n"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    reset_accounts_for_tests();
+    forget_accounts();
     ASSERT_EQ(RG_Set("disk_status_dan@d.example", c.status), 0);
     fileprop_init_dirs();
     const TabAccount& d = tab("d.example");

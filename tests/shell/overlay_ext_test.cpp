@@ -3,7 +3,9 @@
 // keeps (open for writing here while the extension reads it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "config.h"
 #include "credentials.h"
@@ -27,13 +29,13 @@ struct OverlayTest : zvtest::FilesDbTest {
     zvtest::FilesDbTest::SetUp();
     ASSERT_EQ(shell_module_attach(nullptr, "/opt/filemanager/explorer.exe"), 1);
     lock = std::unique_lock(config_lock());
-    reset_accounts_for_tests();
+    forget_accounts();
     ASSERT_TRUE(zvtest::write_tabs({"https://p.example/?login=bob"}));
     ASSERT_TRUE(zvtest::write_account_file("p.example", "bob", "/.sync", folder + "\n"));
     std::filesystem::create_directories(folder);
   }
   void TearDown() override {
-    reset_accounts_for_tests();
+    forget_accounts();
     lock.unlock();
     zvtest::FilesDbTest::TearDown();
   }
@@ -168,7 +170,7 @@ TEST_F(OverlayTest, WithoutAReadableDatabaseNothingIsShown) {
   EXPECT_EQ(members(qfolder + "/new.txt"), "4");
 
   // A damaged database shows nothing either, and never stops the host.
-  reset_accounts_for_tests();
+  forget_accounts();
   db_env_close();
   env = nullptr;
   const std::string file = account_path("q.example", "carl", "/files.mdb.db3");
@@ -188,6 +190,42 @@ TEST_F(OverlayTest, ANewTabListIsFollowed) {
   ASSERT_TRUE(zvtest::set_mtime_ms(get_config_dir() + "/tabs.txt", 1600000000000ULL));
   EXPECT_EQ(members(moved + "/synced.txt"), "1");
   EXPECT_EQ(members(folder + "/synced.txt"), "");
+}
+
+TEST_F(OverlayTest, ThreadsAskTogetherWhileFendoWritesTheRecords) {
+  const Part file;
+  put("/flip.txt", file, file);
+  const std::string remote = file.bytes(false), local = file.bytes(true), behind = file.with_version(1).bytes(true);
+  const std::string in_step = FI_MakeState(&remote, &local);
+  const std::string changed = FI_MakeState(&remote, &behind);
+  const std::string path = folder + "/flip.txt";
+  members(path);  // discovery on this thread first
+  lock.unlock();  // the overlays below take config_lock themselves
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0}, odd{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) db_put2(env, DB_FILES, "/flip.txt", i % 2 ? changed : in_step, "id1", 0, 0, "test");
+  });
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto* overlay = new FileIconOverlayExt(1 + (i + t) % OVERLAY_COUNT);
+        const HRESULT hr = overlay->IsMemberOf(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        overlay->Release();
+        ++answers;
+        if (hr != S_OK && hr != S_FALSE) ++odd;
+      }
+    });
+  for (auto& a : askers) a.join();
+  stop = true;
+  writer.join();
+  lock.lock();
+  EXPECT_EQ(answers, 400);
+  EXPECT_EQ(odd, 0);
+  put("/flip.txt", file, file);
+  EXPECT_EQ(members(path), "1");
 }
 
 }  // namespace

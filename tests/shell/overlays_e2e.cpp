@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shell_ids.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
 #include "support/portal_emu.h"
@@ -80,6 +81,7 @@ TEST_F(OverlaysE2E, FileManagerShowsEachItemsStateFromARunningAccount) {
   const std::string synced = folder + "/synced.txt";
   zvtest::OverlayLine line = wait_overlay(synced, kSynced);
   ASSERT_EQ(line.shown, kSynced) << fendo.out();
+  EXPECT_EQ(zvtest::read_file_text(synced), "in step");  // Fendo reads the same "/.sync" line
   EXPECT_EQ(line.icon.substr(line.icon.rfind('/') + 1), "113.svg");
   EXPECT_TRUE(std::filesystem::exists(line.icon)) << line.icon;
   EXPECT_EQ(wait_overlay(folder + "/locked.txt", kLocked).shown, kLocked);
@@ -104,6 +106,15 @@ TEST_F(OverlaysE2E, FileManagerShowsEachItemsStateFromARunningAccount) {
   EXPECT_EQ(lines[ignored].shown, "-");
   EXPECT_EQ(lines[outside].shown, "-");
   EXPECT_EQ(lines[folder].shown, "-");
+
+  // The menu handler takes a selection of one item, and refuses two.
+  zvtest::FendoRun menu = zvtest::run_explorer({"--menu", synced});
+  EXPECT_EQ(menu.code, 0) << menu.err;
+  EXPECT_NE(menu.out.find("handler " + guid_to_string(CLSID_FileContextMenuExt) + ": 0x"), std::string::npos)
+      << menu.out;
+  EXPECT_EQ(menu.out.find("no items"), std::string::npos) << menu.out;
+  menu = zvtest::run_explorer({"--menu", synced, pending});
+  EXPECT_NE(menu.out.find("no items (0x80004005)"), std::string::npos) << menu.out;
 
   fendo.stop(SIGTERM);
   EXPECT_EQ(fendo.wait_exit(), 0) << fendo.err();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <set>
 
 #include "shell_module.h"
@@ -43,8 +44,8 @@ TEST(ShellLog, EachLoadWritesANewPrivateLog) {
   const std::string tmp = home.path("tmp");
   std::set<std::string> seen;
   for (int load = 0; load < 2; ++load) {
-    zvtest::LoadedShellExt ext;
-    ASSERT_TRUE(ext.ok());
+    auto ext = std::make_unique<zvtest::LoadedShellExt>();
+    ASSERT_TRUE(ext->ok());
     std::set<std::string> now = logs_in(tmp);
     ASSERT_EQ(now.size(), seen.size() + 1u) << "one new log per load";
     std::string fresh;
@@ -59,6 +60,8 @@ TEST(ShellLog, EachLoadWritesANewPrivateLog) {
     EXPECT_NE(text.find("] DLL_PROCESS_ATTACH, 12.2.1.63, into "), std::string::npos) << text;
     EXPECT_NE(text.find("unit_tests, 0\n"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("[", 0), 0u);
+    ext.reset();  // unloaded: the log is closed
+    EXPECT_NE(zvtest::read_file_text(tmp + "/" + fresh).find("] DLL_PROCESS_DETACH\n"), std::string::npos);
   }
 }
 

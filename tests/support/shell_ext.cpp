@@ -70,11 +70,11 @@ void ShellExtTest::SetUp() {
   ASSERT_EQ(shell_module_attach(nullptr, "/opt/filemanager/explorer.exe"), 1);
   ASSERT_TRUE(is_explorer_host());
   lock = std::unique_lock(config_lock());
-  reset_accounts_for_tests();
+  forget_accounts();
 }
 
 void ShellExtTest::TearDown() {
-  reset_accounts_for_tests();
+  forget_accounts();
   lock.unlock();
 }
 

@@ -93,7 +93,7 @@ int load(Account& a) {
   a.cookie_file = account_path(a.server, a.login, "/.cookies");
   LOG_TRACE("COOKIES = %s", a.cookie_file.c_str());
 
-  std::string dir = read_account_file(a.server, a.login, "/.sync");
+  std::string dir = trim_line_end(read_account_file(a.server, a.login, "/.sync"));
   if (dir.empty()) {
     if (auto fb = fallback_sync_dir()) dir = *fb;
   }

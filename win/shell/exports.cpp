@@ -1,14 +1,24 @@
 // The library's exports: the only symbols the host sees.
 #include "class_factory.h"
+#include "fileprop.h"
+#include "platform/registry.h"
 #include "registration.h"
 #include "shell_module.h"
 
 #define SHELL_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The host calls it once after loading the library. The first call makes the
-// module's state whatever the reason; detach does nothing (the log stays
-// open, objects may still be released while the host ends).
+// The host calls it after loading the library (attach) and before unloading
+// it (detach, once nothing is left alive).
 SHELL_EXPORT int DllMain(HINSTANCE module, DWORD reason, void*) {
+  if (reason == DLL_PROCESS_DETACH) {
+    {
+      std::lock_guard lk(config_lock());
+      forget_accounts();
+    }
+    shell_module_detach();
+    zv::reg_close_all();
+    return 1;
+  }
   if (reason != DLL_PROCESS_ATTACH) return 1;
   if (shell_module_attach(module, host_program_path()) == 0) return 0;
   // The host's own streams stay the host's.

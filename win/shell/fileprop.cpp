@@ -31,13 +31,13 @@ struct ChangeState {
 };
 
 std::map<std::string, TabAccount>& table() {
-  static auto* t = new std::map<std::string, TabAccount>;
-  return *t;
+  static std::map<std::string, TabAccount> t;
+  return t;
 }
 
 ChangeState& change_state() {
-  static auto* s = new ChangeState;
-  return *s;
+  static ChangeState s;
+  return s;
 }
 
 // A missing connection is tried again at most this often.
@@ -105,8 +105,14 @@ bool read_tabs(const std::string& path) {
   size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
   std::fclose(f);
-  const std::string_view text = skip_bom(content);
+  for (const TabLine& tab : parse_tabs(skip_bom(content))) init_tab_account(tab.host, tab.login, tab.order);
+  return true;
+}
 
+}  // namespace
+
+std::vector<TabLine> parse_tabs(std::string_view text) {
+  std::vector<TabLine> out;
   int32_t accepted = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -119,23 +125,18 @@ bool read_tabs(const std::string& path) {
     if (line.find(kCentralAccountHost) != std::string::npos || line.find(kCentralAccountHost2) != std::string::npos)
       continue;
     if (line.find("://") == std::string::npos || line[0] != 'h') continue;
-    const std::string login = url_query_param(line, "login");
-    shell_log("=========TAB=[%s], login=[%s]\n", line.c_str(), login.c_str());
-    const std::string host = url_host(line);
-    if (!usable_name(host_of(host)) || !usable_name(login)) {
-      shell_log("bad tab, skipped: host=[%s], login=[%s]\n", host.c_str(), login.c_str());
+    TabLine tab;
+    tab.login = url_query_param(line, "login");
+    shell_log("=========TAB=[%s], login=[%s]\n", line.c_str(), tab.login.c_str());
+    tab.host = url_host(line);
+    if (!usable_name(host_of(tab.host)) || !usable_name(tab.login)) {
+      shell_log("bad tab, skipped: host=[%s], login=[%s]\n", tab.host.c_str(), tab.login.c_str());
       continue;
     }
-    init_tab_account(host, login, accepted++);
+    tab.order = accepted++;
+    out.push_back(std::move(tab));
   }
-  return true;
-}
-
-}  // namespace
-
-std::string trim_line_end(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return out;
 }
 
 // --- registry readers ---------------------------------------------------------
@@ -344,9 +345,11 @@ bool check_config_changed() {
   return true;
 }
 
+const std::string& stored_config_identity() { return change_state().identity; }
+
 std::map<std::string, TabAccount>& tab_accounts() { return table(); }
 
-void reset_accounts_for_tests() {
+void forget_accounts() {
   for (auto& [key, tab] : table()) reset_tab_account(tab);
   table().clear();
   change_state() = ChangeState{};

@@ -30,6 +30,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sdb.h"
 
@@ -105,10 +107,14 @@ bool check_config_changed();
 // "<login>@<address>" of the registry account, else empty.
 std::string config_identity();
 
+// The identity stored by the last discovery.
+const std::string& stored_config_identity();
+
 // The table (for tests and the change check); records stay where they are.
 std::map<std::string, TabAccount>& tab_accounts();
-// Empties the table and the change state (tests only).
-void reset_accounts_for_tests();
+// Closes every connection and empties the table and the change state (the
+// library's unload, and tests).
+void forget_accounts();
 
 // --- paths ------------------------------------------------------------------
 
@@ -125,6 +131,21 @@ std::optional<std::string> item_key(const TabAccount& tab, const std::string& pa
 // other accounts.
 std::string cache_path_for(const std::string& path, const TabAccount& tab);
 
+// --- the tab list -----------------------------------------------------------------
+
+// One accepted line of "tabs.txt": the tab's host (may carry ":port"), the
+// login from its query, and its order among the accepted lines.
+struct TabLine {
+  std::string host;
+  std::string login;
+  int32_t order = 0;
+};
+// The accepted lines of the text: each line is cut at its first "#" and
+// loses its line end; lines of the central account host, lines that do not
+// begin with "h" or lack "://", and lines whose host or login could not
+// name the account's directory are skipped.
+std::vector<TabLine> parse_tabs(std::string_view text);
+
 // --- URL utilities (tab lines) ------------------------------------------------
 
 std::string url_query_part(const std::string& url);
@@ -133,5 +154,3 @@ std::string url_query_param(const std::string& url, const std::string& name);
 std::string url_host(const std::string& url);
 // "%" and two hex digits become that byte; any other "%" stays as it is.
 std::string percent_decode(const std::string& text);
-// The text without its trailing CR and LF characters.
-std::string trim_line_end(std::string text);

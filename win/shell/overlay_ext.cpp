@@ -111,7 +111,7 @@ HRESULT overlay_decision(int index, const std::string& path, std::string* trace)
     if (index == 7) return step(trace, "not cached (classic)"), S_FALSE;
   }
 
-  step(trace, "IsMemberOf(%i), (%s) [%s] (%s) %s", index, path.c_str(), tab->root.c_str(), config_identity().c_str(),
+  step(trace, "IsMemberOf(%i), (%s) [%s] (%s) %s", index, path.c_str(), tab->root.c_str(), stored_config_identity().c_str(),
        tab->tab_host.c_str());
   item_parts parts;
   const record_lookup found = find_file_record(*tab, path, &parts);

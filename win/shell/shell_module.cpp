@@ -29,9 +29,8 @@ struct ModuleState {
 };
 
 ModuleState& state() {
-  // Never destroyed: objects may still be released while the host exits.
-  static ModuleState* s = new ModuleState;
-  return *s;
+  static ModuleState s;
+  return s;
 }
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -121,6 +120,15 @@ int shell_module_attach(HINSTANCE module, const std::string& host_path) {
   ModuleState& s = state();
   std::call_once(s.attached, [&] { s.attach_result = attach(module, host_path); });
   return s.attach_result;
+}
+
+void shell_module_detach() {
+  ModuleState& s = state();
+  if (s.log == nullptr) return;
+  shell_log_flush("DLL_PROCESS_DETACH\n");
+  log_set_outputs(nullptr, nullptr);
+  std::fclose(s.log);
+  s.log = nullptr;
 }
 
 void route_fendo_log_lines() {

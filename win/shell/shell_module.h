@@ -5,7 +5,7 @@
 // shell_module_attach once. From then on:
 // - is_explorer_host() is fixed: false makes every class inert (no menu
 //   items, no overlays, no discovery);
-// - the log is open for the life of the process: a new file
+// - the log is open until the library is unloaded: a new file
 //   "zv_<hex>.tmp" in the user's temporary folder, lines beginning
 //   "[%s][%i:%i] " (local time to the second, process id, thread id);
 //   in the library, Fendo's own diagnostic lines from the compiled-in
@@ -40,6 +40,11 @@ std::string host_program_path();
 // made), sets the host flag and writes the attach line. 1 on success; a
 // second call only answers 1.
 int shell_module_attach(HINSTANCE module, const std::string& host_path);
+
+// Process detach, when the host unloads the library (it does so only once
+// DllCanUnloadNow answered S_OK): closes the log, so that loading and
+// unloading again leaves no open file behind.
+void shell_module_detach();
 
 // Sends the compiled-in Fendo code's log lines to the log file instead of
 // the host's standard output and error (the library does this at attach).
