@@ -15,6 +15,7 @@
 //   bytes), except where a caller asks for UTF-16 by type (the "W" kinds of
 //   GetCommandString, the wide verb of CMINVOKECOMMANDINFOEX): char16_t.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -155,16 +156,8 @@ struct CMINVOKECOMMANDINFO {
   void* hIcon;
 };
 
-struct CMINVOKECOMMANDINFOEX {
-  DWORD cbSize;
-  DWORD fMask;
-  HWND hwnd;
-  const char* lpVerb;
-  const char* lpParameters;
-  const char* lpDirectory;
-  int nShow;
-  DWORD dwHotKey;
-  void* hIcon;
+// The longer form, told apart by its cbSize.
+struct CMINVOKECOMMANDINFOEX : CMINVOKECOMMANDINFO {
   const char* lpTitle;
   const char16_t* lpVerbW;
   const char16_t* lpParametersW;
@@ -222,6 +215,26 @@ IUnknown* qi_cast(void* self) {
 // The row's interface with one reference added, or E_NOINTERFACE with *out
 // null; E_POINTER for a null out.
 HRESULT QISearch(void* self, const QITAB* table, const IID& iid, void** out);
+
+// Reference counting for a class that implements the interfaces: made with
+// one reference, deleted by its last Release.
+template <class... Interfaces>
+class ComObject : public Interfaces... {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  ComObject() = default;
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
 
 // The exports of an in-process server.
 using DllMainFn = int (*)(HINSTANCE module, DWORD reason, void* reserved);

@@ -98,14 +98,6 @@ HRESULT DataObject::QueryInterface(const IID& iid, void** out) {
   return QISearch(this, table, iid, out);
 }
 
-ULONG DataObject::AddRef() { return ++refs_; }
-
-ULONG DataObject::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT DataObject::GetData(UINT format, std::vector<std::string>* paths) {
   if (paths == nullptr) return E_POINTER;
   if (format != CF_HDROP || paths_.empty()) return DV_E_FORMATETC;

@@ -53,16 +53,12 @@ int CoFreeUnusedLibraries();
 
 // A selection of paths (the file manager's drop list) with its own
 // reference count; made with one reference.
-class DataObject final : public IDataObject {
+class DataObject final : public ComObject<IDataObject> {
  public:
   explicit DataObject(std::vector<std::string> paths) : paths_(std::move(paths)) {}
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
   HRESULT GetData(UINT format, std::vector<std::string>* paths) override;
 
  private:
-  ~DataObject() = default;
-  ULONG refs_ = 1;
   std::vector<std::string> paths_;
 };

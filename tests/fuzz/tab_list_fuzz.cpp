@@ -7,6 +7,7 @@
 #include <string>
 
 #include "account.h"
+#include "encoding.h"
 #include "fileprop.h"
 #include "fuzz_quiet.h"
 

@@ -50,17 +50,6 @@ TEST(UrlUtilities, TabLinePieces) {
   EXPECT_EQ(url_query_value("a=1&b=2", "b"), "2");
 }
 
-TEST(UrlUtilities, PercentDecodeKeepsAnUnfinishedEscape) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"%41%62", "Ab"}, {"%2f%2F", "//"}, {"a+b", "a+b"}, {"%", "%"},     {"a%", "a%"},
-      {"%4", "%4"},     {"%4g", "%4g"},   {"%zz1", "%zz1"}, {"%%41", "%A"}, {"100%", "100%"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
-}
-
 TEST_F(FilePropTest, TabListMakesOneRecordPerHost) {
   ASSERT_TRUE(zvtest::write_tabs({
       "https://one.example/?login=ann",

@@ -166,7 +166,7 @@ HRESULT invoke(IContextMenu* menu, const std::string& what) {
   info.fMask = CMIC_MASK_UNICODE;
   info.lpVerb = what.c_str();
   info.lpVerbW = wide.c_str();
-  return menu->InvokeCommand(reinterpret_cast<CMINVOKECOMMANDINFO*>(&info));
+  return menu->InvokeCommand(&info);
 }
 
 int show_menu(const std::vector<std::string>& paths, const std::string& invoke_what) {

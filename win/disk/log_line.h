@@ -9,6 +9,7 @@
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,6 +30,9 @@ void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // process writes them to a file of its own (out) and not to the program's
 // streams (err null: nowhere). Call before any other thread logs.
 void log_set_outputs(FILE* out, FILE* err);
+
+// printf into a string.
+std::string vformat(const char* fmt, va_list ap);
 
 // The prefix of a line as written now ("[time] tttt LEVEL [file:line:func] ").
 std::string log_prefix(int level, const char* src_file, int src_line, const char* func);

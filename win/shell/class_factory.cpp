@@ -22,20 +22,14 @@ HRESULT hand_out(Object* object, const IID& iid, void** out) {
 
 }  // namespace
 
-ClassFactory::ClassFactory() { object_count_add(1); }
-ClassFactory::~ClassFactory() { object_count_add(-1); }
-
-HRESULT ClassFactory::QueryInterface(const IID& iid, void** out) {
-  static const QITAB table[] = {QITABENT(ClassFactory, IClassFactory), QITABEND};
+HRESULT Factory::QueryInterface(const IID& iid, void** out) {
+  static const QITAB table[] = {QITABENT(Factory, IClassFactory), QITABEND};
   return QISearch(this, table, iid, out);
 }
 
-ULONG ClassFactory::AddRef() { return ++refs_; }
-
-ULONG ClassFactory::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
+HRESULT Factory::LockServer(int lock) {
+  object_count_add(lock ? 1 : -1);
+  return S_OK;
 }
 
 HRESULT ClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
@@ -47,36 +41,10 @@ HRESULT ClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out
   return hand_out(object, iid, out);
 }
 
-HRESULT ClassFactory::LockServer(int lock) {
-  object_count_add(lock ? 1 : -1);
-  return S_OK;
-}
-
-ClassFactory2::ClassFactory2(int index) : index_(index) { object_count_add(1); }
-ClassFactory2::~ClassFactory2() { object_count_add(-1); }
-
-HRESULT ClassFactory2::QueryInterface(const IID& iid, void** out) {
-  static const QITAB table[] = {QITABENT(ClassFactory2, IClassFactory), QITABEND};
-  return QISearch(this, table, iid, out);
-}
-
-ULONG ClassFactory2::AddRef() { return ++refs_; }
-
-ULONG ClassFactory2::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT ClassFactory2::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
   if (out) *out = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
   return hand_out(new (std::nothrow) FileIconOverlayExt(index_), iid, out);
-}
-
-HRESULT ClassFactory2::LockServer(int lock) {
-  object_count_add(lock ? 1 : -1);
-  return S_OK;
 }
 
 HRESULT shell_get_class_object(const CLSID& clsid, const IID& iid, void** out) {

@@ -3,39 +3,30 @@
 // Factories and objects count themselves in object_count (shell_module.h)
 // from creation to their last Release.
 #pragma once
-#include <atomic>
-
 #include "platform/com/com.h"
+#include "shell_module.h"
 
-class ClassFactory final : public IClassFactory {
+// What both factories share: their interface and the server lock.
+class Factory : public ComObject<IClassFactory>, private CountedObject {
  public:
-  ClassFactory();
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  HRESULT LockServer(int lock) override;
+};
+
+class ClassFactory final : public Factory {
+ public:
   // A FileContextMenuExt with the menu item's bitmap (none when its icon is
   // missing).
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
-  HRESULT LockServer(int lock) override;
-
- private:
-  ~ClassFactory();
-  std::atomic<ULONG> refs_{1};
 };
 
-class ClassFactory2 final : public IClassFactory {
+class ClassFactory2 final : public Factory {
  public:
-  explicit ClassFactory2(int index);
-  HRESULT QueryInterface(const IID& iid, void** out) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  explicit ClassFactory2(int index) : index_(index) {}
   // A FileIconOverlayExt with the factory's overlay index.
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
-  HRESULT LockServer(int lock) override;
 
  private:
-  ~ClassFactory2();
-  std::atomic<ULONG> refs_{1};
   int index_;
 };
 

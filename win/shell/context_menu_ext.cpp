@@ -3,25 +3,12 @@
 #include "fileprop.h"
 #include "shell_module.h"
 
-FileContextMenuExt::FileContextMenuExt(HBITMAP menu_bitmap) : bitmap_(menu_bitmap) { object_count_add(1); }
-
-FileContextMenuExt::~FileContextMenuExt() {
-  DeleteObject(bitmap_);
-  object_count_add(-1);
-}
+FileContextMenuExt::~FileContextMenuExt() { DeleteObject(bitmap_); }
 
 HRESULT FileContextMenuExt::QueryInterface(const IID& iid, void** out) {
   static const QITAB table[] = {QITABENT(FileContextMenuExt, IContextMenu),
                                 QITABENT(FileContextMenuExt, IShellExtInit), QITABEND};
   return QISearch(this, table, iid, out);
-}
-
-ULONG FileContextMenuExt::AddRef() { return ++refs_; }
-
-ULONG FileContextMenuExt::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
 }
 
 HRESULT FileContextMenuExt::Initialize(const char*, IDataObject* data, HKEY) {

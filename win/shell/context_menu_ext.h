@@ -3,21 +3,20 @@
 // the menu items and their commands are not built yet (QueryContextMenu adds
 // none).
 #pragma once
-#include <atomic>
 #include <string>
 
 #include "platform/com/com.h"
 #include "platform/com/menu.h"
+#include "shell_module.h"
 
-class FileContextMenuExt final : public IShellExtInit, public IContextMenu {
+class FileContextMenuExt final : public ComObject<IShellExtInit, IContextMenu>, private CountedObject {
  public:
   // A new object with one reference, counted in object_count; it owns the
   // bitmap (may be null).
-  explicit FileContextMenuExt(HBITMAP menu_bitmap);
+  explicit FileContextMenuExt(HBITMAP menu_bitmap) : bitmap_(menu_bitmap) {}
+  ~FileContextMenuExt() override;
 
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
 
   HRESULT Initialize(const char* folder, IDataObject* data, HKEY key) override;
 
@@ -29,8 +28,6 @@ class FileContextMenuExt final : public IShellExtInit, public IContextMenu {
   HBITMAP menu_bitmap() const { return bitmap_; }
 
  private:
-  ~FileContextMenuExt();
-  std::atomic<ULONG> refs_{1};
   std::string selected_;
   HBITMAP bitmap_ = nullptr;
 };

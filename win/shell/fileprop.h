@@ -149,8 +149,7 @@ std::vector<TabLine> parse_tabs(std::string_view text);
 // --- URL utilities (tab lines) ------------------------------------------------
 
 std::string url_query_part(const std::string& url);
+// The first "name=" piece between "&" separators, percent-decoded.
 std::string url_query_value(const std::string& query, const std::string& name);
 std::string url_query_param(const std::string& url, const std::string& name);
 std::string url_host(const std::string& url);
-// "%" and two hex digits become that byte; any other "%" stays as it is.
-std::string percent_decode(const std::string& text);

@@ -21,14 +21,8 @@ void step(std::string* trace, const char* fmt, ...) __attribute__((format(printf
 void step(std::string* trace, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size(), fmt, ap);
+  const std::string text = vformat(fmt, ap);
   va_end(ap);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   if (trace->size() + text.size() + 3 <= kMaxTrace) *trace += text + " | ";
 }
 
@@ -148,21 +142,9 @@ HRESULT overlay_decision(int index, const std::string& path, std::string* trace)
   }
 }
 
-FileIconOverlayExt::FileIconOverlayExt(int index) : index_(index) { object_count_add(1); }
-
-FileIconOverlayExt::~FileIconOverlayExt() { object_count_add(-1); }
-
 HRESULT FileIconOverlayExt::QueryInterface(const IID& iid, void** out) {
   static const QITAB table[] = {QITABENT(FileIconOverlayExt, IShellIconOverlayIdentifier), QITABEND};
   return QISearch(this, table, iid, out);
-}
-
-ULONG FileIconOverlayExt::AddRef() { return ++refs_; }
-
-ULONG FileIconOverlayExt::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
 }
 
 HRESULT FileIconOverlayExt::IsMemberOf(const char* path, DWORD) {

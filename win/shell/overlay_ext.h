@@ -8,26 +8,22 @@
 // item's records, holding config_lock for the whole call, and logs one line
 // with the steps it took and its time.
 #pragma once
-#include <atomic>
 #include <string>
 
 #include "platform/com/com.h"
+#include "shell_module.h"
 
-class FileIconOverlayExt final : public IShellIconOverlayIdentifier {
+class FileIconOverlayExt final : public ComObject<IShellIconOverlayIdentifier>, private CountedObject {
  public:
   // A new object with one reference, counted in object_count.
-  explicit FileIconOverlayExt(int index);
+  explicit FileIconOverlayExt(int index) : index_(index) {}
 
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
   HRESULT IsMemberOf(const char* path, DWORD attributes) override;
   HRESULT GetOverlayInfo(char* icon_file, int size, int* index, DWORD* flags) override;
   HRESULT GetPriority(int* priority) override;
 
  private:
-  ~FileIconOverlayExt();
-  std::atomic<ULONG> refs_{1};
   int index_;
 };
 

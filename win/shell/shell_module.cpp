@@ -33,18 +33,6 @@ ModuleState& state() {
   return s;
 }
 
-std::string vformat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 void write_log(const std::string& text, bool flush) {
   FILE* f = state().log;
   if (f == nullptr) return;
@@ -52,8 +40,11 @@ void write_log(const std::string& text, bool flush) {
   if (flush) std::fflush(f);
 }
 
-std::string prefix_with_time() {
-  return "[" + shell_time_str() + "][" + std::to_string(getpid()) + ":" + std::to_string(shell_thread_id()) + "] ";
+std::string ids() { return std::to_string(getpid()) + ":" + std::to_string(shell_thread_id()); }
+
+// A log line from a printf format: prefix, message, flushed or not.
+void write_formatted(const std::string& prefix, bool flush, const char* fmt, va_list ap) {
+  write_log(prefix + vformat(fmt, ap), flush);
 }
 
 // A new file "zv_<hex>.tmp" that did not exist before (the unique temporary
@@ -162,25 +153,22 @@ std::string shell_log_path() { return state().log_path; }
 void shell_log(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string msg = vformat(fmt, ap);
+  write_formatted("[" + shell_time_str() + "][" + ids() + "] ", false, fmt, ap);
   va_end(ap);
-  write_log(prefix_with_time() + msg, false);
 }
 
 void shell_log_flush(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string msg = vformat(fmt, ap);
+  write_formatted("[" + shell_time_str() + "][" + ids() + "] ", true, fmt, ap);
   va_end(ap);
-  write_log(prefix_with_time() + msg, true);
 }
 
 void shell_log_pid(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string msg = vformat(fmt, ap);
+  write_formatted("[" + ids() + "] ", true, fmt, ap);
   va_end(ap);
-  write_log("[" + std::to_string(getpid()) + ":" + std::to_string(shell_thread_id()) + "] " + msg, true);
 }
 
 void shell_log_text(const std::string& text) { write_log(text, true); }

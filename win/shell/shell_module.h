@@ -57,6 +57,15 @@ std::recursive_mutex& config_lock();
 void object_count_add(int32_t delta);
 int32_t object_count();
 
+// A base of the extension's factories and objects: counted in object_count
+// from construction to destruction.
+struct CountedObject {
+  CountedObject() { object_count_add(1); }
+  ~CountedObject() { object_count_add(-1); }
+  CountedObject(const CountedObject&) = delete;
+  CountedObject& operator=(const CountedObject&) = delete;
+};
+
 // The library's own file, and the folder beside it that holds its icons:
 // "<folder of the library>/ZelvanShellExt-icons/<id>.svg".
 std::string module_path();
