@@ -176,7 +176,9 @@ TEST_F(FilePropTest, APathBelongsToTheAccountWhoseRootHoldsIt) {
     SCOPED_TRACE(c.path);
     TabAccount* owner = item_of_path(c.path);
     EXPECT_EQ(owner, c.owner);
-    if (owner) EXPECT_EQ(item_key(*owner, c.path).value_or("-"), c.key);
+    if (owner) {
+      EXPECT_EQ(item_key(*owner, c.path).value_or("-"), c.key);
+    }
   }
   EXPECT_EQ(find_tab_for_path(folder + "/a.txt"), p);
 }
@@ -204,7 +206,9 @@ TEST_F(FilePropTest, ChangeCheckRediscoversOnANewTabList) {
   // Not checked again in the second of a change.
   ASSERT_TRUE(zvtest::set_mtime_ms(get_config_dir() + "/tabs.txt", 1700000100000ULL));
   const bool again = check_config_changed();
-  if (now_sec() == changed_at) EXPECT_FALSE(again);
+  if (now_sec() == changed_at) {
+    EXPECT_FALSE(again);
+  }
 }
 
 TEST_F(FilePropTest, NoAccountAnywhereIsNoChange) {

@@ -30,8 +30,8 @@ struct Part {
   bool shared = false;
   bool link = false;
   uint64_t deleted_ts = 0;
-  uint64_t revision = 0;
   uint64_t locked_ts = 0;
+  uint64_t revision = 0;
   bool can_unlock = false;
   std::string id = "id1";
   std::string etag;
@@ -56,6 +56,7 @@ struct Part {
     p.can_unlock = unlockable;
     return p;
   }
+  Part with_cmd_params(std::string v) const { Part p = *this; p.cmd_params = std::move(v); return p; }
   Part as_renamed(std::string to) const { Part p = *this; p.renamed = true; p.renamed_to = std::move(to); return p; }
 
   std::string bytes(bool local) const;

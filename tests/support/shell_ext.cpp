@@ -43,8 +43,8 @@ LoadedShellExt::~LoadedShellExt() {
   if (server_) unload_inproc_server(*server_);
 }
 
-FendoRun run_regsvr32(const std::vector<std::string>& args) { return run_program_output(kRegsvr32Bin, args); }
-FendoRun run_explorer(const std::vector<std::string>& args) { return run_program_output(kExplorerBin, args); }
+FendoRun run_regsvr32(const std::vector<std::string>& args) { return run_program(kRegsvr32Bin, args); }
+FendoRun run_explorer(const std::vector<std::string>& args) { return run_program(kExplorerBin, args); }
 
 std::map<std::string, OverlayLine> explorer_overlays(const std::vector<std::string>& paths, FendoRun* run) {
   std::vector<std::string> args{"--all"};

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "encoding.h"
 #include "platform/com/com.h"
 #include "platform/com/com_runtime.h"
 #include "platform/com/menu.h"
 #include "platform/registry.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ std::string verb_of(IContextMenu* menu, UINT offset) {
   char16_t verb[256] = {};
   if (menu->GetCommandString(offset, GCS_VERBW, nullptr, reinterpret_cast<char*>(verb), 256) != S_OK) return "";
   std::u16string_view text(verb);
-  auto utf8 = wide_to_utf8(text);
+  auto utf8 = zv::wide_to_utf8(text);
   return utf8 ? *utf8 : std::string();
 }
 
@@ -160,7 +160,7 @@ HRESULT invoke(IContextMenu* menu, const std::string& what) {
     info.lpVerb = MAKEINTRESOURCEA(static_cast<unsigned>(std::stoul(what)));
     return menu->InvokeCommand(&info);
   }
-  const std::u16string wide = utf8_to_wide(what).value_or(u"");
+  const std::u16string wide = zv::utf8_to_wide(what).value_or(u"");
   CMINVOKECOMMANDINFOEX info{};
   info.cbSize = sizeof info;
   info.fMask = CMIC_MASK_UNICODE;
