@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/unicode.h"
+
 const IID IID_IUnknown = {0x87fec634, 0x05f7, 0x4b7e, {0x9a, 0x42, 0xed, 0x3f, 0x74, 0x70, 0xbb, 0x16}};
 const IID IID_IClassFactory = {0xfbb3e147, 0x6312, 0x42e6, {0x95, 0x8e, 0x4c, 0xd9, 0xd2, 0xea, 0x27, 0xd2}};
 const IID IID_IShellExtInit = {0xae849ed2, 0x2ddb, 0x4ab7, {0x9c, 0xc8, 0x4f, 0xff, 0x1c, 0xed, 0x01, 0x54}};
@@ -25,18 +27,11 @@ std::string guid_to_string(const GUID& g) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads n hex digits at text[pos].
 bool read_hex(const std::string& text, size_t pos, size_t n, uint64_t* out) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) {
-    int d = hex_value(text[pos + i]);
+    int d = zv::hex_digit_value(text[pos + i]);
     if (d < 0) return false;
     v = (v << 4) | static_cast<unsigned>(d);
   }
