@@ -21,6 +21,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 // byte becomes "%XX" (upper-case hex).
 std::string url_encode(std::string_view text);
 
+// The reverse for texts of URLs: "%" and two hex digits (either case) become
+// that byte; a "%" without two hex digits after it stays as it is; "+"
+// stays "+".
+std::string percent_decode(std::string_view text);
+
 // The text after a leading UTF-8 byte-order mark (EF BB BF), printing the
 // plain line "Skip BOM"; the text itself when it has none.
 std::string_view skip_bom(std::string_view text);
