@@ -130,7 +130,7 @@ uint64_t echo_query(const char* name, const char* sql, const std::function<void(
   if (!available_locked(name)) return 0;
   if (entry) entry();
   db3_stmt st;
-  int rc = st.prepare(g_fs.conn.db, sql);
+  int rc = st.prepare_cached(g_fs.conn.db, sql);
   if (prepare_rc) *prepare_rc = rc;
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
@@ -219,7 +219,7 @@ int ev_store_insert(sqlite3* db, const char* sql, const db3_bind_fn& bind, uint6
   if (ev_id) *ev_id = 0;
   for (int attempt = 0;; ++attempt) {
     db3_stmt st;
-    int rc = st.prepare(db, sql);
+    int rc = st.prepare_cached(db, sql);
     if (rc != SQLITE_OK) {
       DB3_LOG_PREPARE_ERR(rc, db, sql);
       return rc;
@@ -279,7 +279,7 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
   {
     std::shared_lock lk(store.conn.mutex);
     db = store.conn.db;
-    int rc = st.prepare(db, sql.c_str());
+    int rc = st.prepare_cached(db, sql.c_str());
     if (rc != SQLITE_OK) {
       DB3_LOG_PREPARE_ERR(rc, db, sql.c_str());
       return 0;

@@ -5,8 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -79,11 +86,90 @@ void mask_cookie_headers(std::string& s) {
   }
 }
 
-void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
-  std::string out = log_prefix(level, file, line, func);
-  out += msg;
-  out += '\n';
-  fwrite(out.data(), 1, out.size(), f);
+// Standard output is written through its buffer and flushed by a helper
+// thread within kFlushMs of a line, or at once for an ERROR line: a flush
+// per line was a write call per line on the hot paths. Standard error stays
+// unbuffered, one write per line.
+constexpr int kFlushMs = 100;
+
+struct stdout_state {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool dirty = false;
+  bool flusher = false;
+  // Log rotation: bytes in standard output's file and the file maker.
+  uint64_t bytes = 0;
+  uint64_t limit = 0;
+  std::function<std::string()> next_path;
+  bool rotating = false;
+};
+
+stdout_state& out_state() {
+  static auto* s = new stdout_state();  // never destroyed: the flusher outlives main
+  return *s;
+}
+
+void flusher_loop() {
+  stdout_state& s = out_state();
+  std::unique_lock lk(s.mutex);
+  for (;;) {
+    s.wake.wait(lk, [&] { return s.dirty; });
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFlushMs));
+    lk.lock();
+    s.dirty = false;
+    lk.unlock();
+    fflush(stdout);
+    lk.lock();
+  }
+}
+
+// Rotates standard output once it has grown past the limit; the line that
+// crossed it is already in the old file.
+void maybe_rotate(stdout_state& s, std::unique_lock<std::mutex>& lk) {
+  if (s.limit == 0 || s.bytes < s.limit || s.rotating || !s.next_path) return;
+  s.rotating = true;
+  std::function<std::string()> make = s.next_path;
+  lk.unlock();
+  const std::string path = make();
+  const int rc = path.empty() ? EINVAL : reopen_stdout(path);
+  lk.lock();
+  s.rotating = false;
+  if (rc == 0) s.bytes = 0;
+  else s.limit = s.bytes + s.limit;  // tried again after as many bytes more
+}
+
+void write_stdout(const std::string& line, bool flush_now) {
+  fwrite(line.data(), 1, line.size(), stdout);
+  stdout_state& s = out_state();
+  std::unique_lock lk(s.mutex);
+  s.bytes += line.size();
+  maybe_rotate(s, lk);
+  if (flush_now) {
+    lk.unlock();
+    fflush(stdout);
+    return;
+  }
+  if (!s.flusher) {
+    s.flusher = true;
+    std::thread(flusher_loop).detach();
+  }
+  if (!s.dirty) {
+    s.dirty = true;
+    s.wake.notify_one();
+  }
+}
+
+// The date and time of the prefix change once a second: each thread keeps
+// the date text of its last second.
+const char* prefix_date(uint64_t secs) {
+  thread_local uint64_t last = UINT64_MAX;
+  thread_local std::string text;
+  if (secs != last) {
+    last = secs;
+    text = format_time_ms(secs * 1000, "%Y-%m-%d %H:%M:%S", "%s");
+  }
+  return text.c_str();
 }
 
 }  // namespace
@@ -96,13 +182,24 @@ const char* log_source_name(const char* path) {
   return last ? last + 1 : path;
 }
 
-uint64_t log_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)) % 10000; }
+uint64_t log_thread_id() {
+  thread_local const uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid)) % 10000;
+  return id;
+}
 
 std::string log_prefix(int level, const char* src_file, int src_line, const char* func) {
+  const uint64_t ms = now_ms();
+  const uint64_t secs = ms / 1000;
   char buf[512];
-  snprintf(buf, sizeof buf, "[%s] %04llu %-5s [%s:%d:%s] ", now_time_str().c_str(),
-           static_cast<unsigned long long>(log_thread_id()), level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE",
-           log_source_name(src_file), src_line, func ? func : "");
+  if (secs <= 993254399ULL) {
+    snprintf(buf, sizeof buf, "[%s] %04llu %-5s [%s:%d:%s] ", now_time_str().c_str(),
+             static_cast<unsigned long long>(log_thread_id()), level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE",
+             log_source_name(src_file), src_line, func ? func : "");
+  } else {
+    snprintf(buf, sizeof buf, "[%s.%03llu] %04llu %-5s [%s:%d:%s] ", prefix_date(secs),
+             static_cast<unsigned long long>(ms % 1000), static_cast<unsigned long long>(log_thread_id()),
+             level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE", log_source_name(src_file), src_line, func ? func : "");
+  }
   return buf;
 }
 
@@ -119,9 +216,13 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  write_line(stdout, level, src_file, src_line, func, msg);
-  fflush(stdout);
-  write_line(stderr, level, src_file, src_line, func, msg);
+  // One text for both copies (the time of the two writes differs by
+  // microseconds at most).
+  std::string line = log_prefix(level, src_file, src_line, func);
+  line += msg;
+  line += '\n';
+  write_stdout(line, level == LOG_LEVEL_ERROR);
+  fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void log_plain(const char* fmt, ...) {
@@ -129,8 +230,21 @@ void log_plain(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
-  fwrite(msg.data(), 1, msg.size(), stdout);
+  write_stdout(msg, false);
+}
+
+void log_flush() { fflush(stdout); }
+
+void log_rotate_by_size(uint64_t limit, std::function<std::string()> next_path) {
+  stdout_state& s = out_state();
+  struct stat st {};
+  const bool file = fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode);
   fflush(stdout);
+  std::lock_guard lk(s.mutex);
+  // Only a log file rotates: a pipe or a terminal belongs to whoever reads it.
+  s.limit = file ? limit : 0;
+  s.bytes = file ? static_cast<uint64_t>(st.st_size) : 0;
+  s.next_path = file ? std::move(next_path) : nullptr;
 }
 
 std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt) {

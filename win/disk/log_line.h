@@ -3,13 +3,14 @@
 // Every diagnostic is one line
 //   "[%s] %04llu %-5s [%s:%d:%s] " + message + "\n"
 // (local time with milliseconds, thread id modulo 10000, TRACE or ERROR,
-// source file, line, function), written to standard output, flushed, and
-// written again to standard error. Secrets (token_sid, password, sessionId,
+// source file, line, function), written to standard output (its buffer
+// flushed within 100 ms, at once for ERROR) and again to standard error. Secrets (token_sid, password, sessionId,
 // zelvanSessionId, cookies) are masked in every line before it is written.
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum LogLevel { LOG_LEVEL_TRACE = 0, LOG_LEVEL_ERROR = 1 };
@@ -62,3 +63,15 @@ std::string run_log_path(const std::string& config_dir, const std::string& word,
 // Re-opens standard output on a file (created or truncated). 0 or errno;
 // on failure standard output stays where it was.
 int reopen_stdout(const std::string& path);
+
+// Size at which the daemon's log moves to a new file.
+constexpr uint64_t LOG_ROTATE_BYTES = 10000001;
+
+// Writes what standard output holds in its buffer (lines reach it within
+// 100 ms by themselves, ERROR lines at once).
+void log_flush();
+// Rotation while the program runs: once standard output's file has grown
+// past limit bytes, the next line re-opens it on next_path() (checked as
+// lines are written, whatever the tasks do). Only a regular file rotates;
+// limit 0 switches it off.
+void log_rotate_by_size(uint64_t limit, std::function<std::string()> next_path);

@@ -280,6 +280,11 @@ int main_main(int argc, char** argv) {
   if (int rc = check_sync_dir_device(*account)) return rc;
   check_sync_dir_streams(account->sync_dir);
   delete_old_logs(get_config_dir());
+  // The daemon's log moves to a new file once it has passed its size, as
+  // lines are written: no task has to be idle for it.
+  log_rotate_by_size(LOG_ROTATE_BYTES, [dir = get_config_dir(), login = account->login, host = account->host] {
+    return run_log_path(dir, "sync", login, host, now_sec());
+  });
   Notify(account->server, "disk", get_message(306));
 
   int err = 0;

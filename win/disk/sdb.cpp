@@ -93,7 +93,7 @@ std::optional<std::string> read_one(db_env* env, const char* sql, const std::fun
   env_lock g(env->lock);
   for (int attempt = 0;; ++attempt) {
     db3_stmt st;
-    int rc = st.prepare(env->connection, sql);
+    int rc = st.prepare_cached(env->connection, sql);
     if (rc != SQLITE_OK) {
       if (log_prepare_sql)
         DB3_LOG_PREPARE_ERR(rc, env->connection, sql);
@@ -297,7 +297,7 @@ uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> 
   {
     env_lock g(env->lock);
     db = env->connection;
-    int rc = st.prepare(db, sql);
+    int rc = st.prepare_cached(db, sql);
     if (rc != SQLITE_OK) {
       DB3_LOG_PREPARE_ERR(rc, db, sql);
       return 0;
