@@ -32,7 +32,12 @@ int busy_handler(void* arg, int count) {
     delay = timeout - prior;
     if (delay <= 0) return 0;
   }
-  return zv::wait_ms(static_cast<uint64_t>(delay)) ? 1 : 0;
+  // Inside a running statement: the thread's wait hook must not touch the
+  // connection now.
+  const zv::thread_wait_hook hook = zv::set_thread_wait_hook(nullptr);
+  const bool waited = zv::wait_ms(static_cast<uint64_t>(delay));
+  zv::set_thread_wait_hook(hook);
+  return waited ? 1 : 0;
 }
 
 // A busy answer that no new try can change: a write inside a read

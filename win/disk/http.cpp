@@ -652,6 +652,12 @@ int http_progress_func(void* request, int64_t dl_total, int64_t dl_now, int64_t 
     LOG_TRACE("Shutdown ON.");
     return 1;
   }
+  // A transfer that runs on counts as a wait of its thread: what the thread
+  // holds for others (a batch of database writes) is let go.
+  if (!r->long_transfer && r->start_ms != 0 && now_ms() > r->start_ms + 1000) {
+    r->long_transfer = 1;
+    zv::run_thread_wait_hook();
+  }
   int paused = 0;
   uint64_t now_s = now_sec();
   uint64_t last = g_last_pause_check_s.load();

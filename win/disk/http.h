@@ -106,6 +106,7 @@ struct http_request {
   uint64_t upload_mtime = 0;
   uint8_t content_disposition = 0;  // the reply carried Content-Disposition
   uint8_t cookies_changed = 0;      // a reply set a cookie: the jar is written
+  uint8_t long_transfer = 0;        // ran past a second: the thread's wait hook has run
   // First byte of the reply's "Content-Range: bytes a-b/n" (a resumed
   // download checks it); -1 when the reply named none.
   int64_t range_start = -1;

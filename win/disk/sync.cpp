@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "account.h"
@@ -196,6 +197,9 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   if (s.pass_counter % 2 == 0) pending_count = 0;
 
   get_api_level(a);
+  // A working pass commits the marks of placed files in batches.
+  std::optional<db_batch_scope> batch;
+  if (!counting()) batch.emplace(db);
   const uint64_t rows = db_for_each(
       db, DB_FILES, std::nullopt, 0,
       [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {
@@ -203,6 +207,7 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
       },
       nullptr);
 
+  batch.reset();
   s.error_count = get_error_count();
   const uint64_t items = s.counts.downloads + s.counts.remote_deletes + s.counts.remote_renames;
   if (s.error_count != 0)
