@@ -1,5 +1,6 @@
 #include "db3.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -62,6 +63,30 @@ stmt_cache& cache() {
 }
 
 constexpr size_t kMaxIdlePerConnection = 64;
+
+std::mutex g_probe_mutex;
+db3_plan_probe g_probe;
+std::atomic<bool> g_probing{false};
+
+void probe_plan(sqlite3* db, const char* sql) {
+  db3_plan_probe probe;
+  {
+    std::lock_guard lk(g_probe_mutex);
+    probe = g_probe;
+  }
+  if (!probe) return;
+  std::string plan;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (!plan.empty()) plan += "; ";
+      const unsigned char* detail = sqlite3_column_text(st, 3);
+      plan += detail ? reinterpret_cast<const char*>(detail) : "";
+    }
+  }
+  sqlite3_finalize(st);
+  probe(sql, plan);
+}
 
 sqlite3_stmt* cache_take(sqlite3* db, const char* sql) {
   stmt_cache& c = cache();
@@ -187,7 +212,14 @@ int db3_stmt::prepare_cached(sqlite3* db, const char* sql) {
     return rc;
   }
   cached_ = true;
+  if (g_probing.load(std::memory_order_relaxed)) probe_plan(db, sql);
   return rc;
+}
+
+void db3_set_plan_probe(db3_plan_probe probe) {
+  std::lock_guard lk(g_probe_mutex);
+  g_probing.store(static_cast<bool>(probe));
+  g_probe = std::move(probe);
 }
 
 int db3_stmt::finalize() {

@@ -117,6 +117,12 @@ class db3_stmt {
   bool cached_ = false;
 };
 
+// Tests: a function shown the query plan ("EXPLAIN QUERY PLAN" details,
+// joined by "; ") of every statement prepare_cached prepares anew, with its
+// text; nullptr switches it off.
+using db3_plan_probe = std::function<void(const std::string& sql, const std::string& plan)>;
+void db3_set_plan_probe(db3_plan_probe probe);
+
 // Finalises the idle cached statements of a connection that is closing; a
 // cached statement still in use is finalised when it is given back.
 void db3_stmt_cache_drop(sqlite3* db);
