@@ -100,7 +100,7 @@ struct stdout_state {
   // Log rotation: bytes in standard output's file and the file maker.
   uint64_t bytes = 0;
   uint64_t limit = 0;
-  std::function<std::string()> next_path;
+  std::function<int()> rotate;
   bool rotating = false;
 };
 
@@ -126,17 +126,25 @@ void flusher_loop() {
 
 // Rotates standard output once it has grown past the limit; the line that
 // crossed it is already in the old file.
+uint64_t stdout_file_size() {
+  struct stat st {};
+  return fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 void maybe_rotate(stdout_state& s, std::unique_lock<std::mutex>& lk) {
-  if (s.limit == 0 || s.bytes < s.limit || s.rotating || !s.next_path) return;
-  s.rotating = true;
-  std::function<std::string()> make = s.next_path;
+  if (s.limit == 0 || s.bytes <= s.limit || s.rotating || !s.rotate) return;
+  s.rotating = true;  // the rotation's own lines do not rotate again
+  std::function<int()> rotate = s.rotate;
+  const uint64_t written = s.bytes;
   lk.unlock();
-  const std::string path = make();
-  const int rc = path.empty() ? EINVAL : reopen_stdout(path);
+  fflush(stdout);
+  const int rc = rotate();
+  const uint64_t now = stdout_file_size();
   lk.lock();
   s.rotating = false;
-  if (rc == 0) s.bytes = 0;
-  else s.limit = s.bytes + s.limit;  // tried again after as many bytes more
+  // A failed move is tried again after as many bytes more.
+  s.bytes = rc == 0 ? now : written;
+  if (rc != 0) s.limit += s.limit;
 }
 
 void write_stdout(const std::string& line, bool flush_now) {
@@ -235,7 +243,7 @@ void log_plain(const char* fmt, ...) {
 
 void log_flush() { fflush(stdout); }
 
-void log_rotate_by_size(uint64_t limit, std::function<std::string()> next_path) {
+void log_rotate_by_size(uint64_t limit, std::function<int()> rotate) {
   stdout_state& s = out_state();
   struct stat st {};
   const bool file = fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode);
@@ -244,7 +252,7 @@ void log_rotate_by_size(uint64_t limit, std::function<std::string()> next_path) 
   // Only a log file rotates: a pipe or a terminal belongs to whoever reads it.
   s.limit = file ? limit : 0;
   s.bytes = file ? static_cast<uint64_t>(st.st_size) : 0;
-  s.next_path = file ? std::move(next_path) : nullptr;
+  s.rotate = file ? std::move(rotate) : nullptr;
 }
 
 std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt) {

@@ -64,14 +64,12 @@ std::string run_log_path(const std::string& config_dir, const std::string& word,
 // on failure standard output stays where it was.
 int reopen_stdout(const std::string& path);
 
-// Size at which the daemon's log moves to a new file.
-constexpr uint64_t LOG_ROTATE_BYTES = 10000001;
-
 // Writes what standard output holds in its buffer (lines reach it within
 // 100 ms by themselves, ERROR lines at once).
 void log_flush();
-// Rotation while the program runs: once standard output's file has grown
-// past limit bytes, the next line re-opens it on next_path() (checked as
-// lines are written, whatever the tasks do). Only a regular file rotates;
-// limit 0 switches it off.
-void log_rotate_by_size(uint64_t limit, std::function<std::string()> next_path);
+// Rotation while the program runs: once standard output's file holds more
+// than limit bytes (counted as lines are written, whatever the tasks do),
+// the line that passed it calls rotate, which moves standard output to a
+// new file (0) or leaves it (an error: tried again after as many bytes
+// more). Only a regular file rotates; limit 0 switches it off.
+void log_rotate_by_size(uint64_t limit, std::function<int()> rotate);

@@ -283,9 +283,10 @@ int main_main(int argc, char** argv) {
   delete_old_logs(get_config_dir());
   // The daemon's log moves to a new file once it has passed its size, as
   // lines are written: no task has to be idle for it.
-  log_rotate_by_size(LOG_ROTATE_BYTES, [dir = get_config_dir(), login = account->login, host = account->host] {
-    return run_log_path(dir, "sync", login, host, now_sec());
-  });
+  log_rotate_by_size(LOG_ROTATE_LIMIT, [a = account.get()] { return log_rotate(*a); });
+  struct rotation_off {
+    ~rotation_off() { log_rotate_by_size(0, nullptr); }  // before the account goes
+  } rotation_guard;
   Notify(account->server, "disk", get_message(306));
 
   int err = 0;
