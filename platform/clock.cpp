@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "platform/stop_signal.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +81,7 @@ void request_stop() {
     g_stop.store(true);
   }
   g_cv.notify_all();
+  wake_stop_wait();
 }
 
 bool stop_requested() { return g_stop.load(); }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,6 +112,10 @@ stdout_state& out_state() {
 }
 
 void flusher_loop() {
+  // Signals are for the threads that wait for them, never for this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   stdout_state& s = out_state();
   std::unique_lock lk(s.mutex);
   for (;;) {

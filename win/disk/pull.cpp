@@ -294,9 +294,11 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
         shutdown = true;
         break;
       }
-      db_checkpoint(env);
       if (env->next_page_state.empty()) break;
     }
+    // Once per pass: a TRUNCATE checkpoint per page cost a write of the
+    // whole log per page (SQLite's own checkpoints keep the log bounded).
+    db_checkpoint(env);
   } catch (int e) {
     NotifySnapshotStop(a.server);
     LOG_ERROR("Snapshot ERROR=%i, %llu", e, static_cast<ull>(buf.size()));

@@ -38,6 +38,9 @@ std::atomic<int> g_base_port{-1};
 std::atomic<uint64_t> g_passes_done{0};
 std::mutex g_rename_mutex;
 rename_remote_fn g_rename;
+// The account's "/.zvd_st_*" files and the totals last written to them
+// (down-sync thread).
+std::string g_written_totals;
 
 int32_t on_local_update(const char*, const zv::UdpAddr&, const char* args, size_t, void*) {
   LOG_TRACE("SYNC: local update fired [%s].", args);
@@ -225,8 +228,14 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   db_checkpoint(db);
   s.current_db = nullptr;
   fflush(stdout);
-  write_account_u64(a.server, a.login, "/.zvd_st_size", s.counts.bytes_total);
-  write_account_u64(a.server, a.login, "/.zvd_st_files", s.counts.files_total);
+  // Written when they change: a pass with nothing new writes no file.
+  const std::string totals = account_path(a.server, a.login, "/.zvd_st_size") + " " +
+                             std::to_string(s.counts.bytes_total) + " " + std::to_string(s.counts.files_total);
+  if (totals != g_written_totals) {
+    write_account_u64(a.server, a.login, "/.zvd_st_size", s.counts.bytes_total);
+    write_account_u64(a.server, a.login, "/.zvd_st_files", s.counts.files_total);
+    g_written_totals = totals;
+  }
 
   int result = 0;
   const bool work = items != 0 || pending != 0 || s.counts.work_left != 0;
