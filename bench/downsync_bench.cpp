@@ -5,7 +5,7 @@
 // `rclone serve webdav` (whose client paces its calls), all on loopback, in
 // turns, in the same run.
 //
-//   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S]
+//   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]
 //
 // Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (medians of an odd count). Fendo's time runs from its start to the
@@ -60,6 +60,7 @@ struct Options {
   size_t big_mib = 100;
   int rounds = 3;
   int idle_s = 60;
+  bool webdav = true;
 };
 
 double now_s() {
@@ -301,9 +302,10 @@ int main(int argc, char** argv) {
     else if (k == "--big-mib") o.big_mib = v;
     else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
     else if (k == "--idle-s") o.idle_s = static_cast<int>(v);
+    else if (k == "--webdav") o.webdav = v != 0;
     else {
       fprintf(stderr,
-              "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S]\n", argv[0]);
+              "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]\n", argv[0]);
       return 2;
     }
   }
@@ -334,7 +336,9 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= o.rounds; ++round) {
     const FendoRound f = run_fendo(emu, seed, files, round == o.rounds ? o.idle_s : 0);
     const double h = run_rclone(http, "http", base.path("rclone_dest"));
-    const double w = run_rclone(webdav, "webdav", base.path("rclone_dest"));
+    // The WebDAV client paces its calls: at 20,000 files and more it takes
+    // minutes a round and says little; --webdav 0 leaves it out.
+    const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")) : 0;
     printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB), "
            "rclone http %.2f s, rclone webdav %.2f s\n",
            round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0, h, w);
@@ -352,8 +356,9 @@ int main(int argc, char** argv) {
   const double transfers = fm - wm;
   printf("median: Fendo %.2f s (fixed waits %.2f s, transfers %.2f s), rclone http %.2f s, rclone webdav %.2f s\n",
          fm, wm, transfers, hm, dm);
-  printf("ratio to rclone http: %.2fx whole, %.2fx transfers only; to rclone webdav: %.2fx\n", fm / hm,
-         transfers / hm, fm / dm);
+  printf("ratio to rclone http: %.2fx whole, %.2fx transfers only", fm / hm, transfers / hm);
+  if (o.webdav) printf("; to rclone webdav: %.2fx", fm / dm);
+  printf("\n");
   const double total_mib = (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
   printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s (%.2f ms per file), peak resident %.1f MiB\n",
          static_cast<double>(files.size()) / transfers, total_mib / transfers, median(cpu),
