@@ -457,6 +457,12 @@ db_batch_scope::~db_batch_scope() {
 
 void db_batch_allow(bool allow) { t_batch.allowed = allow; }
 
+uint64_t db_change_count(db_env* env) {
+  if (env == nullptr) return 0;
+  env_lock g(env->lock);
+  return env->connection ? static_cast<uint64_t>(sqlite3_total_changes64(env->connection)) : 0;
+}
+
 void db_batch_tick() {
   const batch_state& b = t_batch;
   if (b.open && (b.writes >= kBatchMaxWrites || zv::mono_ms() - b.began_ms >= kBatchMaxMs)) batch_commit_now();

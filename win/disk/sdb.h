@@ -77,6 +77,10 @@ class db_batch_scope {
   db_batch_scope(const db_batch_scope&) = delete;
   db_batch_scope& operator=(const db_batch_scope&) = delete;
 };
+// Rows written through the record's connection so far (SQLite's change
+// count): equal counts of the same record mean no row changed between.
+uint64_t db_change_count(db_env* env);
+
 // Whether the calling thread's writes may join its batch now.
 void db_batch_allow(bool allow);
 void db_batch_tick();

@@ -63,6 +63,7 @@ struct ignore_cache {
   sqlite3* db = nullptr;
   int64_t version = -1;
   int64_t changes = -1;
+  uint64_t generation = 0;  // moves at every read of the list
   std::unordered_set<std::string> paths;
 };
 ignore_cache g_ign_cache;
@@ -92,6 +93,7 @@ int refresh_ignore_cache(sqlite3* db, std::string* msg) {
   c.version = version;
   c.changes = changes;
   c.paths = std::move(paths);
+  ++c.generation;
   return SQLITE_OK;
 }
 
@@ -125,6 +127,17 @@ bool utf8_IsBlacklisted1(const Account& account, const char* path) {
     return true;
   }
   return g_ign_cache.paths.count(path) != 0 || g_ign_cache.paths.count(parent) != 0;
+}
+
+uint64_t ignore_list_generation(const Account&) {
+  std::shared_lock lk(g_ign.mutex);
+  std::lock_guard cache_lock(g_ign_cache.mutex);
+  // Not open yet: the first look-up opens it and moves the number.
+  if (g_ign.db == nullptr) return g_ign_cache.generation;
+  std::string msg;
+  // Unreadable: a number never seen, so nothing built from it is kept.
+  if (refresh_ignore_cache(g_ign.db, &msg) != SQLITE_OK) return ++g_ign_cache.generation;
+  return g_ign_cache.generation;
 }
 
 bool utf8_IsBlacklisted(const Account& account, const char* path) {
