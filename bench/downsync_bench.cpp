@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tree.h"
 #include "config.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
@@ -54,48 +55,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Options {
-  size_t files = 2000;
-  size_t file_size = 4096;
-  size_t big_mib = 100;
-  int rounds = 3;
-  int idle_s = 60;
-  bool webdav = true;
-};
-
-double now_s() {
-  using namespace std::chrono;
-  return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
-  std::ofstream f(path, std::ios::binary);
-  std::vector<uint64_t> block(8192);
-  while (size > 0 && f) {
-    for (auto& v : block) v = rng();
-    const size_t n = std::min(size, block.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-  return static_cast<bool>(f);
-}
-
-// The seed tree; the relative path and size of every file.
-bool make_seed(const std::string& dir, const Options& o, std::vector<std::pair<std::string, uint64_t>>& files) {
-  std::mt19937_64 rng(42);
-  for (size_t i = 0; i < o.files; ++i) {
-    const std::string rel = "dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin";
-    fs::create_directories(fs::path(dir + "/" + rel).parent_path());
-    if (!write_random(dir + "/" + rel, o.file_size, rng)) return false;
-    files.emplace_back(rel, o.file_size);
-  }
-  if (o.big_mib > 0) {
-    fs::create_directories(dir + "/big");
-    if (!write_random(dir + "/big/large file.bin", o.big_mib << 20, rng)) return false;
-    files.emplace_back("big/large file.bin", o.big_mib << 20);
-  }
-  return true;
-}
 
 // The files in place at their size; `done` when that is all of them and no
 // temporary ".part" file is left.
@@ -169,50 +128,6 @@ double cpu_s(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// `rclone serve <kind>` in the background for the length of the run.
-class RcloneServer {
- public:
-  RcloneServer(const std::string& kind, const std::string& dir, int port) : port_(port) {
-    std::vector<std::string> args = {"rclone",  "serve",       kind,        dir, "--addr", "127.0.0.1:" + std::to_string(port),
-                                     "--read-only", "--config", "/dev/null"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "rclone", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~RcloneServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits until the server takes connections.
-  bool ready() const {
-    for (int i = 0; pid_ > 0 && i < 200; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 struct FendoRound {
   double seconds = -1;
   double waits = 0;  // from the start to the first download
@@ -228,7 +143,7 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   zvtest::emu_account(emu, "demo", "demo");
   const std::string dest = home.path("Drive");
   fs::create_directories(dest);
-  const double start = now_s();
+  const double start = bench::now_s();
   zvtest::FendoProcess fendo({emu.server(), "demo", "demo", "syncd", dest}, home.path("run"));
   if (!fendo.started()) return r;
   LogFollower downloads(home.path("run/fendo.err"), "] Download result=0 ");
@@ -236,14 +151,14 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   // Given up after a minute without a new download logged.
   size_t last_count = 0;
   double last_progress = start;
-  while (now_s() - last_progress < 60) {
-    if (r.waits == 0 && first.poll() > 0) r.waits = now_s() - start;
+  while (bench::now_s() - last_progress < 60) {
+    if (r.waits == 0 && first.poll() > 0) r.waits = bench::now_s() - start;
     const size_t count = downloads.poll();
     if (count >= files.size()) {
       bool done = false;
       files_in_place(dest, files, &done);
       if (done) {
-        r.seconds = now_s() - start;
+        r.seconds = bench::now_s() - start;
         r.cpu = cpu_s(fendo.pid());
         r.peak_kib = status_kib(fendo.pid(), "VmHWM:");
         break;
@@ -251,15 +166,15 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
     }
     if (count != last_count) {
       last_count = count;
-      last_progress = now_s();
+      last_progress = bench::now_s();
     }
     if (!fendo.running()) break;  // ended by itself
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (r.seconds >= 0 && idle_s > 0) {
-    const double c0 = cpu_s(fendo.pid()), t0 = now_s();
+    const double c0 = cpu_s(fendo.pid()), t0 = bench::now_s();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    r.idle_cpu = (cpu_s(fendo.pid()) - c0) / (now_s() - t0);
+    r.idle_cpu = (cpu_s(fendo.pid()) - c0) / (bench::now_s() - t0);
   }
   fendo.stop(SIGTERM);
   fendo.wait_exit(std::chrono::seconds(120));
@@ -275,56 +190,32 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   return r;
 }
 
-double run_rclone(const RcloneServer& server, const std::string& kind, const std::string& dest) {
+double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest) {
   fs::remove_all(dest);
   fs::create_directories(dest);
-  const double start = now_s();
+  const double start = bench::now_s();
   const int rc = zvtest::run_program({"rclone", "copy", ":" + kind + ":", dest, "--" + kind + "-url",
                                       "http://127.0.0.1:" + std::to_string(server.port()), "--config", "/dev/null"});
-  const double took = now_s() - start;
+  const double took = bench::now_s() - start;
   return rc == 0 ? took : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--files") o.files = v;
-    else if (k == "--file-size") o.file_size = v;
-    else if (k == "--big-mib") o.big_mib = v;
-    else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
-    else if (k == "--idle-s") o.idle_s = static_cast<int>(v);
-    else if (k == "--webdav") o.webdav = v != 0;
-    else {
-      fprintf(stderr,
-              "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::Options o;
   zvtest::TempHome base;
   const std::string seed = base.path("seed");
   std::vector<std::pair<std::string, uint64_t>> files;
-  printf("down-sync of %zu files of %zu bytes and one of %zu MiB, over loopback, %d rounds\n", o.files, o.file_size,
-         o.big_mib, o.rounds);
-  if (!make_seed(seed, o, files)) {
-    fprintf(stderr, "cannot write the seed tree\n");
-    return 1;
-  }
+  if (int code = bench::start(argc, argv, "down-sync", o, seed, files)) return code;
   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"demo:demo"}).with_seed(seed));
   if (!emu.ok()) {
     fprintf(stderr, "emulator: %s\n", emu.error().c_str());
     return 1;
   }
-  RcloneServer http("http", seed, zvtest::unused_port());
-  RcloneServer webdav("webdav", seed, zvtest::unused_port());
+  bench::RcloneServer http(seed, zvtest::unused_port(), true, "http");
+  bench::RcloneServer webdav(seed, zvtest::unused_port(), true, "webdav");
   if (!http.ready() || !webdav.ready()) {
     fprintf(stderr, "rclone serve did not start\n");
     return 1;
@@ -352,7 +243,7 @@ int main(int argc, char** argv) {
     peak = std::max(peak, f.peak_kib);
     if (f.idle_cpu >= 0) idle = f.idle_cpu;
   }
-  const double fm = median(fendo_s), wm = median(waits_s), hm = median(http_s), dm = median(webdav_s);
+  const double fm = bench::median(fendo_s), wm = bench::median(waits_s), hm = bench::median(http_s), dm = bench::median(webdav_s);
   const double transfers = fm - wm;
   printf("median: Fendo %.2f s (fixed waits %.2f s, transfers %.2f s), rclone http %.2f s, rclone webdav %.2f s\n",
          fm, wm, transfers, hm, dm);
@@ -361,8 +252,8 @@ int main(int argc, char** argv) {
   printf("\n");
   const double total_mib = (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
   printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s (%.2f ms per file), peak resident %.1f MiB\n",
-         static_cast<double>(files.size()) / transfers, total_mib / transfers, median(cpu),
-         median(cpu) * 1000.0 / static_cast<double>(files.size()), static_cast<double>(peak) / 1024.0);
+         static_cast<double>(files.size()) / transfers, total_mib / transfers, bench::median(cpu),
+         bench::median(cpu) * 1000.0 / static_cast<double>(files.size()), static_cast<double>(peak) / 1024.0);
   if (idle >= 0) printf("Fendo idle after converging: %.2f %% of one core over %d s\n", idle * 100.0, o.idle_s);
   return 0;
 }

@@ -85,11 +85,11 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       // Modes this build lacks end with an error, never with 0.
       {{kServer, "ann", "pw", "mount", home.path("mnt")}, 38, "mount: this mode is not part of this build yet"},
       {{kServer, "ann", "pw", "ws"}, 38, "ws: this mode is not part of this build yet"},
-      {{kServer, "ann", "pw", "pub", folder + "/a.txt", "/"}, 38, "pub: this mode is not part of this build yet"},
       // The command modes are dispatched with the whole command line: the
       // lock mode wants an item id.
       {{kServer, "ann", "pw", "lock"}, 22, "Usage: "},
       {{kServer, "ann", "pw", "plink2"}, 22, "Usage: "},
+      {{kServer, "ann", "pw", "pub", folder + "/a.txt"}, 22, "Usage: "},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -148,6 +148,21 @@ TEST_F(FendoEntryE2E, DanglingLinkAsTheFolderIsRefused) {
   // Refused before anything is prepared or announced.
   EXPECT_EQ(r.err.find("db_prepare"), std::string::npos);
   EXPECT_FALSE(app.wait_count(1, std::chrono::milliseconds(200)));
+}
+
+// The password comes on the command line (the desktop application starts
+// Fendo so); once read, no other local user can find it in the process's
+// command line.
+TEST_F(FendoEntryE2E, PasswordIsNotLeftInTheProcessCommandLine) {
+  zvtest::FendoProcess d({kServer, "ann", "pw-secret-4711", "syncd", folder}, home.path("run"));
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.wait_output("COOKIES = ")) << d.out();
+  const std::string cmdline = zvtest::read_file_text("/proc/" + std::to_string(d.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("pw-secret-4711"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string("ann\0", 4)), std::string::npos) << "the other arguments stay";
+  EXPECT_NE(cmdline.find("syncd"), std::string::npos);
+  d.stop(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.err();
 }
 
 TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {

@@ -1,4 +1,5 @@
 // Login, re-login, the reply checks and the protocol error handler.
+#include <charconv>
 #include "auth.h"
 
 #include <unistd.h>
@@ -43,11 +44,6 @@ int clip(size_t n, size_t most) { return static_cast<int>(n < most ? n : most); 
 const char* masked(const std::string& secret) { return secret.empty() ? "" : "***"; }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-std::string trim_line_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 // The desktop application's saved password of this account ("/.sa").
 std::string saved_desktop_password(const Account& a) {
@@ -110,6 +106,14 @@ bool parse_json_reply(std::string_view text, json& out, int& code, std::string& 
   } catch (const json::exception& e) {
     code = e.id;
     name = e.what();
+  }
+  // A piece that is no UTF-8 spoils only the values that carry it.
+  if (const std::optional<std::string> mended = mend_json_utf8(skip_bom(text))) {
+    try {
+      out = json::parse(*mended);
+      return true;
+    } catch (const json::exception&) {
+    }
   }
   out = nullptr;
   return false;
@@ -360,6 +364,21 @@ int auth_required1(http_request* r) {
 }
 
 int auth_required(http_request* r) { return auth_required1(r); }
+
+std::string reply_member_text(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_unsigned() || it->is_number_integer()) return it->dump();
+  return {};
+}
+
+uint64_t reply_member_u64(const json& obj, const char* key) {
+  const std::string text = reply_member_text(obj, key);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
 
 int32_t xjson_obj(http_request* r, std::string* buf, size_t, void*, json& obj) {
   obj = nullptr;

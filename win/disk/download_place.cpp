@@ -37,15 +37,6 @@ void forget_temp(http_request* r, dl_status* st) {
   if (r) r->download_fp = nullptr;
 }
 
-// Where a name's extension starts: the last "." of its last component, or
-// npos when that component has none.
-size_t extension_pos(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
-  return dot;
-}
-
 // A text that goes into a file name as one piece: no separator, no control
 // character (the user name comes from the portal).
 std::string name_piece(std::string text) {
@@ -92,14 +83,7 @@ ojson file_text(const dl_status& st, bool with_id, uint64_t version, uint64_t si
   return j;
 }
 
-std::string rename_error_text(int code) {
-  ojson j;
-  j["status"] = "error";
-  j["code"] = code;
-  j["message"] = "failed to rename";
-  j["isDownloaded"] = true;
-  return notify_json_text(j);
-}
+std::string rename_error_text(int code) { return notify_item_error_text("error", code, "failed to rename"); }
 
 std::string access_denied_text(const std::string& app, uint64_t version) {
   ojson j;
@@ -196,6 +180,7 @@ int32_t unexpected_reply(http_request* r, std::string* reply_buf, dl_status* st)
   }
   const std::string& server = st->account->server;
   auto has = [&body](const char* part) { return body.find(part) != std::string::npos; };
+  st->settled = !has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}");
   if (has("{\"status\":")) {
     if (has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}")) LOG_TRACE("NEED TO AUTHORIZE!");
     else NotifyFileError(server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, body, st->local_path);
@@ -225,26 +210,33 @@ int32_t unexpected_reply(http_request* r, std::string* reply_buf, dl_status* st)
 
 }  // namespace
 
-int backup_file_name(const Account& account, const std::string& target, std::string* out) {
-  out->clear();
-  const size_t dot = extension_pos(target);
-  const std::string ext = dot == std::string::npos ? ".bak" : target.substr(dot);
-  const std::string base = dot == std::string::npos ? target : target.substr(0, dot);
-  std::string piece;
+size_t extension_pos(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
+  return dot;
+}
+
+std::string copy_name_piece(const Account& account) {
   const std::string info = read_account_file(account.server, account.login, "/.userInfo");
   std::optional<std::string> name;
   if (!info.empty()) {
     LOG_TRACE("USER_INFO:%s", info.c_str());
     name = get_user_info(info, "name");
   }
-  if (name && !name->empty()) {
-    piece = " (" + name_piece(*name) + ")";
-  } else {
-    piece = "_" + name_piece(account.login);
-    if (account.login.find('@') == std::string::npos)
-      piece += "@" + name_piece(account.server.substr(0, account.server.find(':')));
-  }
-  std::string result = base + piece + ext;
+  if (name && !name->empty()) return " (" + name_piece(*name) + ")";
+  std::string piece = "_" + name_piece(account.login);
+  if (account.login.find('@') == std::string::npos)
+    piece += "@" + name_piece(account.server.substr(0, account.server.find(':')));
+  return piece;
+}
+
+int backup_file_name(const Account& account, const std::string& target, std::string* out) {
+  out->clear();
+  const size_t dot = extension_pos(target);
+  const std::string ext = dot == std::string::npos ? ".bak" : target.substr(dot);
+  const std::string base = dot == std::string::npos ? target : target.substr(0, dot);
+  std::string result = base + copy_name_piece(account) + ext;
   if (result.size() > BACKUP_NAME_MAX) return 22;
   *out = std::move(result);
   return 0;
@@ -265,16 +257,32 @@ std::string free_backup_name(const std::string& backup) {
 bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
                        const char* id, const std::string& md5, bool* has_stream) {
   const std::string acct = fs_account_text(account.login.c_str(), account.host.c_str());
-  uint64_t version = 0, stream_mt = 0;
+  uint64_t version = 0, stream_mt = 0, stream_size = 0;
   std::string stream_md5;
   const file_facts f = facts_of(local_path);
-  const int err = FS_get_version_mt_hash(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5);
+  const int err = FS_get_version_mt_hash_size(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5,
+                                              &stream_size);
   if (has_stream) *has_stream = err == 0;
   if (err == 0) {
-    if (!stream_md5.empty() && stream_md5 == md5) {
-      LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", md5.c_str(),
+    // The stream describes the bytes the engine placed: another size, or
+    // (where it holds one) another hash, is a local edit, whatever the
+    // file's time says (copies and archive tools keep times).
+    if (f.size != stream_size) {
+      LOG_TRACE("Local version was changed (size %llu, synced %llu) (%s)", ull(f.size), ull(stream_size),
                 local_path.c_str());
-      return true;
+      return false;
+    }
+    if (!stream_md5.empty()) {
+      std::string hash = md5;
+      if (hash.empty() && f.size < FS_MD5_LIMIT) md5_file(local_path, hash);
+      if (hash == stream_md5) {
+        LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", hash.c_str(),
+                  local_path.c_str());
+        return true;
+      }
+      LOG_TRACE("Local version was changed (hash %s, synced %s) (%s)", hash.c_str(), stream_md5.c_str(),
+                local_path.c_str());
+      return false;
     }
     if (stream_mt != 0 && stream_mt == f.mt) {
       LOG_TRACE("Old local version was synced (modtime match %llu), backup not required (%s)", ull(stream_mt),
@@ -351,6 +359,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
               st->temp_path.c_str());
     utf8_unlink(st->temp_path.c_str());
     st->status = 22;
+    st->size_failed = true;
     return HTTP_REPLY_DONE;
   }
 

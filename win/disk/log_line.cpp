@@ -1,5 +1,7 @@
 #include "log_line.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,19 +23,6 @@
 
 namespace {
 
-std::string vformat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Names whose values never reach a log line.
 const char* const kSecretKeys[] = {"token_sid", "password", "sessionId", "zelvanSessionId", "sessid",
@@ -88,6 +77,34 @@ void mask_cookie_headers(std::string& s) {
   }
 }
 
+// Crash tests stop the process at a chosen step: with ZV_KILL_AT set, it
+// kills itself (SIGKILL, nothing cleaned up) right after writing the first
+// log line whose message holds that text.
+const char* kill_at() {
+  static const char* const text = [] {
+    const char* v = std::getenv("ZV_KILL_AT");
+    return v && *v ? v : nullptr;
+  }();
+  return text;
+}
+
+// A line never carries a whole reply or page: the message is cut after
+// LOG_MESSAGE_MAX bytes and says how long it was.
+void cap_message(std::string& msg) {
+  if (msg.size() <= LOG_MESSAGE_MAX) return;
+  const size_t was = msg.size();
+  msg.resize(LOG_MESSAGE_MAX);
+  msg += "... (" + std::to_string(was) + " bytes)";
+}
+
+// Set once by log_set_outputs; until then the process's own streams.
+std::atomic<bool> g_redirected{false};
+std::atomic<FILE*> g_out{nullptr};
+std::atomic<FILE*> g_err{nullptr};
+
+FILE* out_stream() { return g_redirected.load() ? g_out.load() : stdout; }
+FILE* err_stream() { return g_redirected.load() ? g_err.load() : stderr; }
+
 // Standard output is written through its buffer and flushed by a helper
 // thread within kFlushMs of a line, or at once for an ERROR line: a flush
 // per line was a write call per line on the hot paths. Standard error stays
@@ -125,7 +142,7 @@ void flusher_loop() {
     lk.lock();
     s.dirty = false;
     lk.unlock();
-    fflush(stdout);
+    if (FILE* out = out_stream()) fflush(out);
     lk.lock();
   }
 }
@@ -154,14 +171,16 @@ void maybe_rotate(stdout_state& s, std::unique_lock<std::mutex>& lk) {
 }
 
 void write_stdout(const std::string& line, bool flush_now) {
-  fwrite(line.data(), 1, line.size(), stdout);
+  FILE* out = out_stream();
+  if (out == nullptr) return;
+  fwrite(line.data(), 1, line.size(), out);
   stdout_state& s = out_state();
   std::unique_lock lk(s.mutex);
   s.bytes += line.size();
   maybe_rotate(s, lk);
   if (flush_now) {
     lk.unlock();
-    fflush(stdout);
+    fflush(out);
     return;
   }
   if (!s.flusher) {
@@ -187,6 +206,20 @@ const char* prefix_date(uint64_t secs) {
 }
 
 }  // namespace
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 const char* log_source_name(const char* path) {
   if (!path) return "";
@@ -230,13 +263,27 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  cap_message(msg);
   // One text for both copies (the time of the two writes differs by
   // microseconds at most).
   std::string line = log_prefix(level, src_file, src_line, func);
   line += msg;
   line += '\n';
-  write_stdout(line, level == LOG_LEVEL_ERROR);
-  fwrite(line.data(), 1, line.size(), stderr);
+  const char* k = kill_at();
+  const bool killing = k && msg.find(k) != std::string::npos;
+  write_stdout(line, level == LOG_LEVEL_ERROR || killing);
+  if (FILE* err = err_stream()) fwrite(line.data(), 1, line.size(), err);
+  if (killing) {
+    if (FILE* err = err_stream()) fflush(err);
+    raise(SIGKILL);
+  }
+}
+
+void log_set_outputs(FILE* out, FILE* err) {
+  if (FILE* old = out_stream()) fflush(old);
+  g_out = out;
+  g_err = err;
+  g_redirected = true;
 }
 
 void log_plain(const char* fmt, ...) {
@@ -247,12 +294,15 @@ void log_plain(const char* fmt, ...) {
   write_stdout(msg, false);
 }
 
-void log_flush() { fflush(stdout); }
+void log_flush() {
+  if (FILE* out = out_stream()) fflush(out);
+}
 
 void log_rotate_by_size(uint64_t limit, std::function<int()> rotate) {
   stdout_state& s = out_state();
   struct stat st {};
-  const bool file = fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode);
+  FILE* out = out_stream();
+  const bool file = out == stdout && fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode);
   fflush(stdout);
   std::lock_guard lk(s.mutex);
   // Only a log file rotates: a pipe or a terminal belongs to whoever reads it.
@@ -321,6 +371,7 @@ int reopen_stdout(const std::string& path) {
   // closed it).
   FILE* f = fopen(path.c_str(), "we");
   if (!f) return errno ? errno : EIO;
+  fchmod(fileno(f), 0600);  // logs name the account's files: private
   fflush(stdout);
   const int rc = dup2(fileno(f), fileno(stdout)) < 0 ? errno : 0;
   fclose(f);

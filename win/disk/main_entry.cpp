@@ -56,7 +56,7 @@ struct verb_row {
 const verb_row kVerbs[] = {
     {"plink", plink_main},  // public link of an item id
     {"plink2", plink_main},  // public link of a local file
-    {"pub", nullptr},       // publish a local file (needs the upload)
+    {"pub", pub_main},      // publish a local file
     {"lock", lock_main},
     {"unlock", lock_main},
     {"sendlogs", sendlogs_main},
@@ -148,6 +148,11 @@ void abort_exit(int code) {
   LOG_ERROR("EXIT:%i", code);
   fflush(stdout);
   exit(code);
+}
+
+void hide_password_argument(int argc, char** argv) {
+  if (argc < 4 || !argv || !argv[3]) return;
+  for (char* c = argv[3]; *c; ++c) *c = '*';
 }
 
 int fendo_main(int argc, char** argv) {
