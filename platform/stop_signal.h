@@ -1,7 +1,6 @@
 // The daemon's stop signals (SIGINT, SIGTERM, SIGHUP: Ctrl-C, a service
-// stop, the terminal going away),
-// taken synchronously instead of by a handler, so that the stop runs as
-// ordinary code on the main thread.
+// stop, the terminal going away), taken synchronously instead of by a
+// handler, so that the stop runs as ordinary code on the main thread.
 //
 // block_stop_signals must run before the process starts any thread: the
 // mask is inherited, so every later thread keeps them blocked and only
