@@ -79,8 +79,20 @@ NTSTATUS MirrorGetFileInformation(LPCWSTR FileName, BY_HANDLE_FILE_INFORMATION* 
   call_handle h;
   // Metadata only: folders open too, and no read permission is needed.
   if (int err = h.get(info, FileName, "MirrorGetFileInformation", __LINE__, FILE_READ_ATTRIBUTES,
-                      FILE_FLAG_BACKUP_SEMANTICS))
-    return vfs_status(err);
+                      FILE_FLAG_BACKUP_SEMANTICS)) {
+    // An item on the portal only: what its record says.
+    WIN32_FIND_DATAW online;
+    if (!vfs_placeholder_data(vfs_server_path(FileName), &online)) return vfs_status(err);
+    *Buffer = BY_HANDLE_FILE_INFORMATION{};
+    Buffer->dwFileAttributes = online.dwFileAttributes;
+    Buffer->ftCreationTime = online.ftCreationTime;
+    Buffer->ftLastAccessTime = online.ftLastAccessTime;
+    Buffer->ftLastWriteTime = online.ftLastWriteTime;
+    Buffer->nFileSizeHigh = online.nFileSizeHigh;
+    Buffer->nFileSizeLow = online.nFileSizeLow;
+    Buffer->nNumberOfLinks = 1;
+    return STATUS_SUCCESS;
+  }
   if (zv::file_information(h.handle, Buffer) == 0) return STATUS_SUCCESS;
   const std::string path = cache_of(FileName);
   if (FileName[0] && !FileName[1]) {
