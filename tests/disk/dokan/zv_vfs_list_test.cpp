@@ -78,7 +78,9 @@ TEST_F(VfsListTest, RecordsAreListedWithTheirAttributesOnce) {
   };
   for (const auto& c : cases) {
     put(c.path, c.remote, c.local);
-    if (c.cached) ASSERT_TRUE(zvtest::write_file(cache + c.path, "copy"));
+    if (c.cached) {
+      ASSERT_TRUE(zvtest::write_file(cache + c.path, "copy"));
+    }
   }
   // A file in both: the cache copy's data wins.
   put("/Docs/both.txt", p, p);
@@ -96,7 +98,9 @@ TEST_F(VfsListTest, RecordsAreListedWithTheirAttributesOnce) {
       continue;
     }
     ASSERT_EQ(g_filled.count(name), 1u) << c.path;
-    if (!c.cached) EXPECT_EQ(g_filled[name].dwFileAttributes, c.attrs) << c.path;
+    if (!c.cached) {
+      EXPECT_EQ(g_filled[name].dwFileAttributes, c.attrs) << c.path;
+    }
   }
   ASSERT_EQ(g_filled.count("both.txt"), 1u);
   EXPECT_EQ(g_filled["both.txt"].nFileSizeLow, 11u) << "the cache copy's size";

@@ -5,6 +5,7 @@
 // ordinary tools (ls, find, stat, cat) agree with the portal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,12 @@ struct DriveOpenFuse : ::testing::Test {
     point = home.path("drive");
   }
   void TearDown() override {
+    // Unmounted in order: a killed drive would leave its mount behind.
+    if (fendo) {
+      fendo->stop(SIGTERM);
+      EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+      EXPECT_TRUE(zvtest::wait_mount_type(point, ""));
+    }
     fendo.reset();
     unsetenv("ZV_WAIT_SCALE");
   }

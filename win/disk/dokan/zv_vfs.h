@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dokan/dokan.h"
 #include "platform/win_file.h"
@@ -245,7 +246,40 @@ NTSTATUS SkipDownload(DOKAN_FILE_INFO* info, const std::string& server_path, con
 std::string GetProcessName(ULONG pid);
 void MirrorCleanup(LPCWSTR FileName, DOKAN_FILE_INFO* info);
 void MirrorCloseFile(LPCWSTR FileName, DOKAN_FILE_INFO* info);
+// Closes the open's cache handle; an open that wrote sends the copy.
 void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* caller, int line);
+// The close-time upload under the transfer lock: an excluded name (or an
+// office lock file) is recorded with UpdateDB, anything else goes through
+// upload_file; an upload that does not reach the portal leaves the item
+// pending. The open's write count is 0 afterwards.
+void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::string& cache_path);
+// Delete on close: the cache file or folder, then (only when the local
+// delete succeeded or there was no copy) the portal's item. True when the
+// cache object was deleted.
+bool ZvDeleteFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache_path);
+bool ZvRemoveDirectory(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache_path);
+
+// Uploads of closed files that did not reach the portal, kept in the
+// account's folder across restarts; sorted.
+std::vector<std::string> vfs_pending_uploads(const Account& account);
+// Sends each pending upload again (not one an open is writing); the number
+// still pending.
+int vfs_retry_pending_uploads(Account& account);
+// Tests only: the loaded list forgotten (read again on next use).
+void vfs_forget_pending_uploads();
+
+// --- delete checks, attributes, times -----------------------------------------------
+
+NTSTATUS MirrorDeleteFile(LPCWSTR FileName, DOKAN_FILE_INFO* info);
+// Refuses a folder that holds an item in the cache or, on the portal only,
+// in the files database.
+NTSTATUS MirrorDeleteDirectory(LPCWSTR FileName, DOKAN_FILE_INFO* info);
+NTSTATUS MirrorSetFileAttributes(LPCWSTR FileName, DWORD FileAttributes, DOKAN_FILE_INFO* info);
+NTSTATUS MirrorSetFileTime(LPCWSTR FileName, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
+                           const FILETIME* LastWriteTime, DOKAN_FILE_INFO* info);
+// A changed size counts as a write of the open.
+NTSTATUS MirrorSetEndOfFile(LPCWSTR FileName, LONGLONG ByteOffset, DOKAN_FILE_INFO* info);
+NTSTATUS MirrorSetAllocationSize(LPCWSTR FileName, LONGLONG AllocSize, DOKAN_FILE_INFO* info);
 
 // --- listing ----------------------------------------------------------------------
 
@@ -275,6 +309,8 @@ bool vfs_find_data(const item_parts& parts, const std::u16string& name, WIN32_FI
 // The find data of a server path whose item the database pass lists (an
 // item on the portal, not gone, not ignored); false for any other path.
 bool vfs_placeholder_data(const std::string& server_path, WIN32_FIND_DATAW* out);
+// Whether the files database lists an item in the folder (server path).
+bool vfs_folder_has_items(const std::string& server_path);
 
 // --- per-handle data callbacks ----------------------------------------------------------
 

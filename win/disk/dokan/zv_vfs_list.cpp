@@ -99,6 +99,27 @@ bool vfs_placeholder_data(const std::string& server_path, WIN32_FIND_DATAW* out)
   return name && vfs_find_data(parts, *name, out);
 }
 
+bool vfs_folder_has_items(const std::string& server_path) {
+  db_env* db = vfs_db();
+  if (!db || server_path.empty()) return false;
+  std::string prefix = server_path;
+  if (prefix.back() != '/') prefix += '/';
+  bool found = false;
+  int rc = 0;
+  db_iterate(
+      db, DB_FILES, std::string_view(prefix), 0,
+      [&](db_env*, int, uint64_t, std::string_view key, std::string_view value) {
+        const std::string_view name = key.substr(std::min(key.size(), prefix.size()));
+        if (name.empty() || name.find('/') != std::string_view::npos) return 0;
+        item_parts parts;
+        FI_Split(value, &parts);
+        found = listed_from_db(std::string(key), parts);
+        return found ? 1 : 0;
+      },
+      &rc);
+  return found;
+}
+
 NTSTATUS FendoFindFiles2(LPCWSTR FileName, PFillFindData FillFindData, DOKAN_FILE_INFO* info) {
   t_listed.clear();
   const NTSTATUS mres = MirrorFindFiles(FileName, FillFindData, info);

@@ -1,0 +1,185 @@
+// What programs write and delete on the mounted drive reaches the portal
+// (the emulator): new files, overwrites, appends, truncation, copies of
+// trees with cp and rsync, deletes of files and folder trees; an upload the
+// portal fails stays pending and arrives once the portal is back, also
+// after an unmount and a new mount.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "support/client_account.h"
+#include "support/fendo_process.h"
+#include "support/mounts.h"
+#include "support/portal_emu.h"
+#include "support/temp_home.h"
+#include "support/tree_snapshot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& check, std::chrono::seconds deadline = 60s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+struct DriveCloseFuse : ::testing::Test {
+  zvtest::TempHome home;
+  std::unique_ptr<zvtest::PortalEmu> emu;
+  std::unique_ptr<zvtest::FendoProcess> fendo;
+  std::string point;
+  int runs = 0;
+
+  void SetUp() override {
+    if (!zvtest::fuse_usable()) GTEST_SKIP() << zvtest::NO_FUSE;
+    setenv("ZV_WAIT_SCALE", "0.01", 1);
+    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw"}));
+    ASSERT_TRUE(emu->ok()) << emu->error();
+    zvtest::emu_account(*emu, "ann", "pw");
+    point = home.path("drive");
+  }
+  void TearDown() override {
+    unmount();
+    unsetenv("ZV_WAIT_SCALE");
+  }
+
+  void mount() {
+    fs::create_directories(point);
+    fendo = std::make_unique<zvtest::FendoProcess>(std::vector<std::string>{emu->server(), "ann", "pw", "mount", point},
+                                                   home.path("run" + std::to_string(++runs)));
+    ASSERT_TRUE(fendo->started());
+    ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->out() << fendo->err();
+  }
+  void unmount() {
+    if (!fendo) return;
+    fendo->stop(SIGTERM);
+    EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+    EXPECT_TRUE(zvtest::wait_mount_type(point, ""));
+    fendo.reset();
+  }
+
+  // Waits until the portal has refused an upload since the journal was
+  // last cleared.
+  bool upload_refused() {
+    return eventually([&] {
+      for (const auto& r : emu->journal())
+        if (r.value("action", "") == "Upload" && r.value("status", 0) == 503) return true;
+      return false;
+    });
+  }
+
+  // Waits until the portal's tree is the drive's, byte for byte; "" then,
+  // else the last difference.
+  std::string converge() {
+    std::string diff;
+    eventually([&] {
+      diff = zvtest::tree_diff(zvtest::local_tree(point), zvtest::portal_tree(*emu));
+      return diff.empty();
+    });
+    return diff;
+  }
+};
+
+TEST_F(DriveCloseFuse, WritesCopiesAndDeletesReachThePortal) {
+  emu->put("/Docs/keep.txt", "keep me");
+  emu->put("/Docs/over.txt", "old content that is longer");
+  emu->put("/Docs/log.txt", "line 1\n");
+  emu->put("/Docs/cut.txt", "0123456789");
+  emu->put("/Old/a/x.txt", "x");
+  emu->put("/Old/b.txt", "b");
+  emu->put("/gone.txt", "delete me");
+  mount();
+  ASSERT_TRUE(eventually([&] { return fs::exists(point + "/Old/a/x.txt"); }));
+
+  ASSERT_TRUE(zvtest::write_file(point + "/Docs/new.txt", "a new file"));
+  ASSERT_TRUE(zvtest::write_file(point + "/Docs/over.txt", "short"));
+  ASSERT_EQ(sh("printf 'line 2\\n' >> '" + point + "/Docs/log.txt'"), 0);
+  ASSERT_EQ(truncate((point + "/Docs/cut.txt").c_str(), 4), 0);
+  // A file emptied by an open that only truncates.
+  const int fd = open((point + "/Docs/keep.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(unlink((point + "/gone.txt").c_str()), 0);
+  ASSERT_EQ(sh("rm -r '" + point + "/Old'"), 0);
+
+  // A tree of 500 small files copied in, and one rsync'd in.
+  const std::string src = home.path("src");
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(zvtest::write_file(src + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt",
+                                   "file " + std::to_string(i)));
+  ASSERT_EQ(sh("cp -r '" + src + "' '" + point + "/Copied'"), 0);
+  const std::string other = home.path("other");
+  ASSERT_TRUE(zvtest::write_file(other + "/r1.bin", zvtest::random_bytes(300000, 9)));
+  ASSERT_TRUE(zvtest::write_file(other + "/sub/r2.txt", "rsync'd"));
+  // In place: writing a temporary file and renaming it needs renames.
+  ASSERT_EQ(sh("rsync -a --inplace '" + other + "/' '" + point + "/Synced/'"), 0);
+
+  EXPECT_EQ(converge(), "");
+  EXPECT_EQ(emu->file("/Docs/cut.txt"), "0123");
+  EXPECT_EQ(emu->file("/Docs/keep.txt"), "");
+  EXPECT_EQ(emu->file("/Docs/log.txt"), "line 1\nline 2\n");
+}
+
+TEST_F(DriveCloseFuse, AFailedUploadStaysPendingAndArrivesLaterAlsoAfterARestart) {
+  mount();
+  emu->clear_journal();
+  emu->fail("action=Upload&status=503&count=100000");
+  ASSERT_TRUE(zvtest::write_file(point + "/first.txt", "written while the portal fails"));
+  // The file stays on the drive and is tried again; nothing reaches the portal.
+  ASSERT_TRUE(upload_refused());
+  EXPECT_EQ(zvtest::read_file_text(point + "/first.txt"), "written while the portal fails");
+  EXPECT_FALSE(zvtest::portal_tree(*emu).count("/first.txt"));
+  emu->clear_faults();
+  EXPECT_TRUE(eventually([&] { return zvtest::portal_tree(*emu).count("/first.txt") != 0; }));
+  EXPECT_EQ(emu->file("/first.txt"), "written while the portal fails");
+
+  // Failed again, then the drive is stopped before the portal is back.
+  emu->clear_journal();
+  emu->fail("action=Upload&status=503&count=100000");
+  ASSERT_TRUE(zvtest::write_file(point + "/second.txt", "across a restart"));
+  ASSERT_TRUE(upload_refused());
+  unmount();
+  emu->clear_faults();
+  EXPECT_FALSE(zvtest::portal_tree(*emu).count("/second.txt"));
+  mount();
+  EXPECT_TRUE(eventually([&] { return zvtest::portal_tree(*emu).count("/second.txt") != 0; }));
+  EXPECT_EQ(emu->file("/second.txt"), "across a restart");
+}
+
+TEST_F(DriveCloseFuse, AnFlockHeldByOneProcessMakesAnothersNonBlockingLockFail) {
+  mount();
+  ASSERT_TRUE(zvtest::write_file(point + "/locked.txt", "x"));
+  const int a = open((point + "/locked.txt").c_str(), O_RDONLY);
+  const int b = open((point + "/locked.txt").c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(flock(a, LOCK_EX | LOCK_NB), 0);
+  errno = 0;
+  EXPECT_EQ(flock(b, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(flock(a, LOCK_UN), 0);
+  EXPECT_EQ(flock(b, LOCK_EX | LOCK_NB), 0);
+  close(a);
+  close(b);
+}
+
+}  // namespace
