@@ -18,10 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
-#include "support/client_account.h"
-#include "support/fendo_process.h"
-#include "support/mounts.h"
+#include "support/drive_mount.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -31,67 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& check, std::chrono::seconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
-}
-
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
-struct DriveCloseFuse : ::testing::Test {
-  zvtest::TempHome home;
-  std::unique_ptr<zvtest::PortalEmu> emu;
-  std::unique_ptr<zvtest::FendoProcess> fendo;
-  std::string point;
-  int runs = 0;
-
-  void SetUp() override {
-    if (!zvtest::fuse_usable()) GTEST_SKIP() << zvtest::NO_FUSE;
-    setenv("ZV_WAIT_SCALE", "0.01", 1);
-    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw"}));
-    ASSERT_TRUE(emu->ok()) << emu->error();
-    zvtest::emu_account(*emu, "ann", "pw");
-    point = home.path("drive");
-  }
-  void TearDown() override {
-    unmount();
-    unsetenv("ZV_WAIT_SCALE");
-  }
-
-  void mount() {
-    fs::create_directories(point);
-    fendo = std::make_unique<zvtest::FendoProcess>(std::vector<std::string>{emu->server(), "ann", "pw", "mount", point},
-                                                   home.path("run" + std::to_string(++runs)));
-    ASSERT_TRUE(fendo->started());
-    ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->out() << fendo->err();
-  }
-  void unmount() {
-    if (!fendo) return;
-    fendo->stop(SIGTERM);
-    EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
-    EXPECT_TRUE(zvtest::wait_mount_type(point, ""));
-    fendo.reset();
-  }
-
-  // Waits until the portal has refused an upload since the journal was
-  // last cleared.
-  bool upload_refused() {
-    return eventually([&] {
-      for (const auto& r : emu->journal())
-        if (r.value("action", "") == "Upload" && r.value("status", 0) == 503) return true;
-      return false;
-    });
-  }
-
+struct DriveCloseFuse : zvtest::DriveFuse {
   // Waits until the portal's tree is the drive's, byte for byte; "" then,
   // else the last difference.
   std::string converge() {
     std::string diff;
-    eventually([&] {
+    zvtest::eventually([&] {
       diff = zvtest::tree_diff(zvtest::local_tree(point), zvtest::portal_tree(*emu));
       return diff.empty();
     });
@@ -108,7 +52,7 @@ TEST_F(DriveCloseFuse, WritesCopiesAndDeletesReachThePortal) {
   emu->put("/Old/b.txt", "b");
   emu->put("/gone.txt", "delete me");
   mount();
-  ASSERT_TRUE(eventually([&] { return fs::exists(point + "/Old/a/x.txt"); }));
+  ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/Old/a/x.txt"); }));
 
   ASSERT_TRUE(zvtest::write_file(point + "/Docs/new.txt", "a new file"));
   ASSERT_TRUE(zvtest::write_file(point + "/Docs/over.txt", "short"));
@@ -149,7 +93,7 @@ TEST_F(DriveCloseFuse, AFailedUploadStaysPendingAndArrivesLaterAlsoAfterARestart
   EXPECT_EQ(zvtest::read_file_text(point + "/first.txt"), "written while the portal fails");
   EXPECT_FALSE(zvtest::portal_tree(*emu).count("/first.txt"));
   emu->clear_faults();
-  EXPECT_TRUE(eventually([&] { return zvtest::portal_tree(*emu).count("/first.txt") != 0; }));
+  EXPECT_TRUE(zvtest::eventually([&] { return zvtest::portal_tree(*emu).count("/first.txt") != 0; }));
   EXPECT_EQ(emu->file("/first.txt"), "written while the portal fails");
 
   // Failed again, then the drive is stopped before the portal is back.
@@ -161,7 +105,7 @@ TEST_F(DriveCloseFuse, AFailedUploadStaysPendingAndArrivesLaterAlsoAfterARestart
   emu->clear_faults();
   EXPECT_FALSE(zvtest::portal_tree(*emu).count("/second.txt"));
   mount();
-  EXPECT_TRUE(eventually([&] { return zvtest::portal_tree(*emu).count("/second.txt") != 0; }));
+  EXPECT_TRUE(zvtest::eventually([&] { return zvtest::portal_tree(*emu).count("/second.txt") != 0; }));
   EXPECT_EQ(emu->file("/second.txt"), "across a restart");
 }
 

@@ -25,11 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc.h"
-#include "platform/paths.h"
-#include "support/client_account.h"
-#include "support/fendo_process.h"
-#include "support/mounts.h"
+#include "support/drive_mount.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -38,16 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Polls until the check holds; false when the deadline passes first.
-bool eventually(const std::function<bool()>& check, std::chrono::seconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
-}
 
 // What a shell command wrote to standard output; exit status in *status.
 std::string run(const std::string& command, int* status = nullptr) {
@@ -78,41 +64,7 @@ std::set<std::string> listed_paths(const std::string& root) {
   return out;
 }
 
-struct DriveOpenFuse : ::testing::Test {
-  zvtest::TempHome home;
-  std::unique_ptr<zvtest::PortalEmu> emu;
-  std::unique_ptr<zvtest::FendoProcess> fendo;
-  std::string point;
-
-  void SetUp() override {
-    if (!zvtest::fuse_usable()) GTEST_SKIP() << zvtest::NO_FUSE;
-    setenv("ZV_WAIT_SCALE", "0.01", 1);
-    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw"}));
-    ASSERT_TRUE(emu->ok()) << emu->error();
-    zvtest::emu_account(*emu, "ann", "pw");
-    point = home.path("drive");
-  }
-  void TearDown() override {
-    // Unmounted in order: a killed drive would leave its mount behind.
-    if (fendo) {
-      fendo->stop(SIGTERM);
-      EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
-      EXPECT_TRUE(zvtest::wait_mount_type(point, ""));
-    }
-    fendo.reset();
-    unsetenv("ZV_WAIT_SCALE");
-  }
-
-  std::string cache() const { return zv::cache_home() + "/zv_disk_cache/ann@127.0.0.1"; }
-
-  void mount() {
-    fs::create_directories(point);
-    fendo = std::make_unique<zvtest::FendoProcess>(
-        std::vector<std::string>{emu->server(), "ann", "pw", "mount", point}, home.path("run"));
-    ASSERT_TRUE(fendo->started());
-    ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->out() << fendo->err();
-  }
-
+struct DriveOpenFuse : zvtest::DriveFuse {
   // Downloads of the journal, per path.
   std::map<std::string, int> downloads() {
     std::map<std::string, int> out;
@@ -121,15 +73,12 @@ struct DriveOpenFuse : ::testing::Test {
     return out;
   }
 
-  // What the portal's notice of a change does: a pull pass.
-  void announce_change() { send_to_endpoint(emu->server(), "ann", FENDO_PULL_IPC, "pull", "1"); }
-
   // Waits until the drive lists every path of the portal's tree.
   void wait_listed(const zvtest::Tree& portal) {
     std::set<std::string> want;
     for (const auto& [path, entry] : portal) want.insert(path);
     std::set<std::string> got;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(zvtest::eventually([&] {
       got = listed_paths(point);
       return got == want;
     })) << "listed " << got.size() << " of " << want.size() << " paths";
@@ -221,13 +170,13 @@ TEST_F(DriveOpenFuse, PortalChangesFailuresAndDeletesReachTheDrive) {
   // A newer version on the portal is fetched on the next open.
   emu->put("/a.txt", "second, longer", "", 1700000100000);
   announce_change();
-  EXPECT_TRUE(eventually([&] { return zvtest::read_file_text(point + "/a.txt") == "second, longer"; }));
+  EXPECT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/a.txt") == "second, longer"; }));
 
   // The portal fails the download: the open fails with EIO, and neither the
   // drive nor the cache shows an empty file.
   emu->put("/b.txt", "bravo");
   announce_change();
-  ASSERT_TRUE(eventually([&] { return fs::exists(point + "/b.txt"); }));
+  ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/b.txt"); }));
   emu->fail("action=Download&status=503&count=1000");
   errno = 0;
   const int fd = open((point + "/b.txt").c_str(), O_RDONLY);
@@ -245,7 +194,7 @@ TEST_F(DriveOpenFuse, PortalChangesFailuresAndDeletesReachTheDrive) {
   // A file deleted on the portal leaves the listing.
   emu->remove("/gone.txt");
   announce_change();
-  EXPECT_TRUE(eventually([&] { return !listed_paths(point).count("/gone.txt"); }));
+  EXPECT_TRUE(zvtest::eventually([&] { return !listed_paths(point).count("/gone.txt"); }));
 }
 
 }  // namespace
