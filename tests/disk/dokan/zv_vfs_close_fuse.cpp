@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "support/drive_mount.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
@@ -124,6 +126,33 @@ TEST_F(DriveCloseFuse, AnFlockHeldByOneProcessMakesAnothersNonBlockingLockFail) 
   EXPECT_EQ(flock(b, LOCK_EX | LOCK_NB), 0);
   close(a);
   close(b);
+}
+
+TEST_F(DriveCloseFuse, DfShowsThePortalsQuota) {
+  ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceTotal", "10737418240"), 0);  // 10 GiB
+  ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceUsed", "1073741824"), 0);    // 1 GiB
+  mount();
+  struct statvfs st{};
+  ASSERT_EQ(statvfs(point.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.f_blocks) * st.f_frsize, 10737418240ULL);
+  EXPECT_EQ(static_cast<uint64_t>(st.f_bavail) * st.f_frsize, 9663676416ULL);
+  int rc = -1;
+  const std::string df = [&] {
+    std::string out;
+    FILE* p = popen(("df -B1 --output=size,avail '" + point + "'").c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    rc = p ? pclose(p) : -1;
+    return out;
+  }();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(df.find("10737418240"), std::string::npos) << df;
+  EXPECT_NE(df.find("9663676416"), std::string::npos) << df;
+  // The quota exceeded: nothing free, nothing wrapped.
+  ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceUsed", "20000000000"), 0);
+  ASSERT_EQ(statvfs(point.c_str(), &st), 0);
+  EXPECT_EQ(st.f_bavail, 0u);
+  EXPECT_EQ(st.f_bfree, 0u);
 }
 
 }  // namespace

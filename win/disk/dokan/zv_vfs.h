@@ -321,6 +321,27 @@ NTSTATUS MirrorWriteFile(LPCWSTR FileName, const void* Buffer, DWORD NumberOfByt
 NTSTATUS MirrorFlushFileBuffers(LPCWSTR FileName, DOKAN_FILE_INFO* info);
 NTSTATUS MirrorGetFileInformation(LPCWSTR FileName, BY_HANDLE_FILE_INFORMATION* Buffer, DOKAN_FILE_INFO* info);
 
+// --- volume information and free space ----------------------------------------------
+
+// Longest volume label, in UTF-8 bytes.
+constexpr size_t VFS_LABEL_MAX = 199;
+constexpr DWORD VFS_SERIAL = 0x19831116;
+// Case-sensitive search, case kept, Unicode names, remote storage.
+constexpr DWORD VFS_FS_FLAGS = 0x107;
+// The size shown when the portal's quota is not recorded (2 TiB).
+constexpr uint64_t VFS_DEFAULT_SIZE = 2199023255552ULL;
+
+// "Zelvora: <login> @ <server>", the serial number, and the name length,
+// flags and file-system name of the volume that holds the cache folder.
+NTSTATUS FendoGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize, DWORD* VolumeSerialNumber,
+                                   DWORD* MaximumComponentLength, DWORD* FileSystemFlags, LPWSTR FileSystemNameBuffer,
+                                   DWORD FileSystemNameSize, DOKAN_FILE_INFO* info);
+// The portal's quota (".diskSpaceTotal", ".diskSpaceUsed" in the account's
+// folder), or 2 TiB less what the last pass counted (".zvd_st_size"). Free
+// space is 0, never negative, when the quota is exceeded.
+NTSTATUS FendoGetDiskFreeSpace(ULONGLONG* FreeBytesAvailable, ULONGLONG* TotalNumberOfBytes,
+                               ULONGLONG* TotalNumberOfFreeBytes, DOKAN_FILE_INFO* info);
+
 // --- local-change decision ------------------------------------------------------
 
 // Compares a local change of the drive (the cache object at cache_path,

@@ -89,10 +89,11 @@ void fill_operations(DOKAN_OPERATIONS& ops) {
   ops.SetFileTime = MirrorSetFileTime;
   ops.SetEndOfFile = MirrorSetEndOfFile;
   ops.SetAllocationSize = MirrorSetAllocationSize;
+  ops.GetVolumeInformation = FendoGetVolumeInformation;
+  ops.GetDiskFreeSpace = FendoGetDiskFreeSpace;
   ops.FindFiles = FendoFindFiles2;
   ops.FindFilesWithPattern = nullptr;  // the library filters the names itself
-  // Not built yet, so the library answers "not implemented": rename, free
-  // space and volume information. Locks stay with the kernel's own (the
+  // Not built yet, so the library answers "not implemented": rename. Locks stay with the kernel's own (the
   // library takes no lock requests); security and streams have no FUSE
   // request.
   ops.Mounted = MirrorMounted;
