@@ -60,7 +60,7 @@ void DriveFuse::announce_change() { send_to_endpoint(emu->server(), "ann", FENDO
 bool DriveFuse::upload_refused() {
   return eventually([&] {
     for (const auto& r : emu->journal())
-      if (r.value("action", "") == "Upload" && r.value("status", 0) == 503) return true;
+      if (r.value("action", "") == "Upload" && r.value("status", 0) == 500) return true;
     return false;
   });
 }

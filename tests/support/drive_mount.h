@@ -35,7 +35,7 @@ class DriveFuse : public ::testing::Test {
   std::string cache() const;
   // The "pull" datagram the portal's notice of a change leads to.
   void announce_change();
-  // Whether the portal refused an Upload (503) since the journal was cleared.
+  // Whether the portal refused an Upload (500) since the journal was cleared.
   bool upload_refused();
 
   TempHome home;  // before the emulator, whose state lives under it

@@ -88,7 +88,7 @@ TEST_F(DriveCloseFuse, WritesCopiesAndDeletesReachThePortal) {
 TEST_F(DriveCloseFuse, AFailedUploadStaysPendingAndArrivesLaterAlsoAfterARestart) {
   mount();
   emu->clear_journal();
-  emu->fail("action=Upload&status=503&count=100000");
+  emu->fail("action=Upload&status=500&count=100000");
   ASSERT_TRUE(zvtest::write_file(point + "/first.txt", "written while the portal fails"));
   // The file stays on the drive and is tried again; nothing reaches the portal.
   ASSERT_TRUE(upload_refused());
@@ -100,7 +100,7 @@ TEST_F(DriveCloseFuse, AFailedUploadStaysPendingAndArrivesLaterAlsoAfterARestart
 
   // Failed again, then the drive is stopped before the portal is back.
   emu->clear_journal();
-  emu->fail("action=Upload&status=503&count=100000");
+  emu->fail("action=Upload&status=500&count=100000");
   ASSERT_TRUE(zvtest::write_file(point + "/second.txt", "across a restart"));
   ASSERT_TRUE(upload_refused());
   unmount();

@@ -226,7 +226,7 @@ TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
 // not on the portal (its upload failed) stays in the cache.
 TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
   const std::string point = home.path("mnt");
-  emu->fail("action=Upload&status=503&count=100000");
+  emu->fail("action=Upload&status=500&count=100000");
   auto fendo = mounted_at(point);
   ASSERT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE);
   ASSERT_TRUE(zvtest::write_file(point + "/Notes/only-here.txt", "not uploaded"));
@@ -235,7 +235,7 @@ TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
   bool refused = false;
   while (!refused && std::chrono::steady_clock::now() < end) {
     for (const auto& r : emu->journal())
-      if (r.value("action", "") == "Upload" && r.value("status", 0) == 503) refused = true;
+      if (r.value("action", "") == "Upload" && r.value("status", 0) == 500) refused = true;
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(refused);

@@ -177,7 +177,7 @@ TEST_F(DriveOpenFuse, PortalChangesFailuresAndDeletesReachTheDrive) {
   emu->put("/b.txt", "bravo");
   announce_change();
   ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/b.txt"); }));
-  emu->fail("action=Download&status=503&count=1000");
+  emu->fail("action=Download&status=500&count=1000");
   errno = 0;
   const int fd = open((point + "/b.txt").c_str(), O_RDONLY);
   const int err = errno;

@@ -262,6 +262,7 @@ bool ZvRemoveDirectory(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16st
 // Uploads of closed files that did not reach the portal, kept in the
 // account's folder across restarts; sorted.
 std::vector<std::string> vfs_pending_uploads(const Account& account);
+bool vfs_is_pending_upload(const Account& account, const std::string& server_path);
 // Sends each pending upload again (not one an open is writing); the number
 // still pending.
 int vfs_retry_pending_uploads(Account& account);
@@ -320,6 +321,20 @@ NTSTATUS MirrorWriteFile(LPCWSTR FileName, const void* Buffer, DWORD NumberOfByt
                          DWORD* NumberOfBytesWritten, LONGLONG Offset, DOKAN_FILE_INFO* info);
 NTSTATUS MirrorFlushFileBuffers(LPCWSTR FileName, DOKAN_FILE_INFO* info);
 NTSTATUS MirrorGetFileInformation(LPCWSTR FileName, BY_HANDLE_FILE_INFORMATION* Buffer, DOKAN_FILE_INFO* info);
+
+// --- keep-local loop -------------------------------------------------------------------
+
+// One pass over the keep-local subscriptions: each subscribed item, and
+// each below a subscribed folder, whose copy is missing or older than the
+// portal's is downloaded, one batch of notices per subscription. A copy
+// with changes not on the portal is never replaced.
+void vfs_keep_local_pass(Account& account);
+// One files row of the walk: queued when it needs a download. Always 0.
+int vfs_dl_sync_item(std::string_view path, const std::string_view* state);
+void vfs_queue_download(const std::string& server_path, uint64_t size);
+// Downloads the queued items with their notices, empties the queue; the
+// number that failed.
+int download_queue_items(Account& account, db_env* db);
 
 // --- volume information and free space ----------------------------------------------
 

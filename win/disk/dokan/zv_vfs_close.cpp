@@ -306,6 +306,12 @@ std::vector<std::string> vfs_pending_uploads(const Account& account) {
   return {g_pending.paths.begin(), g_pending.paths.end()};
 }
 
+bool vfs_is_pending_upload(const Account& account, const std::string& server_path) {
+  std::lock_guard<std::mutex> lk(g_pending.mutex);
+  load_pending(account);
+  return g_pending.paths.count(server_path) != 0;
+}
+
 int vfs_retry_pending_uploads(Account& account) {
   db_env* db = vfs_db();
   if (!db) return 0;

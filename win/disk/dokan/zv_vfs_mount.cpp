@@ -392,11 +392,12 @@ void VfsSyncTask(task_record* record) {
     return;
   }
   try {
-    // Closed files that did not reach the portal go again before each
-    // pause (the first pass sends those an earlier run left). The
-    // keep-local pass over the subscriptions will run here too.
+    // Before each pause: closed files that did not reach the portal go
+    // again (the first pass sends those an earlier run left), then the
+    // keep-local subscriptions are brought up to the portal's versions.
     do {
       vfs_retry_pending_uploads(*account);
+      vfs_keep_local_pass(*account);
     } while (vfs_wait_main(VFS_SYNC_PAUSE_MS, *account));
   } catch (...) {
     LOG_ERROR("VfsSyncTask: exception!");
