@@ -100,3 +100,33 @@ TEST_F(VfsCloseTest, DeleteChecksRefuseFoldersThatHoldItems) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which records the keep-local loop downloads.
+TEST_F(VfsCloseTest, KeepLocalQueuesOnlyLiveItemsOlderInTheCache) {
+  const zvtest::Part p = zvtest::Part{}.with_id("abcdef").with_ots(1700000000000);
+  ASSERT_TRUE(zvtest::write_file(at("/fresh.txt"), "x"));
+  ASSERT_TRUE(zvtest::set_mtime_ms(at("/fresh.txt"), 1700000000000));
+  const struct {
+    const char* path;
+    zvtest::Part remote, local;
+    bool queued;
+  } cases[] = {
+      {"/missing.txt", p, p, true},
+      {"/fresh.txt", p, p, false},  // the copy is as new as the portal's
+      {"/low version.txt", p.with_version(1000), p, false},
+      {"/short id.txt", p.with_id("abcd"), p, false},
+      {"/deleted here.txt", p, p.as_deleted(), false},
+      {"/renamed there.txt", p.as_renamed("/x"), p, false},
+  };
+  for (const auto& c : cases) {
+    put(c.path, c.remote, c.local);
+    const std::string state = *db_get(env, DB_FILES, c.path, nullptr);
+    const std::string_view view(state);
+    const std::string log = zvtest::captured_stdout([&] { vfs_dl_sync_item(c.path, &view); });
+    EXPECT_EQ(zvtest::contains(log, std::string("Download required (") + c.path), c.queued) << c.path << log;
+  }
+}
+
+}  // namespace
