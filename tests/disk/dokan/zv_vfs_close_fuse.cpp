@@ -128,6 +128,38 @@ TEST_F(DriveCloseFuse, AnFlockHeldByOneProcessMakesAnothersNonBlockingLockFail) 
   close(b);
 }
 
+TEST_F(DriveCloseFuse, APortalRenameOrDeleteOfAFileOpenForWritingWaitsForItsClose) {
+  emu->put("/held.txt", "v1");
+  emu->put("/kept.txt", "k1");
+  mount();
+  ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/kept.txt"); }));
+  const int renamed = open((point + "/held.txt").c_str(), O_WRONLY | O_APPEND);
+  const int deleted = open((point + "/kept.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(renamed, 0);
+  ASSERT_GE(deleted, 0);
+  emu->rename("/held.txt", "/Moved/held2.txt");
+  emu->remove("/kept.txt");
+  announce_change();
+  ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/Moved/held2.txt"); }));
+  // Held: the copies stay where the opens write them.
+  EXPECT_TRUE(fs::exists(cache() + "/held.txt"));
+  EXPECT_TRUE(fs::exists(cache() + "/kept.txt"));
+  ASSERT_EQ(write(renamed, " v2", 3), 3);
+  ASSERT_EQ(write(deleted, " k2", 3), 3);
+  close(renamed);
+  close(deleted);
+  // The writes reach the portal under the new name; the deleted file,
+  // written since, comes back.
+  EXPECT_TRUE(zvtest::eventually([&] {
+    const zvtest::Tree t = zvtest::portal_tree(*emu);
+    return t.count("/Moved/held2.txt") && t.at("/Moved/held2.txt").content == "v1 v2" && !t.count("/held.txt") &&
+           t.count("/kept.txt") && t.at("/kept.txt").content == "k1 k2";
+  }));
+  EXPECT_FALSE(fs::exists(cache() + "/held.txt"));
+  // (The kernel keeps an item's size for up to a second after a stat.)
+  EXPECT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/Moved/held2.txt") == "v1 v2"; }));
+}
+
 TEST_F(DriveCloseFuse, DfShowsThePortalsQuota) {
   ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceTotal", "10737418240"), 0);  // 10 GiB
   ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceUsed", "1073741824"), 0);    // 1 GiB

@@ -214,6 +214,8 @@ bool vfs_copy_is_open(const std::string& cache_path);
 // that may write holds the cache object.
 void ZvSetWriter(DOKAN_FILE_INFO* info);
 bool vfs_copy_is_written(const std::string& cache_path);
+// How many opens that may write hold the cache object.
+size_t vfs_copy_writers(const std::string& cache_path);
 
 // Renames of the drive in progress (a folder's items wait for them).
 int vfs_moves_in_progress();

@@ -13,6 +13,7 @@
 // portal request runs under the pending list's lock.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "encoding.h"
 #include "file_info_db.h"
 #include "file_win.h"
+#include "file_win_trash.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -32,6 +34,7 @@
 #include "platform/win_errors.h"
 #include "sdb.h"
 #include "upload.h"
+#include "vfs_sync.h"
 #include "zv_vfs.h"
 
 namespace {
@@ -186,6 +189,48 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
   ctx->write_count = 0;
 }
 
+namespace {
+
+// The held portal operation of the open's path, done now: a rename moves
+// the copy (and the open's paths) to the new name; a delete removes the
+// copy unless the open wrote it, which sends it back to the portal.
+// server_path and cache_path: the open's, changed by a rename.
+void apply_held_op(const ZvFileCtx& ctx, bool written, std::string& server_path, std::string& cache_path) {
+  const std::optional<vfs_postponed_op> op = vfs_postponed_get(ctx.server_path);
+  if (!op) return;
+  std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
+  const Account* account = vfs_account();
+  if (op->op == "rename") {
+    const std::string to = vfs_cache_path(op->new_path);
+    if (to.empty()) return;
+    create_parent_dirs(to.c_str());
+    if (utf8_rename(ctx.cache_path.c_str(), to.c_str()) != 0) {
+      LOG_ERROR("Held rename in cache failed, err=%i (%s)->(%s)", get_rename_errno(), ctx.cache_path.c_str(),
+                to.c_str());
+      return;
+    }
+    LOG_TRACE("Held rename done (%s)->(%s)", ctx.server_path.c_str(), op->new_path.c_str());
+    vfs_postponed_remove(ctx.server_path);
+    if (account) {
+      NotifyGone(account->server, ctx.server_path);
+      NotifyGone(account->server, op->new_path);
+    }
+    server_path = op->new_path;
+    cache_path = to;
+  } else if (op->op == "delete") {
+    vfs_postponed_remove(ctx.server_path);
+    if (written) {
+      LOG_TRACE("Held delete dropped, the file was written (%s)", ctx.server_path.c_str());
+      return;
+    }
+    const int err = DeleteItem(ctx.cache_path.c_str());
+    LOG_TRACE("Held delete done, res=%i (%s)", err, ctx.server_path.c_str());
+    if (account) NotifyGone(account->server, ctx.server_path);
+  }
+}
+
+}  // namespace
+
 void MirrorCleanup(LPCWSTR FileName, DOKAN_FILE_INFO* info) {
   if (info->Context) ZvCloseCtx(info, __func__, __LINE__);
   if (!info->DeleteOnClose) return;
@@ -218,14 +263,18 @@ void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* ca
   }
   if (!ctx || ctx->server_path == "/") return;
   const uint32_t writes = ctx->write_count.load();
-  // A file deleted on close is not sent first.
-  if (writes == 0 || info->DeleteOnClose) return;
-  const bool exists = utf8_FileExists(ctx->cache_path.c_str());
-  LOG_TRACE("Upload required, wcnt=%i (%s) (%s) h(closed)=%p exist=%i", static_cast<int>(writes),
-            ctx->server_path.c_str(), ctx->cache_path.c_str(), reinterpret_cast<void*>(static_cast<intptr_t>(handle)),
-            exists ? 1 : 0);
+  // A portal rename or delete held while the copy was open for writing is
+  // carried out at the last writer's close, before the upload.
   std::string server_path = ctx->server_path;
   std::string cache_path = ctx->cache_path;
+  if (ctx->counted_writer && vfs_copy_writers(ctx->cache_path) == 1)
+    apply_held_op(*ctx, writes != 0, server_path, cache_path);
+  // A file deleted on close is not sent first.
+  if (writes == 0 || info->DeleteOnClose) return;
+  const bool exists = utf8_FileExists(cache_path.c_str());
+  LOG_TRACE("Upload required, wcnt=%i (%s) (%s) h(closed)=%p exist=%i", static_cast<int>(writes),
+            server_path.c_str(), cache_path.c_str(), reinterpret_cast<void*>(static_cast<intptr_t>(handle)),
+            exists ? 1 : 0);
   if (!exists) {
     // Renamed through this open: the copy is sent under its new name.
     const std::string new_cache = ZvGetCacheNewPath(info);

@@ -103,9 +103,11 @@ void ZvSetWriter(DOKAN_FILE_INFO* info) {
   ctx->counted_writer = true;
 }
 
-bool vfs_copy_is_written(const std::string& cache_path) {
+bool vfs_copy_is_written(const std::string& cache_path) { return vfs_copy_writers(cache_path) != 0; }
+
+size_t vfs_copy_writers(const std::string& cache_path) {
   std::lock_guard<std::mutex> lk(g_open_mutex);
-  return g_written_copies.count(cache_path) != 0;
+  return g_written_copies.count(cache_path);
 }
 
 int vfs_moves_in_progress() { return g_moves.load(); }
