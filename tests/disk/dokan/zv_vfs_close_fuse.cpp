@@ -64,6 +64,12 @@ TEST_F(DriveCloseFuse, WritesCopiesAndDeletesReachThePortal) {
   const int fd = open((point + "/Docs/keep.txt").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   close(fd);
+  // Times and modes of files not fetched yet change too.
+  emu->put("/Docs/touched.txt", "t");
+  announce_change();
+  ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/Docs/touched.txt"); }));
+  ASSERT_EQ(sh("touch -d 2020-01-02 '" + point + "/Docs/touched.txt'"), 0);
+  ASSERT_EQ(sh("chmod a-w '" + point + "/Docs/touched.txt' && chmod u+w '" + point + "/Docs/touched.txt'"), 0);
   ASSERT_EQ(unlink((point + "/gone.txt").c_str()), 0);
   ASSERT_EQ(sh("rm -r '" + point + "/Old'"), 0);
 

@@ -54,6 +54,9 @@ constexpr uint64_t VFS_EXPLORER_CACHE_MS = 5000;
 // Access of an open that touches data (generic read, write and execute,
 // read, write and append data, execute): only these fetch a file.
 constexpr ACCESS_MASK VFS_DATA_ACCESS = 0xE0000027;
+// Access of an open that needs the item's copy in the cache: its data, or
+// a change of its attributes or times (touch, chmod).
+constexpr ACCESS_MASK VFS_COPY_ACCESS = VFS_DATA_ACCESS | FILE_WRITE_ATTRIBUTES;
 
 // The mount point when the command line names none: a folder in the
 // user's home, made when missing.

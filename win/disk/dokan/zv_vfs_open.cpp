@@ -185,7 +185,7 @@ NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, co
   }
 
   // A stat looks at the item: the record answers it, nothing is fetched.
-  if (!(DesiredAccess & VFS_DATA_ACCESS)) return STATUS_SUCCESS;
+  if (!(DesiredAccess & VFS_COPY_ACCESS)) return STATUS_SUCCESS;
   LOG_TRACE("Will download (%s) update %llu -> %llu, size %llu -> %llu", server_path.c_str(),
             static_cast<ull>(cache_time), static_cast<ull>(R.original_ts), static_cast<ull>(cache_size),
             static_cast<ull>(R.size));
@@ -240,7 +240,7 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
     if (disposition == FILE_OVERWRITE_IF && !existed)
       LOG_TRACE("CREATE_ALWAYS: (%s) ex=%i %s", server.c_str(), 0, "");
     // Postponed operations of a folder are retried here once they are built.
-    if (online_only && open_request && !(DesiredAccess & VFS_DATA_ACCESS)) {
+    if (online_only && open_request && !(DesiredAccess & VFS_COPY_ACCESS)) {
       const bool folder = online.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
       if (folder && (CreateOptions & FILE_NON_DIRECTORY_FILE))
         status = STATUS_FILE_IS_A_DIRECTORY;
