@@ -1,17 +1,14 @@
 #include "menu_commands.h"
 
-#include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "config.h"
 #include "encoding.h"
@@ -42,16 +39,6 @@ int open_link(const std::string& link) {
   return opener ? opener(link) : zv::shell_open(link);
 }
 
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 command_target copy_of(const TabAccount& tab) {
   command_target t;
   t.host_key = tab.host_key;
@@ -67,13 +54,26 @@ command_target copy_of(const TabAccount& tab) {
   return t;
 }
 
-// The item's target with its id; none (logged) when it has no id.
+// The item's target with its id, copied under config_lock; none (logged)
+// when it has no id.
 std::optional<command_target> item_with_id(const std::string& path, const char* what) {
-  std::optional<command_target> t = command_target_for(path, true);
+  std::optional<command_target> t;
+  {
+    std::lock_guard lk(config_lock());
+    t = command_target_for(path, true);
+  }
   if (t && t->id.empty()) {
     shell_log_flush("%s: no id (%s)\n", what, path.c_str());
     return std::nullopt;
   }
+  return t;
+}
+
+// The on-demand account of the path, copied under config_lock.
+std::optional<command_target> drive_target(const std::string& path) {
+  std::lock_guard lk(config_lock());
+  std::optional<command_target> t = command_target_for(path, false);
+  if (t && !t->on_demand) t.reset();
   return t;
 }
 
@@ -104,11 +104,7 @@ void record_command(const command_target& t, const char* suffix, const std::vect
 }
 
 void start_fendo(const std::string& path, HWND owner, const char* mode, const char* suffix) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = item_with_id(path, mode);
-  }
+  const std::optional<command_target> t = item_with_id(path, mode);
   if (!t) return;
   const std::vector<std::string> argv = fendo_argv(*t, mode);
   const int err = zv::spawn_detached(argv);
@@ -159,7 +155,7 @@ bool delete_cached_file(TabAccount& tab, const std::string& file) {
 // The cached copy of a file, or every cached file below a folder, then the
 // folders that became empty (the folder itself too). Callers hold config_lock.
 void delete_cached_copies(TabAccount& tab, const std::string& cache) {
-  if (!is_dir(cache)) {
+  if (!is_existing_dir_utf8(cache)) {
     delete_cached_file(tab, cache);
     return;
   }
@@ -326,11 +322,7 @@ void cmd_send_to(const std::string& path) {
 }
 
 void cmd_public_link(const std::string& path, HWND owner) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = item_with_id(path, "plink");
-  }
+  const std::optional<command_target> t = item_with_id(path, "plink");
   if (!t) return;
   const std::string lastlink = account_path(t->host_key, t->login, "/.lastlink");
   // Only what this run writes may reach the clipboard.
@@ -372,11 +364,7 @@ void cmd_lock(const std::string& path, HWND owner) { start_fendo(path, owner, "l
 void cmd_unlock(const std::string& path, HWND owner) { start_fendo(path, owner, "unlock", "/.unlock_cmd"); }
 
 void cmd_open(const std::string& path) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = item_with_id(path, "open");
-  }
+  const std::optional<command_target> t = item_with_id(path, "open");
   if (!t) return;
   if (t->is_dir) {
     open_page(open_folder_link(*t, path));
@@ -387,34 +375,22 @@ void cmd_open(const std::string& path) {
 }
 
 void cmd_discuss(const std::string& path) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = item_with_id(path, "discuss");
-  }
+  const std::optional<command_target> t = item_with_id(path, "discuss");
   if (!t || t->is_dir) return;
   const std::string object = object_id_or_log(*t, "discuss");
   if (!object.empty()) open_page(discuss_link(*t, object));
 }
 
 void cmd_share(const std::string& path) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = item_with_id(path, "share");
-  }
+  const std::optional<command_target> t = item_with_id(path, "share");
   if (!t) return;
   const std::string object = object_id_or_log(*t, "share");
   if (!object.empty()) open_page(share_link(*t, object));
 }
 
 void cmd_free_space(const std::string& path) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = command_target_for(path, false);
-  }
-  if (!t || !t->on_demand) return;
+  const std::optional<command_target> t = drive_target(path);
+  if (!t) return;
   // The drive frees its own cache, keeping what is open or not uploaded.
   if (drive_request(*t, "ZvrFreeUpSpace", path) == "OK") return;
   std::lock_guard lk(config_lock());
@@ -422,15 +398,12 @@ void cmd_free_space(const std::string& path) {
   if (tab == nullptr) return;
   const std::string cache = cache_path_for(path, *tab);
   shell_log_flush("delete from cache: %s\n", cache.c_str());
-  if (!cache.empty() && exists(cache)) delete_cached_copies(*tab, cache);
+  if (!cache.empty() && (is_existing_dir_utf8(cache) || is_existing_file_utf8(cache)))
+    delete_cached_copies(*tab, cache);
 }
 
 void cmd_always_keep(const std::string& path) {
-  std::optional<command_target> t;
-  {
-    std::lock_guard lk(config_lock());
-    t = command_target_for(path, false);
-  }
-  if (!t || !t->on_demand) return;
+  const std::optional<command_target> t = drive_target(path);
+  if (!t) return;
   drive_request(*t, "ZvrAlwaysKeep", path);
 }
