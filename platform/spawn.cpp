@@ -63,6 +63,18 @@ void reset_signals_in_child() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Async-signal-safe: closes every descriptor above standard error except
+// keep (-1: none), so the program holds nothing of the caller's (its log,
+// its sockets, its databases) but the three standard handles.
+void close_inherited(int keep) {
+  if (keep < 3) {
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    return;
+  }
+  if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+}
+
 void write_errno(int fd, int err) {
   while (write(fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
@@ -139,6 +151,7 @@ int spawn_detached(const std::vector<std::string>& argv) {
     const pid_t child = fork();
     if (child == 0) {
       reset_signals_in_child();
+      close_inherited(report[1]);
       execve(program.c_str(), args.data(), environ);
       write_errno(report[1], errno);
       _exit(127);
@@ -164,8 +177,12 @@ int spawn_wait(const std::vector<std::string>& argv, uint64_t timeout_ms, int* e
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   spawn_default_signals(&attr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;
   int status = 0;

@@ -2,6 +2,9 @@
 // an argument vector, never a shell, so no part of a file name can become a
 // command or an option of a shell.
 //
+// A program gets the caller's standard input, output and error and no other
+// descriptor of the caller's.
+//
 // No helper here starts a thread: a library that calls them (the
 // file-manager extension) may be unloaded while the program still runs.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,31 @@ TEST(SpawnWait, ExitCodeOrStoppedAfterItsTime) {
   EXPECT_EQ(zv::spawn_wait({"sleep", "30"}, 100, &code), ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(zv::spawn_wait({"no-such-program-zv"}, 100, &code), ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// A started program holds none of the caller's descriptors but the standard
+// three: not its log, its sockets or its databases.
+TEST(Spawn, ProgramGetsOnlyTheStandardDescriptors) {
+  zvtest::TempHome home;
+  const int held = open("/dev/null", O_RDONLY);  // inheritable, as fopen's are
+  ASSERT_GT(held, 2);
+  const std::string probe = "[ -e /proc/self/fd/" + std::to_string(held) + " ]";
+  int code = -1;
+  EXPECT_EQ(zv::spawn_wait({"sh", "-c", probe + " && exit 5 || exit 0"}, 10000, &code), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(zv::spawn_wait({"sh", "-c", "[ -e /proc/self/fd/2 ]"}, 10000, &code), 0);
+  EXPECT_EQ(code, 0);
+
+  const std::string out = home.path("fds");
+  ASSERT_EQ(zv::spawn_detached({"sh", "-c", "(" + probe + " && echo held || echo closed) > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out}), 0);
+  for (int i = 0; i < 500 && zvtest::read_file_text(out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(zvtest::read_file_text(out), "closed\n");
+  close(held);
 }
 
 }  // namespace

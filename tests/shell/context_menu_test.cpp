@@ -361,6 +361,16 @@ TEST(MenuCommandIds, ObjectIdOfAnItemId) {
   EXPECT_EQ(dir_of_path("x.so"), "");
   EXPECT_EQ(command_line_text({"/opt/Fendo/Fendo", "p.example:8443", "bob", "@2", "plink", "st5|3|f17"}),
             "/opt/Fendo/Fendo p.example:8443 bob @2 plink st5|3|f17");
+  command_target t;
+  t.tab_host = "p.example:8443";
+  t.login = "bob";
+  t.id = "st5|3|f17";
+  std::vector<std::string> argv = fendo_command(t, "lock");
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            (std::vector<std::string>{"p.example:8443", "bob", "@2", "lock", "st5|3|f17"}));
+  EXPECT_EQ(argv[0], fendo_program_path());
+  t.intranet = true;  // the saved intranet password
+  EXPECT_EQ(fendo_command(t, "plink")[3], "@1");
   EXPECT_EQ(command_line_text({"/my files/Fendo", "say \"hi\"", "a\\\"b", "end\\", ""}),
             "\"/my files/Fendo\" \"say \\\"hi\\\"\" \"a\\\\\\\"b\" end\\ \"\"");
 }
@@ -431,6 +441,24 @@ TEST_F(MenuTest, SendToCopiesIntoTheFirstAccountsFolderUnderAFreeName) {
   EXPECT_EQ(invoke(notes, MENU_SEND_TO), S_OK);
   EXPECT_EQ(zvtest::read_file_text(cache + "/notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(mount + "/notes.txt"));
+}
+
+TEST_F(MenuTest, SendToSkipsAnAccountNoLongerListed) {
+  const std::string notes = home.path("elsewhere/notes.txt");
+  ASSERT_TRUE(zvtest::write_file(notes, "mine"));
+  EXPECT_EQ(invoke(notes, MENU_SEND_TO), S_OK);
+  ASSERT_EQ(zvtest::read_file_text(folder + "/notes.txt"), "mine");
+  // The tab list now names another account only; bob's record stays in the
+  // table (first by key, same order) but is no longer a destination.
+  const std::string other = home.path("Other");
+  fs::create_directories(other);
+  ASSERT_TRUE(zvtest::write_tabs({"https://q.example/?login=eve"}));
+  ASSERT_TRUE(zvtest::write_account_file("q.example", "eve", "/.sync", other + "\n"));
+  ASSERT_TRUE(zvtest::set_mtime_ms(get_config_dir() + "/tabs.txt", 1600000000000ULL));
+  EXPECT_EQ(invoke(notes, MENU_SEND_TO), S_OK);
+  EXPECT_EQ(tab_accounts().count("p.example"), 1u);
+  EXPECT_EQ(zvtest::read_file_text(other + "/notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(folder + "/notes (2).txt"));
 }
 
 TEST_F(MenuTest, CommandsOfFendoReportAProgramThatCannotStart) {

@@ -346,15 +346,17 @@ int urpc_request(int port, const std::string& command, const std::string& payloa
   int err = zv::udp_set_recv_timeout(fd, timeout_ms);
   if (err == 0) err = zv::udp_send_loopback(fd, datagram.data(), datagram.size(), port);
   const uint64_t end = zv::mono_ms() + timeout_ms;
-  char* buf = recv_buffer();
+  // The caller's own buffer, not the thread's: the file-manager extension
+  // calls this on its host's threads and must leave nothing behind on them.
+  std::vector<char> buf(URPC_RECV_BUFFER);
   while (err == 0) {
     size_t got = 0;
     zv::UdpAddr from;
-    err = zv::udp_recv(fd, buf, URPC_RECV_BUFFER, &got, &from);
+    err = zv::udp_recv(fd, buf.data(), buf.size(), &got, &from);
     if (err != 0) break;
     // Only the endpoint's answer counts; anything else is passed over.
     if (from.ip == zv::LOOPBACK_IP && from.port == port) {
-      reply->assign(buf, got);
+      reply->assign(buf.data(), got);
       break;
     }
     if (zv::mono_ms() >= end) err = zv::WSAETIMEDOUT;

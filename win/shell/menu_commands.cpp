@@ -51,6 +51,7 @@ command_target copy_of(const TabAccount& tab) {
   t.user_lib_path = tab.user_lib_path;
   t.url_suffix = tab.url_suffix;
   t.on_demand = tab.on_demand;
+  t.intranet = settings_is_intranet();
   return t;
 }
 
@@ -93,12 +94,6 @@ std::string object_id_or_log(const command_target& t, const char* what) {
   return object;
 }
 
-// Fendo in a command mode for the item: the argument vector of the mode,
-// recorded in the mode's account file once started.
-std::vector<std::string> fendo_argv(const command_target& t, const char* mode) {
-  return {fendo_program_path(), t.tab_host, t.login, settings_is_intranet() ? "@1" : "@2", mode, t.id};
-}
-
 void record_command(const command_target& t, const char* suffix, const std::vector<std::string>& argv) {
   write_account_str(t.host_key, t.login, suffix, command_line_text(argv));
 }
@@ -106,7 +101,7 @@ void record_command(const command_target& t, const char* suffix, const std::vect
 void start_fendo(const std::string& path, HWND owner, const char* mode, const char* suffix) {
   const std::optional<command_target> t = item_with_id(path, mode);
   if (!t) return;
-  const std::vector<std::string> argv = fendo_argv(*t, mode);
+  const std::vector<std::string> argv = fendo_command(*t, mode);
   const int err = zv::spawn_detached(argv);
   if (err != 0) {
     shell_log_flush("CreateProcess %s failed, err=%i\n", argv[0].c_str(), err);
@@ -217,6 +212,10 @@ std::string fendo_program_path() {
   return dir_of_path(module_dir) + "/Fendo/Fendo";
 }
 
+std::vector<std::string> fendo_command(const command_target& t, const char* mode) {
+  return {fendo_program_path(), t.tab_host, t.login, t.intranet ? "@1" : "@2", mode, t.id};
+}
+
 std::string command_line_text(const std::vector<std::string>& argv) {
   std::string out;
   for (const std::string& arg : argv) {
@@ -291,7 +290,8 @@ void cmd_send_to(const std::string& path) {
       if (first) shell_log("(copy1) %i %s\n", tab.order, tab.tab_host.c_str());
       first = false;
       shell_log("(copy) %i %s\n", tab.order, tab.tab_host.c_str());
-      if (chosen == nullptr || tab.order < chosen->order) chosen = &tab;
+      // An account no longer listed keeps its record, but gets nothing.
+      if (tab.listed && (chosen == nullptr || tab.order < chosen->order)) chosen = &tab;
     }
     if (chosen == nullptr) return;
     destination = chosen->folder;
@@ -330,7 +330,7 @@ void cmd_public_link(const std::string& path, HWND owner) {
     shell_log_flush("can't remove %s, err=%i\n", lastlink.c_str(), errno);
     return;
   }
-  const std::vector<std::string> argv = fendo_argv(*t, "plink");
+  const std::vector<std::string> argv = fendo_command(*t, "plink");
   int code = -1;
   const int err = zv::spawn_wait(argv, MENU_LINK_WAIT_MS, &code);
   if (err == ETIMEDOUT) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/com.h"
 
@@ -63,6 +64,7 @@ struct command_target {
   std::string user_lib_path;
   std::string url_suffix;
   bool on_demand = false;
+  bool intranet = false;  // the desktop application's mode: Fendo's password word "@1"
   // The item (with_records only).
   bool is_dir = false;
   std::string id;  // the remote record's "id"
@@ -82,6 +84,10 @@ std::string id_digits(const std::string& id);
 std::string dir_of_path(const std::string& path);
 // Fendo's program: the folder "Fendo" beside the library's folder.
 std::string fendo_program_path();
+// Fendo in a command mode (plink, lock, unlock) for the item: the program,
+// the tab host, the login, the saved password's word ("@1" in intranet
+// mode, else "@2"), the mode and the item's id.
+std::vector<std::string> fendo_command(const command_target& t, const char* mode);
 // A command line as text, for the record of what was started: arguments
 // holding a blank or a double quote are quoted as Windows command lines are.
 std::string command_line_text(const std::vector<std::string>& argv);
