@@ -18,6 +18,7 @@
 #include "account.h"
 #include "config.h"
 #include "credentials.h"
+#include "ipc.h"
 #include "platform/clipboard.h"
 #include "platform/paths.h"
 #include "process.h"
@@ -231,6 +232,8 @@ TEST_F(MenuE2E, DriveRequestsReachFendosEndpoint) {
 
   // Fendo answers: no drive runs in it, so it frees nothing; the extension
   // then deletes the copy, which is the portal's version.
+  ASSERT_TRUE(wait_for([&] { return get_endpoint_pid(emu->server(), "ann", FENDO_RPC) == fendo->pid(); }))
+      << fendo->out();
   invoke(mount + "/docs/report.txt", "11");
   invoke(mount + "/docs", "12");
   EXPECT_TRUE(fendo->wait_output("Free up space: the on-demand drive does not run in this process (/docs/report.txt)"))

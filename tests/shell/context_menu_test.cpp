@@ -523,6 +523,14 @@ TEST_F(DriveRequestTest, FreeSpaceAsksFendoAndDeletesOnlyCopiesOnThePortal) {
   // A changed copy is not even offered.
   EXPECT_EQ(invoke(mount + "/changed.txt", MENU_FREE_SPACE), E_FAIL);
   EXPECT_TRUE(fs::exists(cache + "/changed.txt"));
+  // A link in the cache is not followed to what it names.
+  const std::string outside = home.path("outside");
+  put_synced("/linked", Part().as_dir().with_id("st5|3|d9"));
+  put_synced("/linked/in-step.txt", Part().with_id("st5|3|f17"));
+  cached_in_step(outside + "/in-step.txt");
+  fs::create_directory_symlink(outside, cache + "/linked");
+  EXPECT_EQ(invoke(mount + "/linked", MENU_FREE_SPACE), S_OK);
+  EXPECT_TRUE(fs::exists(outside + "/in-step.txt"));
 
   // Without a running Fendo the copies on the portal go all the same.
   set("fendo_rpc", "");

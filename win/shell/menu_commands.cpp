@@ -150,11 +150,16 @@ bool delete_cached_file(TabAccount& tab, const std::string& file) {
 // The cached copy of a file, or every cached file below a folder, then the
 // folders that became empty (the folder itself too). Callers hold config_lock.
 void delete_cached_copies(TabAccount& tab, const std::string& cache) {
+  std::error_code ec;
+  // A link is never followed out of the cache.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(cache, ec))) {
+    shell_log_flush("Kept in cache (a link): %s\n", cache.c_str());
+    return;
+  }
   if (!is_existing_dir_utf8(cache)) {
     delete_cached_file(tab, cache);
     return;
   }
-  std::error_code ec;
   std::vector<std::string> dirs{cache};
   for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
