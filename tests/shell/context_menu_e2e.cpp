@@ -144,6 +144,19 @@ TEST_F(MenuE2E, LockUnlockAndThePublicLinkGoThroughFendo) {
   EXPECT_NE(extension_logs().find("plink failed"), std::string::npos);
 }
 
+TEST_F(MenuE2E, SendToCopiesAnOutsideItemIntoTheAccountsFolder) {
+  const std::string notes = home.path("elsewhere/my notes.txt");
+  ASSERT_TRUE(zvtest::write_file(notes, "mine"));
+  zvtest::FendoRun run;
+  EXPECT_EQ(menu(notes, &run), std::vector<std::string>{"1 Send to Zelvora"}) << run.out;
+  EXPECT_NE(run.out.find("\tZvAction\t"), std::string::npos) << run.out;
+  invoke(notes, "zvaction");
+  invoke(notes, "1");
+  EXPECT_EQ(zvtest::read_file_text(folder + "/my notes.txt"), "mine");
+  EXPECT_EQ(zvtest::read_file_text(folder + "/my notes (2).txt"), "mine");
+  EXPECT_EQ(zvtest::read_file_text(notes), "mine");
+}
+
 // The user's handler of "zv" links, as a desktop registers it: a desktop
 // entry that runs Zelvora with the link, which hands it to the running
 // desktop application (here the recorder on ipc_port).
