@@ -89,14 +89,6 @@ struct MenuE2E : zvtest::DaemonE2E {
       if (entry.path().filename().string().rfind("zv_", 0) == 0) all += zvtest::read_file_text(entry.path());
     return all;
   }
-  bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-    const auto end = Clock::now() + deadline;
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
 };
 
 TEST_F(MenuE2E, LockUnlockAndThePublicLinkGoThroughFendo) {
@@ -115,7 +107,7 @@ TEST_F(MenuE2E, LockUnlockAndThePublicLinkGoThroughFendo) {
 
   // Lock: Fendo's lock mode, started without waiting, locks it on the portal.
   invoke(report, "9");
-  ASSERT_TRUE(wait_for([&] { return emu->item("/docs/report.txt", "ann").contains("lock"); }))
+  ASSERT_TRUE(zvtest::wait_until([&] { return emu->item("/docs/report.txt", "ann").contains("lock"); }))
       << emu->item("/docs/report.txt", "ann").dump();
   const std::string id = emu->item("/docs/report.txt", "ann").value("id", "");
   const std::string program = fs::path(SHELLEXT_LIB).parent_path().parent_path().string() + "/Fendo/Fendo";
@@ -125,7 +117,7 @@ TEST_F(MenuE2E, LockUnlockAndThePublicLinkGoThroughFendo) {
                                            "6 Open in Zelvora", "10 Unlock", "-"};
   ASSERT_TRUE(wait_menu(report, locked, &items)) << ::testing::PrintToString(items);
   invoke(report, "10");
-  ASSERT_TRUE(wait_for([&] { return !emu->item("/docs/report.txt", "ann").contains("lock"); }));
+  ASSERT_TRUE(zvtest::wait_until([&] { return !emu->item("/docs/report.txt", "ann").contains("lock"); }));
   ASSERT_TRUE(wait_menu(report, full, &items)) << ::testing::PrintToString(items);
 
   // The public link: the portal's link, on the clipboard.
@@ -245,7 +237,7 @@ TEST_F(MenuE2E, DriveRequestsReachFendosEndpoint) {
 
   // Fendo answers: no drive runs in it, so it frees nothing; the extension
   // then deletes the copy, which is the portal's version.
-  ASSERT_TRUE(wait_for([&] { return get_endpoint_pid(emu->server(), "ann", FENDO_RPC) == fendo->pid(); }))
+  ASSERT_TRUE(zvtest::wait_until([&] { return get_endpoint_pid(emu->server(), "ann", FENDO_RPC) == fendo->pid(); }))
       << fendo->out();
   invoke(mount + "/docs/report.txt", "11");
   invoke(mount + "/docs", "12");

@@ -26,18 +26,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-  const auto end = Clock::now() + deadline;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 struct MenuDriveFuse : ::testing::Test {
   zvtest::TempHome home;  // before the emulator, whose state lives under it
@@ -70,7 +59,7 @@ TEST_F(MenuDriveFuse, FreeSpaceAndAlwaysKeepActOnTheDrive) {
   ASSERT_TRUE(fendo.started());
   ASSERT_TRUE(zvtest::wait_mount_type(mount, zvtest::DRIVE_FS_TYPE)) << fendo.out() << fendo.err();
   // The running drive's endpoint, published once every task has started.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(zvtest::wait_until([&] {
     return get_endpoint_pid(emu->server(), "ann", FENDO_EDIT_IPC) == fendo.pid() &&
            get_endpoint_pid(emu->server(), "ann", FENDO_RPC) == fendo.pid();
   })) << fendo.out();
@@ -93,7 +82,7 @@ TEST_F(MenuDriveFuse, FreeSpaceAndAlwaysKeepActOnTheDrive) {
   // The pull brings the records: the menu then offers free space.
   const std::string file = mount + "/docs/report.txt";
   zvtest::FendoRun menu;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(zvtest::wait_until([&] {
     menu = zvtest::run_explorer({"--menu", file});
     return menu.out.find("\tFree space\t") != std::string::npos;
   })) << menu.out << fendo.out();
@@ -103,7 +92,7 @@ TEST_F(MenuDriveFuse, FreeSpaceAndAlwaysKeepActOnTheDrive) {
   zvtest::FendoRun r = zvtest::run_explorer({"--menu", file, "--invoke", "11"});
   EXPECT_NE(r.out.find("InvokeCommand(11): 0x00000000"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(fendo.wait_output("Free up space: /docs/report.txt")) << fendo.out();
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(copy); }));
+  EXPECT_TRUE(zvtest::wait_until([&] { return !fs::exists(copy); }));
 
   r = zvtest::run_explorer({"--menu", mount + "/docs", "--invoke", "12"});
   EXPECT_NE(r.out.find("InvokeCommand(12): 0x00000000"), std::string::npos) << r.out << r.err;
