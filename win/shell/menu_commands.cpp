@@ -132,10 +132,20 @@ std::string drive_request(const command_target& t, const char* word, const std::
   return err == 0 ? reply : std::string();
 }
 
+// Why the account's cached copy must stay ("" when it may go), looked up
+// under config_lock: the walk and the deletions run without it, so the
+// host's overlays are not held up by a large folder.
+std::string copy_must_stay(const std::string& host_key, const std::string& file) {
+  std::lock_guard lk(config_lock());
+  auto& table = tab_accounts();
+  const auto it = table.find(host_key);
+  return it == table.end() ? std::string("no account") : cached_item_must_stay(it->second, file);
+}
+
 // Deletes a cached copy whose content is on the portal; keeps (and logs)
 // the others. True when it went.
-bool delete_cached_file(TabAccount& tab, const std::string& file) {
-  const std::string why = cached_item_must_stay(tab, file);
+bool delete_cached_file(const std::string& host_key, const std::string& file) {
+  const std::string why = copy_must_stay(host_key, file);
   if (!why.empty()) {
     shell_log_flush("Kept in cache (%s): %s\n", why.c_str(), file.c_str());
     return false;
@@ -148,8 +158,8 @@ bool delete_cached_file(TabAccount& tab, const std::string& file) {
 }
 
 // The cached copy of a file, or every cached file below a folder, then the
-// folders that became empty (the folder itself too). Callers hold config_lock.
-void delete_cached_copies(TabAccount& tab, const std::string& cache) {
+// folders that became empty (the folder itself too).
+void delete_cached_copies(const std::string& host_key, const std::string& cache) {
   std::error_code ec;
   // A link is never followed out of the cache.
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(cache, ec))) {
@@ -157,7 +167,7 @@ void delete_cached_copies(TabAccount& tab, const std::string& cache) {
     return;
   }
   if (!is_existing_dir_utf8(cache)) {
-    delete_cached_file(tab, cache);
+    delete_cached_file(host_key, cache);
     return;
   }
   std::vector<std::string> dirs{cache};
@@ -168,7 +178,7 @@ void delete_cached_copies(TabAccount& tab, const std::string& cache) {
     if (std::filesystem::is_directory(st))
       dirs.push_back(it->path().string());
     else if (std::filesystem::is_regular_file(st))
-      delete_cached_file(tab, it->path().string());
+      delete_cached_file(host_key, it->path().string());
   }
   if (ec) shell_log_flush("walk of %s failed, err=%i\n", cache.c_str(), ec.value());
   // Deepest first; a folder that still holds a kept copy stays.
@@ -398,13 +408,16 @@ void cmd_free_space(const std::string& path) {
   if (!t) return;
   // The drive frees its own cache, keeping what is open or not uploaded.
   if (drive_request(*t, "ZvrFreeUpSpace", path) == "OK") return;
-  std::lock_guard lk(config_lock());
-  TabAccount* tab = item_of_path(path);
-  if (tab == nullptr) return;
-  const std::string cache = cache_path_for(path, *tab);
+  std::string cache;
+  {
+    std::lock_guard lk(config_lock());
+    TabAccount* tab = item_of_path(path);
+    if (tab == nullptr) return;
+    cache = cache_path_for(path, *tab);
+  }
   shell_log_flush("delete from cache: %s\n", cache.c_str());
   if (!cache.empty() && (is_existing_dir_utf8(cache) || is_existing_file_utf8(cache)))
-    delete_cached_copies(*tab, cache);
+    delete_cached_copies(t->host_key, cache);
 }
 
 void cmd_always_keep(const std::string& path) {

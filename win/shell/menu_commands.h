@@ -10,8 +10,8 @@
 //   always keep.
 //
 // Commands take config_lock only to copy what they need of the account and
-// the item (command_target), and release it before they start Fendo, wait,
-// send or call the shell. A command whose path belongs to no account, or
+// the item (command_target), or for free space to judge one cached copy, and
+// release it before they start Fendo, wait, send, delete or call the shell. A command whose path belongs to no account, or
 // whose item has no records (or no id where it needs one), does nothing.
 //
 // Sound forms: parts of links are percent-encoded; the public link reaches
