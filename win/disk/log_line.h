@@ -5,7 +5,8 @@
 // (local time with milliseconds, thread id modulo 10000, TRACE or ERROR,
 // source file, line, function), written to standard output, flushed, and
 // written again to standard error. Secrets (token_sid, password, sessionId,
-// zelvanSessionId, cookies) are masked in every line before it is written.
+// zelvanSessionId, cookies, the web server's stop secret) are masked in
+// every line before it is written.
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once
