@@ -30,9 +30,18 @@ struct WsMode : ::testing::Test {
   }
   void TearDown() override { unsetenv("ZV_WAIT_SCALE"); }
 
-  int wait_port(zvtest::FendoProcess& p) {
-    if (!p.wait_output("bound to port=")) return 0;
-    return get_endpoint_port(kServer, "ann", WS_PORT_SETTING);
+  // The port of the server's notice (sent once the settings are written).
+  int wait_port() {
+    const std::string head = "[" + std::string(kServer) + "] fendo_http_port ";
+    if (!app.wait_for([&](const std::vector<zvtest::Datagram>& got) {
+          for (const auto& d : got)
+            if (d.data.rfind(head, 0) == 0) return true;
+          return false;
+        }))
+      return 0;
+    for (const std::string& text : app.texts())
+      if (text.rfind(head, 0) == 0) return std::atoi(text.c_str() + head.size());
+    return 0;
   }
   void stop(zvtest::FendoProcess& p, int port) {
     const std::string secret = get_account_setting(kServer, "ann", WS_SECRET_SETTING);
@@ -48,8 +57,9 @@ TEST_F(WsMode, ServesTheAccountsFolderUntilStopped) {
   ASSERT_TRUE(zvtest::write_file(folder + "/t.txt", "hello"));
   ASSERT_EQ(write_account_str(kServer, "ann", "/.sync", folder), 0);
   zvtest::FendoProcess p({kServer, "ann", "pw", "ws", "127.0.0.1:0"}, home.path("run"));
-  const int port = wait_port(p);
+  const int port = wait_port();
   ASSERT_GE(port, 100) << p.out();
+  EXPECT_EQ(get_endpoint_port(kServer, "ann", WS_PORT_SETTING), port);
   EXPECT_EQ(get_endpoint_pid(kServer, "ann", WS_PORT_SETTING), p.pid());
   EXPECT_TRUE(app.wait_text("[" + std::string(kServer) + "] fendo_http_port " + std::to_string(port) + " ann"));
   EXPECT_EQ(zvtest::http_get(port, "/t.txt").body, "hello");
@@ -68,7 +78,7 @@ TEST_F(WsMode, WithoutAKnownFolderNoFilesAreServed) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   zvtest::FendoProcess p({kServer, "ann", "pw", "ws", "127.0.0.1:0"}, home.path("run"));
   ASSERT_EQ(chdir(old), 0);
-  const int port = wait_port(p);
+  const int port = wait_port();
   ASSERT_GE(port, 100) << p.out();
   EXPECT_EQ(zvtest::http_get(port, "/t.txt").status, 404);
   EXPECT_EQ(zvtest::http_get(port, "/zvd6/").status, 200);

@@ -32,6 +32,11 @@ struct WebSockets : zvtest::WebServerTest {
     WebServerTest::TearDown();
     ws_set_retry_postponed(nullptr);
   }
+  // The retry runs after the reply went out.
+  bool wait_retries(int n) {
+    for (int i = 0; i < 1000 && retries < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return retries == n;
+  }
   std::unique_ptr<WsClient> connect(const std::string& ua = zvtest::kWebUserAgent, const std::string& origin = "") {
     return std::make_unique<WsClient>(port, "/", ua, origin);
   }
@@ -59,12 +64,12 @@ TEST_F(WebSockets, JoinGoesToEveryoneAndTheReplyToTheSender) {
   EXPECT_EQ(second->messages()[1], "{\"action\":\"ws_reply\",\"status\":\"success\",\"login\":\"bob\",\"portal\":"
                                    "\"p.example\",\"host\":\"p.example\",\"dir\":\"" +
                                        folder + "\",\"is_elastic\":false}");
-  EXPECT_EQ(retries, 1);
+  EXPECT_TRUE(wait_retries(1));
   // An empty text is a message too.
   ASSERT_GE(first->send(1, ""), 0);
   ASSERT_TRUE(first->wait_messages(3));
   EXPECT_EQ(parse(first->messages()[2])["action"], "ws_reply");
-  EXPECT_EQ(retries, 2);
+  EXPECT_TRUE(wait_retries(2));
   EXPECT_EQ(second->messages().size(), 2u) << "a reply goes to its sender only";
 }
 
@@ -77,7 +82,7 @@ TEST_F(WebSockets, OtherFramesGetNoReplyAndKeepTheConnection) {
   ASSERT_TRUE(c->wait_messages(2));
   EXPECT_EQ(c->messages().size(), 2u);
   EXPECT_EQ(parse(c->messages()[1])["action"], "ws_reply");
-  EXPECT_EQ(retries, 1) << "only the text asked for the retry";
+  EXPECT_TRUE(wait_retries(1)) << "only the text asked for the retry";
 }
 
 TEST_F(WebSockets, DriveModeTellsTheMountPoint) {

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "ipc.h"
 #include "main.h"
+#include "support/child_process.h"
 #include "support/ports.h"
 #include "support/web_client.h"
 #include "ws.h"
@@ -81,6 +82,18 @@ TEST_F(WebGate, HostMustBeLoopbackWithTheBoundPort) {
     if (!c.host.empty()) headers.push_back(c.host);
     EXPECT_EQ(zvtest::http_request(port, "/zvd6/", headers).status, c.status);
   }
+}
+
+// Any local user can reach 127.0.0.1: only this user's programs are served.
+TEST_F(WebGate, AnotherUsersConnectionIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const int code = zvtest::run_in_child([&] {
+    if (setuid(65534) != 0) return 1;
+    const HttpReply r = get("/t.txt");
+    return r.status == 403 && r.body.find("hello") == std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(get("/t.txt").status, 200);
 }
 
 TEST_F(WebGate, ServesTheFolderWithoutListingScriptsOrZvd6Paths) {

@@ -84,48 +84,6 @@ bool all_digits(std::string_view s) {
 
 bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || equals_ci(host, "localhost"); }
 
-// Host "127.0.0.1" or "localhost", with the port the request came to when
-// a port is named. Browsers always name a port other than 80, so a page
-// whose own name resolves to 127.0.0.1 never passes.
-bool host_is_local(const char* header, int server_port) {
-  if (!header) return false;
-  std::string_view host(header);
-  const size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view port = host.substr(colon + 1);
-    if (!all_digits(port) || std::stoi(std::string(port)) != server_port) return false;
-    host = host.substr(0, colon);
-  }
-  return is_loopback_name(host);
-}
-
-// An Origin of a page served from this machine: http(s) or ws(s) on
-// 127.0.0.1, localhost or [::1], any port. "null" (sandboxed frames, files)
-// is not local.
-bool origin_is_local(std::string_view origin) {
-  const size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string_view scheme = origin.substr(0, sep);
-  if (!equals_ci(scheme, "http") && !equals_ci(scheme, "https") && !equals_ci(scheme, "ws") &&
-      !equals_ci(scheme, "wss"))
-    return false;
-  std::string_view rest = origin.substr(sep + 3);
-  if (rest.find('/') != std::string_view::npos) return false;
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1)))) return false;
-    return rest.substr(0, close + 1) == "[::1]";
-  }
-  const size_t colon = rest.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!all_digits(rest.substr(colon + 1))) return false;
-    rest = rest.substr(0, colon);
-  }
-  return is_loopback_name(rest);
-}
-
 bool is_websocket_upgrade(mg_connection* conn) {
   const char* upgrade = mg_get_header(conn, "Upgrade");
   return upgrade && equals_ci(upgrade, "websocket");
@@ -158,7 +116,7 @@ int begin_request(mg_connection* conn) {
   const char* uri = ri->local_uri ? ri->local_uri : ri->request_uri;
   LOG_TRACE("req: %s%s%s (%s)", uri ? uri : "", ri->query_string ? "?" : "", ri->query_string ? ri->query_string : "",
             ua);
-  if (!host_is_local(mg_get_header(conn, "Host"), ri->server_port)) {
+  if (!ws_host_is_local(mg_get_header(conn, "Host"), ri->server_port)) {
     LOG_ERROR("refused: Host %s", mg_get_header(conn, "Host") ? mg_get_header(conn, "Host") : "(none)");
     return ws_refuse(conn, 403, "Host not allowed");
   }
@@ -170,7 +128,7 @@ int begin_request(mg_connection* conn) {
   const std::string_view path(ri->local_uri);
   if (is_websocket_upgrade(conn)) {
     const char* origin = mg_get_header(conn, "Origin");
-    if (origin != nullptr && !origin_is_local(origin)) {
+    if (origin != nullptr && !ws_origin_is_local(origin)) {
       LOG_ERROR("refused: ws Origin %s", origin);
       return ws_refuse(conn, 403, "Origin not allowed");
     }
@@ -322,11 +280,12 @@ mg_context* start_server(Account& account, const std::string& listening) {
   return nullptr;
 }
 
+// The process id before the port: whoever finds the port finds whose it is.
 void publish_port(Account& account, int port) {
   g_http_port = port;
-  set_account_setting(account.server, account.login, WS_PORT_SETTING, std::to_string(port));
   set_account_setting(account.server, account.login, std::string(WS_PORT_SETTING) + "_pid",
                       std::to_string(getpid()));
+  set_account_setting(account.server, account.login, WS_PORT_SETTING, std::to_string(port));
   Notify(account.server, "fendo_http_port", std::to_string(port) + " " + account.login);
 }
 
@@ -374,6 +333,44 @@ void stop_server(mg_context* ctx, const mg_server_port* ports, int count) {
 }
 
 }  // namespace
+
+// Browsers always name a port other than 80 in Host, so a page whose own
+// name resolves to 127.0.0.1 never passes.
+bool ws_host_is_local(const char* header, int server_port) {
+  if (!header) return false;
+  std::string_view host(header);
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (!all_digits(port) || std::stoi(std::string(port)) != server_port) return false;
+    host = host.substr(0, colon);
+  }
+  return is_loopback_name(host);
+}
+
+bool ws_origin_is_local(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  if (!equals_ci(scheme, "http") && !equals_ci(scheme, "https") && !equals_ci(scheme, "ws") &&
+      !equals_ci(scheme, "wss"))
+    return false;
+  std::string_view rest = origin.substr(sep + 3);
+  if (rest.find('/') != std::string_view::npos) return false;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1)))) return false;
+    return rest.substr(0, close + 1) == "[::1]";
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!all_digits(rest.substr(colon + 1))) return false;
+    rest = rest.substr(0, colon);
+  }
+  return is_loopback_name(rest);
+}
 
 int ws_refuse(mg_connection* conn, int status, const char* message) {
   return send_error(conn, status, mg_get_response_code_text(conn, status), message);

@@ -26,6 +26,16 @@ extern const size_t WS_ROUTE_ROWS;  // the end row included
 // The first row whose prefix begins the request's path gets it.
 int zvd6_api(mg_connection* conn, const mg_request_info* ri, const ws_route* table, size_t rows, Account& account);
 
+// --- gate -------------------------------------------------------------
+
+// Host "127.0.0.1" or "localhost" (any letter case), with the port the
+// request came to when a port is named.
+bool ws_host_is_local(const char* header, int server_port);
+// An Origin of a page served from this machine: http(s) or ws(s) on
+// 127.0.0.1, localhost or [::1], any port. "null" (sandboxed frames, files)
+// is not local.
+bool ws_origin_is_local(std::string_view origin);
+
 // An error reply as CivetWeb forms them ("Error <status>: <reason>" and the
 // message); the status.
 int ws_refuse(mg_connection* conn, int status, const char* message);
