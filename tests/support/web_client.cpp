@@ -154,7 +154,13 @@ bool WsClient::closed() const {
 
 void WsClient::close() {
   if (!conn_) return;
-  mg_close_connection(conn_);  // waits for the client's reader to end
+  // A closing frame first: the server's answer ends the client's reader at
+  // once, which mg_close_connection waits for (else up to its poll step).
+  if (!closed()) {
+    mg_websocket_client_write(conn_, 8, "", 0);
+    wait_closed(std::chrono::seconds(2));
+  }
+  mg_close_connection(conn_);
   conn_ = nullptr;
 }
 
