@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "encoding.h"
 #include "support/pictures.h"
 #include "support/web_client.h"
 
@@ -33,20 +34,7 @@ struct WebPages : zvtest::WebServerTest {
     ASSERT_TRUE(start());
   }
   // A request path as a browser sends it.
-  static std::string encoded(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-      if (isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  }
+  static std::string encoded(const std::string& path) { return url_encode_path(path); }
   void expect_page_headers(const HttpReply& r) {
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");

@@ -18,6 +18,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 // ASCII letters, digits and "-._~" pass; a blank becomes "%20"; every other
 // byte becomes "%XX" (upper-case hex).
 std::string url_encode(std::string_view text);
+// The same with "/" kept: a path for a URL.
+std::string url_encode_path(std::string_view path);
 
 // The text after a leading UTF-8 byte-order mark (EF BB BF), printing the
 // plain line "Skip BOM"; the text itself when it has none.

@@ -17,6 +17,7 @@
 
 #include "account.h"
 #include "config.h"
+#include "encoding.h"
 #include "file_info_db.h"
 #include "file_status.h"
 #include "log_line.h"
@@ -96,23 +97,8 @@ class page {
   bool ok_ = true;
 };
 
-// A path for an href: every byte but unreserved ones and "/" as %XX, then
-// HTML-escaped.
-std::string href_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "/zvd6/db";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// The database page of a path, as a link target (HTML-escaped).
+std::string href_path(std::string_view path) { return "/zvd6/db" + url_encode_path(path); }
 
 std::string esc(std::string_view text) { return html_escape(text); }
 
@@ -348,17 +334,28 @@ int db_show_iterator(page& p, const Account& account, row_filter filter, uint64_
   return p.ok() ? 0 : 1;
 }
 
-int show_db(mg_connection* conn, const mg_request_info* ri, const char* prefix, Account& account, row_filter filter) {
-  page p(conn);
+// The head of a database page: the database, the route path's item when
+// the path is longer than "/", and the start of the list. Null (with the
+// error on the page) when the database cannot be opened.
+db_env* db_page_top(page& p, const mg_request_info* ri, const char* prefix, const Account& account, const char* tag,
+                    const char* heading_suffix, std::string& path) {
   p.raw(page_head());
-  db_env* db = open_db(p, account, "show_db");
-  if (db == nullptr) return 1;
-  const std::string path = route_path(ri, prefix);
+  db_env* db = open_db(p, account, tag);
+  if (db == nullptr) return nullptr;
+  path = route_path(ri, prefix);
   if (path.size() > 1) {
-    p.out("<h1>%s%s</h1><table><tr>\n", esc(path).c_str(), filter ? " (filtered)" : "");
-    show_item(p, db, account, path, "show_db");
+    p.out("<h1>%s%s</h1><table><tr>\n", esc(path).c_str(), heading_suffix);
+    show_item(p, db, account, path, tag);
   }
   p.raw("<table>");
+  return db;
+}
+
+int show_db(mg_connection* conn, const mg_request_info* ri, const char* prefix, Account& account, row_filter filter) {
+  page p(conn);
+  std::string path;
+  db_env* db = db_page_top(p, ri, prefix, account, "show_db", filter ? " (filtered)" : "", path);
+  if (db == nullptr) return 1;
   int res = 0;
   db_iterate(db, DB_FILES, path, 0,
              [&](db_env*, int, uint64_t index, std::string_view key, std::string_view value) {
@@ -379,15 +376,9 @@ int api6_dbns(mg_connection* conn, const mg_request_info* ri, const char* prefix
 
 int api6_dbid(mg_connection* conn, const mg_request_info* ri, const char* prefix, Account& account, Account&) {
   page p(conn);
-  p.raw(page_head());
-  db_env* db = open_db(p, account, "api6_dbid");
+  std::string path;
+  db_env* db = db_page_top(p, ri, prefix, account, "api6_dbid", "", path);
   if (db == nullptr) return 1;
-  const std::string path = route_path(ri, prefix);
-  if (path.size() > 1) {
-    p.out("<h1>%s</h1><table><tr>\n", esc(path).c_str());
-    show_item(p, db, account, path, "api6_dbid");
-  }
-  p.raw("<table>");
   int res = 0;
   db_for_each(db, DB_IDS, std::nullopt, 0,
               [&](db_env*, int, uint64_t index, std::string_view id, std::string_view name) {
