@@ -62,6 +62,13 @@ int udp_set_recv_timeout(int sock, uint32_t ms) {
   return 0;
 }
 
+uint32_t udp_recv_timeout(int sock) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+  return static_cast<uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
 int udp_recv(int sock, char* buf, size_t cap, size_t* got, UdpAddr* from) {
   sockaddr_in sa{};
   for (;;) {

@@ -114,6 +114,20 @@ endpoint_port() {
     sed -n "s/.*fdneo_$1 port=\([0-9]*\).*/\1/p" | head -1
 }
 
+# Fendo takes a datagram only from a socket of the same user that is still
+# open when the datagram is read: the pull word goes through one socket
+# kept open for the demo's life (reopened when the port changes).
+pull_fd=""
+pull_fd_port=""
+send_pull() {
+  if [ "$1" != "$pull_fd_port" ]; then
+    [ -n "$pull_fd" ] && exec {pull_fd}>&-
+    exec {pull_fd}>"/dev/udp/127.0.0.1/$1" || return 0
+    pull_fd_port="$1"
+  fi
+  printf 'pull %s' "$2" >&"$pull_fd" 2>/dev/null || true
+}
+
 declare -A RECORDS=() FILES=()
 started=$(date +%s)
 last_pull=$started
@@ -158,7 +172,7 @@ while kill -0 "$FENDO_PID" 2>/dev/null; do
   if [ $((now_s - last_pull)) -ge 5 ]; then
     pull_port=$(endpoint_port pull_ipc)
     if [ -n "$pull_port" ] && [ "$pull_port" -ge 100 ]; then
-      printf 'pull %s' "$now_s" >"/dev/udp/127.0.0.1/$pull_port" 2>/dev/null || true
+      send_pull "$pull_port" "$now_s"
     fi
     last_pull=$now_s
   fi

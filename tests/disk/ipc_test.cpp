@@ -9,6 +9,7 @@
 #include "config.h"
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
 
@@ -184,6 +185,62 @@ TEST_F(IpcTest, ServingLoopRepliesAndEndsOnNonZero) {
   });
   EXPECT_NE(out.find("NULL data"), std::string::npos);
   EXPECT_NE(out.find("NULL addr"), std::string::npos);
+}
+
+TEST_F(IpcTest, AWordNoRowNamesIsLoggedAndNotAnswered) {
+  UrpcEndpoint ep = open_endpoint(FENDO_EDIT_IPC, {{"stop", record(1)}, {"TIMEOUT", record(5)}, {nullptr, nullptr}});
+  ASSERT_NE(ep.socket, 0);
+  zvtest::UdpRecorder peer;
+  ASSERT_EQ(peer.send_to(ep.port, "bogus 1 2"), 0);
+  int32_t result = -1;
+  const std::string out = capture([&] { result = wait_for_event(ep, this); });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NE(out.find("Unknown URPC command: bogus [1 2] (0:stop)"), std::string::npos) << out;
+}
+
+// Both receive loops take a datagram only from a socket of this user: one
+// of another user's socket is dropped with a log line and no reply, and the
+// loop goes on to the next datagram.
+TEST_F(IpcTest, DatagramsOfAnotherUserAreDroppedByBothLoops) {
+  if (!zvtest::OtherUserSender::available()) GTEST_SKIP() << zvtest::OtherUserSender::why_not();
+  int sock = 0;
+  std::vector<UrpcCommand> table = {
+      {"ping",
+       [this, &sock](const char* cmd, const zv::UdpAddr& from, const char* args, size_t len, void* user) {
+         calls.push_back({cmd, std::string(args, len), from.port});
+         send_reply("pong", sock, &from);
+         return user == nullptr ? 1 : 0;  // handle_events runs without user data and ends here
+       }},
+      {"TIMEOUT", record(5)},
+      {nullptr, nullptr},
+  };
+  UrpcEndpoint ep = open_endpoint(FENDO_SYNC_IPC, table);
+  ASSERT_NE(ep.socket, 0);
+  sock = ep.socket;
+  zvtest::UdpRecorder peer;
+  for (bool serving_loop : {false, true}) {
+    SCOPED_TRACE(serving_loop ? "handle_events" : "wait_for_event");
+    calls.clear();
+    zvtest::OtherUserSender other(ep.port, "ping from another user");
+    ASSERT_GT(other.port(), 0);
+    ASSERT_EQ(peer.send_to(ep.port, "ping own"), 0);
+    const std::string out = capture([&] {
+      if (serving_loop)
+        handle_events(ep.socket, dispatch_datagram, table.data(), table.size(), nullptr);
+      else
+        wait_for_event(ep, this);
+    });
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, "own");
+    EXPECT_EQ(calls[0].from_port, peer.port());
+    EXPECT_NE(out.find("Datagram from port " + std::to_string(other.port()) +
+                       " dropped: its socket belongs to user 65534"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("another user]"), std::string::npos) << out;
+    EXPECT_EQ(other.finish(), zvtest::OtherUserSender::NO_REPLY);
+  }
 }
 
 TEST_F(IpcTest, PortWalkTakesFirstFreePortAndPublishesIt) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "account.h"
@@ -13,6 +14,7 @@
 #include "log_line.h"
 #include "platform/clock.h"
 #include "platform/socket_startup.h"
+#include "platform/udp_peer.h"
 #include "platform/win_errors.h"
 
 namespace {
@@ -73,6 +75,55 @@ void split_request(const char* data, size_t len, std::string& command, std::stri
 int32_t dispatch_timeout(UrpcDispatcher dispatcher, const UrpcCommand* table, size_t rows, void* user_data) {
   static const char kTimeout[] = "TIMEOUT";
   return dispatcher(kTimeout, sizeof kTimeout, zv::UdpAddr{}, table, rows, user_data);
+}
+
+// Dropped datagrams are logged, at most kDropLogBudget lines a second per
+// endpoint thread; the number left unlogged goes with the next line, so a
+// flood cannot fill the log.
+constexpr uint64_t kDropLogWindowMs = 1000;
+constexpr int kDropLogBudget = 10;
+
+void log_dropped(const zv::UdpAddr& sender, const std::optional<uint32_t>& owner) {
+  thread_local uint64_t window_start = 0;
+  thread_local int logged = 0;
+  thread_local uint64_t unlogged = 0;
+  const uint64_t now = zv::mono_ms();
+  if (window_start == 0 || now - window_start >= kDropLogWindowMs) {
+    window_start = now;
+    logged = 0;
+  }
+  if (logged >= kDropLogBudget) {
+    ++unlogged;
+    return;
+  }
+  ++logged;
+  if (owner)
+    LOG_ERROR("Datagram from port %i dropped: its socket belongs to user %u, not %u (%llu more dropped)", sender.port,
+              *owner, zv::own_uid(), static_cast<unsigned long long>(unlogged));
+  else
+    LOG_ERROR("Datagram from port %i dropped: its socket's user is unknown (%llu more dropped)", sender.port,
+              static_cast<unsigned long long>(unlogged));
+  unlogged = 0;
+}
+
+// One datagram from a socket of this process's user: the one receive path
+// of every endpoint. Datagrams of other users (or whose socket is gone) are
+// dropped without a reply and the receive goes on; once the socket's
+// time-out has passed while dropping, the time-out is answered, so a flood
+// does not hold back a task's timed work.
+int receive_own(int socket, char* buf, size_t* got, zv::UdpAddr* sender) {
+  const uint64_t started = zv::mono_ms();
+  uint32_t timeout_ms = 0;
+  const zv::UdpAddr self{zv::LOOPBACK_IP, static_cast<uint16_t>(zv::udp_local_port(socket))};
+  for (;;) {
+    const int err = zv::udp_recv(socket, buf, URPC_RECV_BUFFER, got, sender);
+    if (err != 0) return err;
+    std::optional<uint32_t> owner;
+    if (zv::udp_sender_is_own_user(*sender, self, &owner)) return 0;
+    log_dropped(*sender, owner);
+    if (timeout_ms == 0) timeout_ms = zv::udp_recv_timeout(socket);
+    if (timeout_ms != 0 && zv::mono_ms() - started >= timeout_ms) return zv::WSAETIMEDOUT;
+  }
 }
 
 int publish(const UrpcEndpoint& ep) {
@@ -173,7 +224,7 @@ int32_t wait_for_event(UrpcEndpoint& ep, void* user_data) {
   char* buf = recv_buffer();
   size_t got = 0;
   zv::UdpAddr sender;
-  const int err = zv::udp_recv(ep.socket, buf, URPC_RECV_BUFFER, &got, &sender);
+  const int err = receive_own(ep.socket, buf, &got, &sender);
   ++ep.received;
   if (err == zv::WSAETIMEDOUT) return dispatch_timeout(dispatch_datagram, ep.table.data(), ep.rows, user_data);
   if (err != 0) {
@@ -190,7 +241,7 @@ int32_t handle_events(int socket, UrpcDispatcher dispatcher, const UrpcCommand* 
   for (;;) {
     size_t got = 0;
     zv::UdpAddr sender;
-    const int err = zv::udp_recv(socket, buf, URPC_RECV_BUFFER, &got, &sender);
+    const int err = receive_own(socket, buf, &got, &sender);
     int32_t result;
     if (err == zv::WSAETIMEDOUT) {
       result = dispatch_timeout(dispatcher, table, rows, user_data);
@@ -222,6 +273,8 @@ int32_t dispatch_datagram(const char* datagram, size_t len, const zv::UdpAddr& s
     if (!table[i].handler || command != table[i].name) continue;
     return table[i].handler(command.c_str(), sender, args.c_str(), args.size(), user_data);
   }
+  LOG_ERROR("Unknown URPC command: %s [%s] (0:%s)", command.c_str(), args.c_str(),
+            table && rows > 0 && table[0].name ? table[0].name : "");
   return URPC_NOTHING;
 }
 
@@ -230,11 +283,15 @@ int send_reply(const char* text, int socket, const zv::UdpAddr* sender) {
     LOG_ERROR("NULL data");
     return URPC_TIMEOUT;
   }
+  return send_reply(std::string_view(text), socket, sender);
+}
+
+int send_reply(std::string_view text, int socket, const zv::UdpAddr* sender) {
   if (!sender) {
     LOG_ERROR("NULL addr");
     return URPC_TIMEOUT;
   }
-  const int err = zv::udp_send(socket, text, std::strlen(text), *sender);
+  const int err = zv::udp_send(socket, text.data(), text.size(), *sender);
   // The socket belongs to the endpoint, which goes on receiving on it, so
   // a failed reply leaves it open.
   if (err != 0) LOG_ERROR("Reply failed (err was %i)", err);

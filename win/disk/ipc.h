@@ -14,7 +14,10 @@
 //   request (len)   byte 0 = L < 32, bytes 1..L the word, one separator
 //                   byte, then the arguments up to the datagram's end.
 // Datagrams come from any local process: they are parsed by length into
-// owned texts, never into fixed buffers.
+// owned texts, never into fixed buffers. Every endpoint takes a datagram
+// only from a socket of the same user (platform/udp_peer.h); others are
+// logged and dropped without a reply. A datagram that no row names is
+// logged ("Unknown URPC command") and not answered.
 //
 // Threads: an endpoint is opened, read and answered only by its own task's
 // thread. send_ipc may be called from any thread; each thread has its own
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/udp_socket.h"
@@ -134,6 +138,8 @@ int32_t dispatch_datagram(const char* datagram, size_t len, const zv::UdpAddr& s
 // Sends the text back to the sender through the endpoint's socket. 0, 5 for
 // a NULL text or sender, or the Winsock error of the send.
 int send_reply(const char* text, int socket, const zv::UdpAddr* sender);
+// The same for a text given with its length (it may hold zero bytes).
+int send_reply(std::string_view text, int socket, const zv::UdpAddr* sender);
 
 // Sends "[source] name payload" (no brackets for an empty source) to
 // 127.0.0.1 at the port through the calling thread's socket. 0 or a Winsock

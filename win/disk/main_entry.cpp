@@ -24,6 +24,7 @@
 #include "lock.h"
 #include "log_line.h"
 #include "main.h"
+#include "main_rpc.h"
 #include "messages.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -128,9 +129,9 @@ void start_daemon_task(task_record& record, Account& account, task_run_fn run, t
 // unstarted). The records live as long as the process: a task may outlive
 // main_main when it does not stop in time.
 daemon_stop start_daemon_tasks(Account& account) {
-  static task_record ws_task, pull_task, sync_task, edit_task, enum_task;
-  // The RPC endpoint (IpcServer / IpcServerStop) starts here once it is
-  // built, followed by the pause.
+  static task_record ipc_task, ws_task, pull_task, sync_task, edit_task, enum_task;
+  start_daemon_task(ipc_task, account, IpcServer, IpcServerStop);
+  if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   if (ws_is_running())
     LOG_TRACE("WS already started");
   else
@@ -300,6 +301,9 @@ int main_main(int argc, char** argv) {
   // ends. Until then the main thread waits for the stop.
   if (stop == DAEMON_RUNNING) stop = wait_for_stop(UINT64_MAX);
   if (stop == DAEMON_STOP_SIGNAL) Shutdown(*account, env);
+  // A stop asked for through the RPC endpoint's reset leaves the endpoint
+  // serving: it is told to stop now, so that the teardown can wait for it.
+  if (ipc_server_running()) send_event_self(account->server, account->login, FENDO_RPC, "stop", "");
   srv_event_db::down_sync(*account);
 
   // Teardown: nothing a task may still use is freed before every task has
@@ -314,7 +318,7 @@ int main_main(int argc, char** argv) {
   }
   PullTaskFree();
   SyncTaskFree();
-  // The RPC task's state (IpcTaskFree) is freed here once that task is built.
+  IpcTaskFree();
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
   account.reset();
   CloseGverdb();

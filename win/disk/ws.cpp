@@ -27,7 +27,7 @@
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
-#include "platform/net_owner.h"
+#include "platform/udp_peer.h"
 #include "ws_internal.h"
 
 namespace {
@@ -120,7 +120,9 @@ int begin_request(mg_connection* conn) {
     LOG_ERROR("refused: Host %s", mg_get_header(conn, "Host") ? mg_get_header(conn, "Host") : "(none)");
     return ws_refuse(conn, 403, "Host not allowed");
   }
-  if (!zv::loopback_peer_is_own_user(zv::NetTable::tcp, ri->remote_port, ri->server_port)) {
+  const zv::UdpAddr peer{zv::LOOPBACK_IP, static_cast<uint16_t>(ri->remote_port)};
+  const zv::UdpAddr self{zv::LOOPBACK_IP, static_cast<uint16_t>(ri->server_port)};
+  if (!zv::tcp_peer_is_own_user(peer, self)) {
     LOG_ERROR("refused: peer %s:%i is not this user's", ri->remote_addr, ri->remote_port);
     return ws_refuse(conn, 403, "Not this user's connection");
   }

@@ -1,0 +1,109 @@
+#include "support/other_user.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/child_process.h"
+
+namespace zvtest {
+
+namespace {
+
+// Child exit codes of its failures.
+constexpr int kNoIdentity = 90;
+constexpr int kNoSocket = 91;
+
+bool read_all(int fd, void* buf, size_t len, int timeout_ms) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+    const ssize_t n = read(fd, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int child_main(int port, const std::string& datagram, int report, int wait_for) {
+  const gid_t gid = OtherUserSender::UID;
+  const uid_t uid = OtherUserSender::UID;
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+    return kNoIdentity;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return kNoSocket;
+  const int own_port = ntohs(sa.sin_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return kNoSocket;
+  if (write(report, &own_port, sizeof own_port) != sizeof own_port) return kNoSocket;
+  char c;
+  (void)!read(wait_for, &c, 1);
+  char buf[256];
+  return recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0 ? OtherUserSender::REPLIED : OtherUserSender::NO_REPLY;
+}
+
+}  // namespace
+
+bool OtherUserSender::available() { return geteuid() == 0; }
+
+std::string OtherUserSender::why_not() {
+  return "a sender of another user needs root to change its user id (CI runs as root)";
+}
+
+OtherUserSender::OtherUserSender(int port, const std::string& datagram) {
+  int up[2], down[2];
+  if (pipe(up) != 0) return;
+  if (pipe(down) != 0) {
+    close(up[0]);
+    close(up[1]);
+    return;
+  }
+  pid_ = start_child([&] {
+    close(up[0]);
+    close(down[1]);
+    return child_main(port, datagram, up[1], down[0]);
+  });
+  close(up[1]);
+  close(down[0]);
+  from_child_ = up[0];
+  to_child_ = down[1];
+  int child_port = 0;
+  if (pid_ > 0 && read_all(from_child_, &child_port, sizeof child_port, 10000)) port_ = child_port;
+}
+
+int OtherUserSender::finish() {
+  if (to_child_ >= 0) {
+    close(to_child_);
+    to_child_ = -1;
+  }
+  if (pid_ > 0) {
+    result_ = wait_child(pid_);
+    pid_ = -1;
+  }
+  if (from_child_ >= 0) {
+    close(from_child_);
+    from_child_ = -1;
+  }
+  return result_;
+}
+
+OtherUserSender::~OtherUserSender() { finish(); }
+
+}  // namespace zvtest

@@ -1,0 +1,45 @@
+// A UDP sender of another user, for the tests of the same-user rule of the
+// local endpoints. A forked child drops to the unprivileged user 65534
+// (which needs root: CI runs as root; tests skip otherwise), binds
+// 127.0.0.1 on a free port, sends one datagram and keeps its socket open
+// until finish(), so that the receiver can look its owner up.
+//
+//   if (!zvtest::OtherUserSender::available()) GTEST_SKIP() << zvtest::OtherUserSender::why_not();
+//   zvtest::OtherUserSender other(port, "menu_flags");
+//   ASSERT_GT(other.port(), 0);
+//   ... the receiver drops it ...
+//   EXPECT_EQ(other.finish(), zvtest::OtherUserSender::NO_REPLY);
+#pragma once
+#include <string>
+
+namespace zvtest {
+
+class OtherUserSender {
+ public:
+  static constexpr unsigned UID = 65534;
+  // finish() results besides child failures (-1, or above 1).
+  static constexpr int NO_REPLY = 0;
+  static constexpr int REPLIED = 1;
+
+  static bool available();
+  static std::string why_not();
+
+  OtherUserSender(int port, const std::string& datagram);
+  ~OtherUserSender();
+  OtherUserSender(const OtherUserSender&) = delete;
+  OtherUserSender& operator=(const OtherUserSender&) = delete;
+
+  // The child's socket port; 0 when the child could not send.
+  int port() const { return port_; }
+  // Lets the child close its socket and end: whether a reply reached it.
+  int finish();
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  int from_child_ = -1;
+  int to_child_ = -1;
+  int result_ = -1;
+};
+
+}  // namespace zvtest
