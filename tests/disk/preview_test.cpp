@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -107,6 +109,22 @@ TEST_F(Previews, ServedFromTheCacheUntilThePictureChanges) {
   const std::vector<std::string> files = cached_files();
   ASSERT_EQ(files.size(), 2u);
   for (const std::string& name : files) EXPECT_EQ(name.substr(name.size() - 6), "_a.png") << name;
+}
+
+// Requests on several worker threads may make one preview at once: each
+// gets a whole PNG, and one file is left.
+TEST_F(Previews, OnePictureAskedForOnManyThreadsAtOnce) {
+  ASSERT_TRUE(zvtest::write_picture(local("/big.jpg"), 1600, 1200, "jpeg"));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      const auto png = get_preview(*account, "/big.jpg", PREVIEW_SIZE);
+      if (png && zvtest::picture_size(*png).w == 128) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 8);
+  EXPECT_EQ(cached_files().size(), 1u);
 }
 
 TEST_F(Previews, PathsOutsideTheFolderAreRefused) {

@@ -1,6 +1,5 @@
 #include "preview.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "account.h"
 #include "log_line.h"
 #include "path_rules.h"
+#include "platform/fs_ops.h"
 #include "process.h"
 
 namespace {
@@ -129,25 +129,7 @@ int make_thumbnail_file(const std::string& source, const std::string& target, in
     if (error) g_error_free(error);
     return EIO;
   }
-  std::string temp = target + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    const char* p = bytes;
-    gsize left = len;
-    while (left > 0 && err == 0) {
-      const ssize_t n = write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) err = errno ? errno : EIO;
-      else {
-        p += n;
-        left -= static_cast<gsize>(n);
-      }
-    }
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) unlink(temp.c_str());
-  }
+  const int err = zv::write_file_atomic(target, std::string(bytes, len));
   g_free(bytes);
   if (err != 0) {
     LOG_ERROR("Can't write preview (%s), err=%i", target.c_str(), err);
