@@ -85,11 +85,11 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       {{kServer, "ann", "pw", "mount", home.path("mnt")}, 38, "mount: this mode is not part of this build yet"},
       // The web server alone serves loopback only.
       {{kServer, "ann", "pw", "ws", "0.0.0.0:0"}, 0, "Failed to start web-server"},
-      {{kServer, "ann", "pw", "pub", folder + "/a.txt", "/"}, 38, "pub: this mode is not part of this build yet"},
       // The command modes are dispatched with the whole command line: the
       // lock mode wants an item id.
       {{kServer, "ann", "pw", "lock"}, 22, "Usage: "},
       {{kServer, "ann", "pw", "plink2"}, 22, "Usage: "},
+      {{kServer, "ann", "pw", "pub", folder + "/a.txt"}, 22, "Usage: "},
   };
   for (const Case& c : cases) {
     std::string shown;
