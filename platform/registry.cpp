@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "platform/win_errors.h"
@@ -78,10 +79,7 @@ int prepare_files(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (int e = make_dirs(dir, 0700)) return win_error_from_errno(e);
   chmod(dir.c_str(), 0700);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return win_error_from_errno(errno);
-  fchmod(fd, 0600);
-  close(fd);
+  if (int e = make_private_file(path)) return win_error_from_errno(e);
   return 0;
 }
 

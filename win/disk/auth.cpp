@@ -112,6 +112,14 @@ bool parse_json_reply(std::string_view text, json& out, int& code, std::string& 
     code = e.id;
     name = e.what();
   }
+  // A piece that is no UTF-8 spoils only the values that carry it.
+  if (const std::optional<std::string> mended = mend_json_utf8(skip_bom(text))) {
+    try {
+      out = json::parse(*mended);
+      return true;
+    } catch (const json::exception&) {
+    }
+  }
   out = nullptr;
   return false;
 }

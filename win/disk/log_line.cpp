@@ -1,10 +1,13 @@
 #include "log_line.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,6 +82,26 @@ void mask_cookie_headers(std::string& s) {
   }
 }
 
+// Crash tests stop the process at a chosen step: with ZV_KILL_AT set, it
+// kills itself (SIGKILL, nothing cleaned up) right after writing the first
+// log line whose message holds that text.
+const char* kill_at() {
+  static const char* const text = [] {
+    const char* v = std::getenv("ZV_KILL_AT");
+    return v && *v ? v : nullptr;
+  }();
+  return text;
+}
+
+// A line never carries a whole reply or page: the message is cut after
+// LOG_MESSAGE_MAX bytes and says how long it was.
+void cap_message(std::string& msg) {
+  if (msg.size() <= LOG_MESSAGE_MAX) return;
+  const size_t was = msg.size();
+  msg.resize(LOG_MESSAGE_MAX);
+  msg += "... (" + std::to_string(was) + " bytes)";
+}
+
 void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
   std::string out = log_prefix(level, file, line, func);
   out += msg;
@@ -119,9 +142,14 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  cap_message(msg);
   write_line(stdout, level, src_file, src_line, func, msg);
   fflush(stdout);
   write_line(stderr, level, src_file, src_line, func, msg);
+  if (const char* k = kill_at(); k && msg.find(k) != std::string::npos) {
+    fflush(stderr);
+    raise(SIGKILL);
+  }
 }
 
 void log_plain(const char* fmt, ...) {
@@ -193,6 +221,7 @@ int reopen_stdout(const std::string& path) {
   // closed it).
   FILE* f = fopen(path.c_str(), "we");
   if (!f) return errno ? errno : EIO;
+  fchmod(fileno(f), 0600);  // logs name the account's files: private
   fflush(stdout);
   const int rc = dup2(fileno(f), fileno(stdout)) < 0 ? errno : 0;
   fclose(f);

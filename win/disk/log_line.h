@@ -10,10 +10,15 @@
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 enum LogLevel { LOG_LEVEL_TRACE = 0, LOG_LEVEL_ERROR = 1 };
+
+// Longest message a log line carries; a longer one is cut and ends with
+// "... (N bytes)".
+constexpr size_t LOG_MESSAGE_MAX = 65536;
 
 void log_line(int level, const char* src_file, int src_line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
