@@ -59,6 +59,8 @@ TEST_F(AccountTest, LoadSyncFolderRules) {
   const Case cases[] = {
       {"C:\\Users\\bob\\Drive\\", nullptr, "syncd", 0, "C:\\Users\\bob\\Drive", "C:/Users/bob/Drive"},
       {"/home/bob/Drive/", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},
+      {"/home/bob/Drive\r\n", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},  // a written line
+      {"/home/bob/Drive/\n", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},
       {nullptr, "/srv/fallback", "syncd", 0, "/srv/fallback", "/srv/fallback"},
       {"/from/file", "/srv/fallback", "syncd", 0, "/from/file", "/from/file"},
       {nullptr, nullptr, "syncd", 2, "", ""},

@@ -41,6 +41,17 @@ TEST(Base64, RejectsMalformedText) {
   EXPECT_EQ(base64_decode(""), std::string());
 }
 
+TEST(PercentDecode, KeepsAnUnfinishedEscape) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%41%62", "Ab"}, {"%2f%2F", "//"}, {"a+b", "a+b"}, {"%", "%"},     {"a%", "a%"},
+      {"%4", "%4"},     {"%4g", "%4g"},   {"%zz1", "%zz1"}, {"%%41", "%A"}, {"100%", "100%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 TEST(UrlEncode, ReservedAndNonAsciiBytes) {
   EXPECT_EQ(url_encode("a b/\xC3\xBC-._~Z9"), "a%20b%2F%C3%BC-._~Z9");
   EXPECT_EQ(url_encode("&=?+%#\"'"), "%26%3D%3F%2B%25%23%22%27");

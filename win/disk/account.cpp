@@ -98,7 +98,7 @@ int load(Account& a) {
   if (const int e = zv::make_private_file(a.cookie_file); e != 0)
     LOG_ERROR("Can't make %s private (%i)", a.cookie_file.c_str(), e);
 
-  std::string dir = read_account_file(a.server, a.login, "/.sync");
+  std::string dir = trim_line_end(read_account_file(a.server, a.login, "/.sync"));
   if (dir.empty()) {
     if (auto fb = fallback_sync_dir()) dir = *fb;
   }

@@ -45,11 +45,6 @@ const char* masked(const std::string& secret) { return secret.empty() ? "" : "**
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-std::string trim_line_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 // The desktop application's saved password of this account ("/.sa").
 std::string saved_desktop_password(const Account& a) {
   std::string sealed = trim_line_end(read_account_file(a.server, a.login, "/.sa"));

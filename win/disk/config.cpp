@@ -45,6 +45,11 @@ std::string read_account_file(const std::string& server, const std::string& logi
   return read_file(account_path(server, login, suffix).c_str());
 }
 
+std::string trim_line_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 int write_account_int(const std::string& server, const std::string& login, const std::string& suffix, int32_t value) {
   return write_account_text(server, login, suffix, std::to_string(value));
 }

@@ -75,6 +75,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? zv::hex_digit_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? zv::hex_digit_value(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::string percent_encode(std::string_view text, bool keep_slash) {

@@ -23,6 +23,11 @@ std::string url_encode(std::string_view text);
 // The same with "/" kept: a path for a URL.
 std::string url_encode_path(std::string_view path);
 
+// The reverse for texts of URLs: "%" and two hex digits (either case) become
+// that byte; a "%" without two hex digits after it stays as it is; "+"
+// stays "+".
+std::string percent_decode(std::string_view text);
+
 // The text after a leading UTF-8 byte-order mark (EF BB BF), printing the
 // plain line "Skip BOM"; the text itself when it has none.
 std::string_view skip_bom(std::string_view text);

@@ -11,7 +11,9 @@
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 enum LogLevel { LOG_LEVEL_TRACE = 0, LOG_LEVEL_ERROR = 1 };
@@ -29,6 +31,14 @@ void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // For a helper split out of a longer step: its lines name the step.
 #define LOG_TRACE_IN(func, ...) ::log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, (func), __VA_ARGS__)
 #define LOG_ERROR_IN(func, ...) ::log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, (func), __VA_ARGS__)
+
+// Sends the lines elsewhere: a library that runs inside another program's
+// process writes them to a file of its own (out) and not to the program's
+// streams (err null: nowhere). Call before any other thread logs.
+void log_set_outputs(FILE* out, FILE* err);
+
+// printf into a string.
+std::string vformat(const char* fmt, va_list ap);
 
 // The prefix of a line as written now ("[time] tttt LEVEL [file:line:func] ").
 std::string log_prefix(int level, const char* src_file, int src_line, const char* func);
