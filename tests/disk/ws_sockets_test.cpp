@@ -116,6 +116,16 @@ TEST_F(WebSockets, UpgradeRefusedWithoutTheWordOrFromAForeignOrigin) {
                                                          std::string("Origin: ") + origin});
     EXPECT_EQ(raw.reply.status, 403);
   }
+  // The server upgrades whatever else the header names: checked the same.
+  for (const char* upgrade : {"foo, websocket", "WebSocketX", "h2c, WEBSOCKET"}) {
+    SCOPED_TRACE(upgrade);
+    const zvtest::RawWs raw = zvtest::raw_ws_open(port,
+                                                  {"Host: 127.0.0.1:" + std::to_string(port),
+                                                   std::string("User-Agent: ") + zvtest::kWebUserAgent,
+                                                   "Origin: http://evil.example"},
+                                                  upgrade);
+    EXPECT_EQ(raw.reply.status, 403);
+  }
   for (const char* origin : {"http://127.0.0.1:1234", "http://localhost", "https://[::1]:8443"}) {
     SCOPED_TRACE(origin);
     auto c = connect(zvtest::kWebUserAgent, origin);

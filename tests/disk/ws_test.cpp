@@ -177,8 +177,11 @@ TEST_F(WebGate, StopNeedsTheSecretOfThisStart) {
 }
 
 TEST_F(WebGate, ShutdownStopsItThroughTheRoute) {
+  const std::string secret = get_account_setting(account->server, account->login, WS_SECRET_SETTING);
+  ASSERT_FALSE(secret.empty());
   const std::string out = zvtest::captured_stdout([&] { EXPECT_EQ(Shutdown(*account, env), 0); });
   EXPECT_TRUE(contains(out, "WS stopped by HTTP-command")) << out;
+  EXPECT_FALSE(contains(out, secret)) << "the secret is never logged";
   EXPECT_TRUE(contains(out, "OK, size=0 (...)")) << out;
   EXPECT_TRUE(ended());
   set_shutting_down(0);

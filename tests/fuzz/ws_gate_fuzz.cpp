@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!starts_ci(rest, "127.0.0.1") && !starts_ci(rest, "localhost") && rest.rfind("[::1]", 0) != 0) abort();
     if (rest.find('/') != std::string::npos || rest.find('@') != std::string::npos) abort();
   }
+  // Whatever CivetWeb would upgrade (the word anywhere, any case) is seen
+  // as an upgrade, so the Origin check and the table's bound apply to it.
+  if (ws_upgrade_asked(header) != (strcasestr(header.c_str(), "websocket") != nullptr)) abort();
   static std::unique_ptr<Account> account = account_new("p.example", "bob", "pw");
   const std::string join = ws_join_message(*account, text);
   const nlohmann::json j = nlohmann::json::parse(join, nullptr, false);

@@ -190,11 +190,11 @@ void RawWs::vanish() {
   fd = -1;
 }
 
-RawWs raw_ws_open(int port, const std::vector<std::string>& headers) {
+RawWs raw_ws_open(int port, const std::vector<std::string>& headers, const std::string& upgrade) {
   RawWs ws;
   ws.fd = connect_loopback(port);
   if (ws.fd < 0) return ws;
-  std::vector<std::string> all = {"Upgrade: websocket", "Connection: Upgrade",
+  std::vector<std::string> all = {"Upgrade: " + upgrade, "Connection: Upgrade",
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
   all.insert(all.end(), headers.begin(), headers.end());
   if (send_all(ws.fd, request_text("/", all))) ws.reply = parse_reply(read_reply(ws.fd, true));

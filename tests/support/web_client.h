@@ -78,7 +78,8 @@ struct RawWs {
   ~RawWs();
   void vanish();  // closes the socket without a word
 };
-RawWs raw_ws_open(int port, const std::vector<std::string>& headers);
+// upgrade: the Upgrade header's value.
+RawWs raw_ws_open(int port, const std::vector<std::string>& headers, const std::string& upgrade = "websocket");
 
 // A synchronised folder ("sync") and the web server running for it.
 class WebServerTest : public FolderDbTest {

@@ -84,9 +84,14 @@ bool all_digits(std::string_view s) {
 
 bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || equals_ci(host, "localhost"); }
 
-bool is_websocket_upgrade(mg_connection* conn) {
-  const char* upgrade = mg_get_header(conn, "Upgrade");
-  return upgrade && equals_ci(upgrade, "websocket");
+// Every request CivetWeb could take for an upgrade: it looks for the word
+// anywhere in the header ("Upgrade: foo, websocket" too).
+bool is_websocket_upgrade(const mg_request_info* ri) {
+  for (int i = 0; i < ri->num_headers; ++i) {
+    const mg_header& h = ri->http_headers[i];
+    if (h.name && h.value && equals_ci(h.name, "Upgrade") && ws_upgrade_asked(h.value)) return true;
+  }
+  return false;
 }
 
 // An error reply in CivetWeb's form: status line, "Content-Length",
@@ -128,7 +133,7 @@ int begin_request(mg_connection* conn) {
   }
   if (ri->local_uri == nullptr) return ws_refuse(conn, 404, "File not found");
   const std::string_view path(ri->local_uri);
-  if (is_websocket_upgrade(conn)) {
+  if (is_websocket_upgrade(ri)) {
     const char* origin = mg_get_header(conn, "Origin");
     if (origin != nullptr && !ws_origin_is_local(origin)) {
       LOG_ERROR("refused: ws Origin %s", origin);
@@ -348,6 +353,13 @@ bool ws_host_is_local(const char* header, int server_port) {
     host = host.substr(0, colon);
   }
   return is_loopback_name(host);
+}
+
+bool ws_upgrade_asked(std::string_view upgrade) {
+  constexpr std::string_view kWord = "websocket";
+  for (size_t i = 0; i + kWord.size() <= upgrade.size(); ++i)
+    if (equals_ci(upgrade.substr(i, kWord.size()), kWord)) return true;
+  return false;
 }
 
 bool ws_origin_is_local(std::string_view origin) {

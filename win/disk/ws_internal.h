@@ -31,6 +31,9 @@ int zvd6_api(mg_connection* conn, const mg_request_info* ri, const ws_route* tab
 // Host "127.0.0.1" or "localhost" (any letter case), with the port the
 // request came to when a port is named.
 bool ws_host_is_local(const char* header, int server_port);
+// An Upgrade header that asks for WebSocket: the word in any letter case,
+// anywhere in it, as CivetWeb takes it.
+bool ws_upgrade_asked(std::string_view upgrade);
 // An Origin of a page served from this machine: http(s) or ws(s) on
 // 127.0.0.1, localhost or [::1], any port. "null" (sandboxed frames, files)
 // is not local.

@@ -86,6 +86,8 @@ std::string ws_reply_message(const Account& account) {
 }
 
 bool ws_reserve_socket(mg_connection* conn) {
+  // A connection asking again (after a refused handshake) keeps its slot.
+  if (mg_get_user_connection_data(conn) == &g_slot_mark) return true;
   int open = g_slots.load();
   do {
     if (open >= WS_MAX_SOCKETS) return false;
