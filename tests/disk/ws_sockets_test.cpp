@@ -156,6 +156,8 @@ TEST_F(WebSockets, TheTableIsBoundedAndRequestsAndTheStopStillGetThrough) {
   for (int i = 0; i < WS_MAX_SOCKETS; ++i) {
     clients.push_back(connect());
     ASSERT_TRUE(clients.back()->connected()) << i;
+    // Its own join says it is listed: the next one's join reaches it.
+    ASSERT_TRUE(clients.back()->wait_messages(1)) << i;
   }
   ASSERT_TRUE(clients.front()->wait_messages(WS_MAX_SOCKETS));
   auto extra = connect();
