@@ -120,6 +120,8 @@ int Shutdown(Account& account, db_env* handle) {
   zv::pause_ms(SHUTDOWN_PAUSE_MS);
   set_sync_paused(1);
   stop_web_server(account);
+  // Whatever the route answered, this process's own server ends with it.
+  ws_signal_stop();
   if (pull_task_running()) {
     LOG_TRACE("Waiting for PullTask to stop");
     const uint64_t deadline = zv::mono_ms() + task_stop_bound_ms();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -307,7 +308,7 @@ void wait_for_stop_request(ws_run& run) {
     const uint64_t now = zv::mono_ms();
     if (shutdown_seen == 0) {
       shutdown_seen = now;
-    } else if (now - shutdown_seen >= zv::scaled_ms(WS_SHUTDOWN_GRACE_MS)) {
+    } else if (now - shutdown_seen >= std::max(WS_SHUTDOWN_GRACE_MIN_MS, zv::scaled_ms(WS_SHUTDOWN_GRACE_MS))) {
       LOG_TRACE("WS stopped: the process stops");
       break;
     }

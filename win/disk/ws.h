@@ -40,8 +40,10 @@ constexpr int WS_HTTP_WORKERS = 4;
 constexpr uint64_t WS_TASK_START_DELAY_MS = 3000;
 constexpr uint64_t WS_STOP_POLL_MS = 1000;
 // Once the process is shutting down, the stop route has this long to come
-// before the server stops by itself.
+// before the server stops by itself (never less than a second: the route's
+// request is made with unscaled work before it).
 constexpr uint64_t WS_SHUTDOWN_GRACE_MS = 5000;
+constexpr uint64_t WS_SHUTDOWN_GRACE_MIN_MS = 1000;
 
 // Per-account settings and the header of the stop route.
 constexpr const char* WS_PORT_SETTING = "fendo_http";
@@ -58,6 +60,11 @@ int ws(Account& account, const char* listening);
 // Task body and stop operation for start_task (context = the Account).
 void WsTask(task_record* record);
 void WsTaskStop(void* context, int32_t status);
+
+// Asks the running server of this process to stop (the stop route does,
+// after its reply is written: once the server stops, CivetWeb writes
+// nothing more). Nothing when none runs.
+void ws_signal_stop();
 
 bool ws_is_running();
 // The last port the server reported after binding; 0 before.

@@ -48,9 +48,6 @@ int ws_refuse(mg_connection* conn, int status, const char* message);
 // True when secret is the running server's stop secret (compared in
 // constant time).
 bool ws_stop_secret_ok(const char* secret);
-// Asks the running server to stop. The request's reply must be written
-// first: once the server stops, CivetWeb writes nothing more.
-void ws_signal_stop();
 
 // --- WebSocket connections ---------------------------------------------
 
