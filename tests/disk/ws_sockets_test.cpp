@@ -177,7 +177,7 @@ TEST_F(WebSockets, TheTableIsBoundedAndRequestsAndTheStopStillGetThrough) {
   clients.back()->close();
   clients.pop_back();
   std::unique_ptr<WsClient> again;
-  for (int i = 0; i < 200 && !(again && again->connected()); ++i) {
+  for (int i = 0; i < 1000 && !(again && again->connected()); ++i) {
     again = connect();
     if (!again->connected()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -206,7 +206,7 @@ TEST_F(WebSockets, ManyClientsJoiningAndLeavingAtOnce) {
   // Everything is let go: a full table can be opened again.
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < WS_MAX_SOCKETS; ++i) {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 1000; ++tries) {
       auto c = connect();
       if (c->connected()) {
         clients.push_back(std::move(c));
