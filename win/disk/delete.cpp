@@ -126,22 +126,6 @@ void on_success(http_request* r, del_status* st, uint64_t version) {
   LOG_TRACE("reg=%i, ev_id=<%llu>", reg, ull(ev_id));
 }
 
-// The notice of a delete as the desktop application reads it.
-ojson delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t ots, int32_t deleted_by,
-                    int32_t modified_by, const std::string& path) {
-  ojson j;
-  j["id"] = id;
-  j["isDirectory"] = is_dir;
-  j["isDeleted"] = true;
-  j["size"] = size;
-  j["originalTimestamp"] = std::to_string(ots);
-  j["deletedBy"] = std::to_string(deleted_by);
-  j["modifiedBy"] = std::to_string(modified_by);
-  j["path"] = path;
-  j["name"] = path_basename(path.c_str());
-  return j;
-}
-
 // The record of the path with both parts; one without them is dropped
 // instead of being deleted anywhere.
 bool complete_record(db_env* db, const std::string& rel, const char* tag, item_parts* parts) {

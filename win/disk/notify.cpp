@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "file_info_db.h"
 #include "encoding.h"
 #include "ipc.h"
 #include "log_line.h"
@@ -309,4 +310,36 @@ void set_notify_clock(NotifyClock clock) { g_clock.store(clock); }
 size_t notify_throttle_size() {
   std::lock_guard<std::mutex> lock(g_notice_lock);
   return g_access_denied.size();
+}
+
+// The notice of a delete as the desktop application reads it.
+nlohmann::ordered_json delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t ots, int32_t deleted_by,
+                    int32_t modified_by, const std::string& path) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["isDirectory"] = is_dir;
+  j["isDeleted"] = true;
+  j["size"] = size;
+  j["originalTimestamp"] = std::to_string(ots);
+  j["deletedBy"] = std::to_string(deleted_by);
+  j["modifiedBy"] = std::to_string(modified_by);
+  j["path"] = path;
+  j["name"] = path_basename(path.c_str());
+  return j;
+}
+
+std::string rename_notice(const file_info& R0, int32_t user, const std::string& new_path, const std::string& old_path,
+                          const std::string& id) {
+  nlohmann::ordered_json j;
+  j["size"] = R0.size;
+  j["originalTimestamp"] = std::to_string(R0.original_ts);
+  j["createdBy"] = std::to_string(user);
+  j["modifiedBy"] = std::to_string(user);
+  j["path"] = new_path;
+  j["name"] = path_basename(new_path.c_str());
+  j["old_path"] = old_path;
+  j["old_name"] = path_basename(old_path.c_str());
+  j["id"] = id;
+  j["version"] = std::to_string(R0.version);
+  return notify_json_text(j);
 }

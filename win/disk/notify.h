@@ -31,6 +31,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+struct file_info;
+
 // Kind letters the callers use.
 constexpr char NOTIFY_KIND_DOWNLOAD = 'R';
 constexpr char NOTIFY_KIND_UPLOAD = 'L';
@@ -112,6 +114,13 @@ bool is_list_started();
 std::string notify_json_text(const nlohmann::json& value);
 // The same for a value whose members keep their order of insertion.
 std::string notify_json_text(const nlohmann::ordered_json& value);
+// The notice of a delete as the desktop application reads it.
+nlohmann::ordered_json delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t ots,
+                                     int32_t deleted_by, int32_t modified_by, const std::string& path);
+// The notice of a rename: size, time and version of R0 (the new path's
+// portal side), user as creator and modifier.
+std::string rename_notice(const file_info& R0, int32_t user, const std::string& new_path, const std::string& old_path,
+                          const std::string& id);
 // The error text of a step that failed on a downloaded item:
 // {"status":status,"code":code,"message":message,"isDownloaded":true}.
 std::string notify_item_error_text(const char* status, int code, const char* message);

@@ -9,7 +9,8 @@
 // Folder merges go through a replaceable function, by default the folder
 // merge of the down-sync (merge_folders); a merge that fails leaves the
 // rename postponed. Operations that fail are kept in the drive's own postponed map,
-// guarded by one mutex.
+// guarded by one mutex that is never held across a file operation or a
+// portal request; the retry pass takes the drive's transfer lock first.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -54,16 +55,46 @@ std::string cached_copy_must_stay(const file_info* remote, const std::string& ca
 using vfs_merge_fn = std::function<int(const std::string& from, const std::string& to)>;
 void vfs_set_merge(vfs_merge_fn merge);
 
-// One postponed drive operation, by record path.
+// One postponed cache operation, by record path: a portal rename or delete
+// that could not reach the cached copy (an error, or an open writing it).
+constexpr int32_t VFS_OP_RENAME = 1;
+constexpr int32_t VFS_OP_DELETE = 2;
 struct vfs_postponed_op {
-  std::string op;        // "rename" or "delete"
-  std::string reason;    // "rename error" or "delete error"
-  std::string new_path;  // rename target
-  int error = 0;
+  uint64_t closed_ms = 0;       // last close of a handle of the path, 0 before
+  std::string reason;           // "rename error", "delete error", "open for writing"
+  std::string cache_path;       // the item to delete, or the rename's source
+  std::string new_cache_path;   // the rename's target; empty for a delete
+  int32_t operation = 0;        // VFS_OP_RENAME or VFS_OP_DELETE
+  uint64_t mtime = 0;           // of the cache path when postponed
+  uint64_t size = 0;
+  bool is_folder = false;
+  std::string id, etag;         // of the renamed item
 };
+// Records the operation (replacing the path's earlier one) with the cache
+// path's time, size and kind as they are now. Null texts are empty. 0.
+int vfs_postpone_op(int32_t operation, const std::string& path, const char* new_cache_path,
+                    const std::string& cache_path, const char* reason, const char* id, const char* etag);
+// Operations that block the path: 1 for its own; otherwise the count of
+// those of its ancestor folders.
+size_t vfs_postponed_ops_count(const std::string& path);
+// Forgets the path's operation; the number removed (0 or 1).
+size_t vfs_postponed_gone(const std::string& path);
+// Notes a close of a handle of the path (the time decides when a waiting
+// rename is retried or a vanished item forgotten). 0.
+int vfs_postponed_closed(const std::string& path);
+// One retry pass over every postponed operation. trigger: the server path
+// that caused it; value: -1 for a folder open, the write count for a close,
+// 0 for a WebSocket message. Deletes of copies changed since, and renames
+// whose target is newer, are dropped; done and dropped ones are reported.
+// Copies open for writing wait for their last writer's close.
+void vfs_retry_postponed(const std::string& trigger, int32_t value);
+// vfs_retry_postponed("/.tmp/", 0); 0.
+int vfs_retry_postponed_tmp();
 std::optional<vfs_postponed_op> vfs_postponed_get(const std::string& path);
 size_t vfs_postponed_remove(const std::string& path);
 size_t vfs_postponed_count();
+// The record path of a cache path under the cache folder ("" outside it).
+std::string vfs_server_path_of(const std::string& cache_path);
 
 // Time (UTC ms) of the last local file-system change inside the folder;
 // the directory watcher stores it for every change, the down-sync skips its

@@ -200,24 +200,25 @@ void apply_held_op(const ZvFileCtx& ctx, bool written, std::string& server_path,
   if (!op) return;
   std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
   const Account* account = vfs_account();
-  if (op->op == "rename") {
-    const std::string to = vfs_cache_path(op->new_path);
-    if (to.empty()) return;
+  if (op->operation == VFS_OP_RENAME) {
+    const std::string& to = op->new_cache_path;
+    const std::string new_path = vfs_server_path_of(to);
+    if (new_path.empty()) return;
     create_parent_dirs(to.c_str());
     if (utf8_rename(ctx.cache_path.c_str(), to.c_str()) != 0) {
       LOG_ERROR("Held rename in cache failed, err=%i (%s)->(%s)", get_rename_errno(), ctx.cache_path.c_str(),
                 to.c_str());
       return;
     }
-    LOG_TRACE("Held rename done (%s)->(%s)", ctx.server_path.c_str(), op->new_path.c_str());
+    LOG_TRACE("Held rename done (%s)->(%s)", ctx.server_path.c_str(), new_path.c_str());
     vfs_postponed_remove(ctx.server_path);
     if (account) {
       NotifyGone(account->server, ctx.server_path);
-      NotifyGone(account->server, op->new_path);
+      NotifyGone(account->server, new_path);
     }
-    server_path = op->new_path;
+    server_path = new_path;
     cache_path = to;
-  } else if (op->op == "delete") {
+  } else if (op->operation == VFS_OP_DELETE) {
     vfs_postponed_remove(ctx.server_path);
     if (written) {
       LOG_TRACE("Held delete dropped, the file was written (%s)", ctx.server_path.c_str());
@@ -250,18 +251,11 @@ void MirrorCloseFile(LPCWSTR, DOKAN_FILE_INFO* info) {
   ZvCloseCtx(info, __func__, __LINE__);
 }
 
-void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* caller, int line) {
-  auto* ctx = reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context));
-  if (handle == zv::NO_FILE) {
-    // A portal-only item looked at without a cache object has no handle.
-    if (!ctx || ctx->write_count.load() == 0) return;
-    LOG_ERROR("Handle==NULL");
-  } else {
-    const int res = zv::close_file(handle) == 0 ? 1 : 0;
-    LOG_TRACE("Close handle: %p, res=%i (%s:%i) DoC=%i", reinterpret_cast<void*>(static_cast<intptr_t>(handle)), res,
-              caller, line, info->DeleteOnClose);
-  }
-  if (!ctx || ctx->server_path == "/") return;
+namespace {
+
+// The close's own work: a held portal operation, then the upload of what
+// the open wrote.
+void close_and_upload(DOKAN_FILE_INFO* info, ZvFileCtx* ctx, zv::file_handle handle) {
   const uint32_t writes = ctx->write_count.load();
   // A portal rename or delete held while the copy was open for writing is
   // carried out at the last writer's close, before the upload.
@@ -292,6 +286,26 @@ void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* ca
     return;
   }
   CheckUpload(ctx, server_path, cache_path);
+}
+
+}  // namespace
+
+void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* caller, int line) {
+  auto* ctx = reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context));
+  if (handle == zv::NO_FILE) {
+    // A portal-only item looked at without a cache object has no handle.
+    if (!ctx || ctx->write_count.load() == 0) return;
+    LOG_ERROR("Handle==NULL");
+  } else {
+    const int res = zv::close_file(handle) == 0 ? 1 : 0;
+    LOG_TRACE("Close handle: %p, res=%i (%s:%i) DoC=%i", reinterpret_cast<void*>(static_cast<intptr_t>(handle)), res,
+              caller, line, info->DeleteOnClose);
+  }
+  if (!ctx || ctx->server_path == "/") return;
+  close_and_upload(info, ctx, handle);
+  // Postponed operations waiting for this close get their chance now.
+  vfs_postponed_closed(ctx->server_path);
+  vfs_retry_postponed(ctx->server_path, static_cast<int32_t>(ctx->write_count.load()));
 }
 
 // --- deletes on close --------------------------------------------------------------

@@ -150,6 +150,7 @@ int vfs_teardown(std::unique_ptr<Account> account) {
     _exit(code);
   }
   vfs_clear_rpc_hooks();
+  ws_set_retry_postponed(nullptr);
   PullTaskFree();
   IpcTaskFree();
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
@@ -277,6 +278,8 @@ int vfs_main1(int argc, const char* const* argv) {
   }
   account->cache_dir = cache;
   vfs_set_cache_dir(cache);
+  // Each WebSocket message of the local web server retries what is postponed.
+  ws_set_retry_postponed([] { vfs_retry_postponed_tmp(); });
 
   if (int rc = InitDokanImports()) {
     LOG_ERROR("Unable to init Dokan, err=%i", rc);

@@ -27,6 +27,7 @@
 #include "pull.h"
 #include "shell.h"
 #include "zv_vfs.h"
+#include "vfs_sync.h"
 
 namespace {
 
@@ -239,7 +240,8 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
     if (online_only && disposition == FILE_OVERWRITE) disposition = FILE_OVERWRITE_IF;
     if (disposition == FILE_OVERWRITE_IF && !existed)
       LOG_TRACE("CREATE_ALWAYS: (%s) ex=%i %s", server.c_str(), 0, "");
-    // Postponed operations of a folder are retried here once they are built.
+    // Opening a folder is a chance for postponed cache operations.
+    if (info->IsDirectory && !server.empty()) vfs_retry_postponed(server, -1);
     if (online_only && open_request && !(DesiredAccess & VFS_COPY_ACCESS)) {
       const bool folder = online.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
       if (folder && (CreateOptions & FILE_NON_DIRECTORY_FILE))
