@@ -166,6 +166,28 @@ TEST_F(DriveCloseFuse, APortalRenameOrDeleteOfAFileOpenForWritingWaitsForItsClos
   EXPECT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/Moved/held2.txt") == "v1 v2"; }));
 }
 
+TEST_F(DriveCloseFuse, APortalRenameThatFailsOnTheCacheIsRetriedAtAFolderOpen) {
+  emu->put("/A/x.txt", "x");
+  emu->put("/C/keep.txt", "k");
+  mount();
+  ASSERT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/A/x.txt") == "x"; }));
+  // A file left in the cache where the target's folder goes: the cache
+  // rename fails and is postponed.
+  ASSERT_TRUE(zvtest::write_file(cache() + "/C", "in the way"));
+  emu->rename("/A", "/C/A");
+  announce_change();
+  ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Postponing (/A)") != std::string::npos; }));
+  EXPECT_TRUE(fs::exists(cache() + "/A/x.txt"));
+  ASSERT_EQ(unlink((cache() + "/C").c_str()), 0);
+  // Opening a folder of the drive retries it.
+  EXPECT_TRUE(zvtest::eventually([&] {
+    std::error_code ec;
+    fs::directory_iterator(point, ec);
+    return fs::exists(cache() + "/C/A/x.txt") && !fs::exists(cache() + "/A");
+  }));
+  EXPECT_EQ(zvtest::read_file_text(point + "/C/A/x.txt"), "x");
+}
+
 TEST_F(DriveCloseFuse, DfShowsThePortalsQuota) {
   ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceTotal", "10737418240"), 0);  // 10 GiB
   ASSERT_EQ(write_account_str(emu->server(), "ann", "/.diskSpaceUsed", "1073741824"), 0);    // 1 GiB
