@@ -17,6 +17,7 @@
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "progress callback signature");
 
@@ -390,12 +391,22 @@ double http_perform(void* curl, http_request* request) {
 }
 
 void http_flush_cookies(void* curl, const Account* account) {
-  CURL* h = static_cast<CURL*>(curl);
-  if (account && !account->cookie_file.empty()) {
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, account->cookie_file.c_str());
-    if (rc != CURLE_OK) LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
+  if (!account || account->cookie_file.empty()) return;
+  // Not libcurl's own jar writer: it empties the file before it writes the
+  // new one, and a handle of another thread or process that loads the file
+  // meanwhile starts without the session. The jar is written whole beside
+  // the file and renamed into place, and only when it changed.
+  curl_slist* cookies = nullptr;
+  if (CURLcode rc = curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_COOKIELIST, &cookies); rc != CURLE_OK) {
+    LOG_ERROR("Cookies not read: %s", curl_easy_strerror(rc));
+    return;
   }
-  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+  std::string jar = "# Netscape HTTP Cookie File\n";
+  for (const curl_slist* c = cookies; c; c = c->next) jar.append(c->data).append("\n");
+  curl_slist_free_all(cookies);
+  if (read_file(account->cookie_file.c_str()) == jar) return;
+  if (const int err = zv::write_file_atomic(account->cookie_file, jar); err != 0)
+    LOG_ERROR("Can't write %s, err=%i", account->cookie_file.c_str(), err);
 }
 
 void http_common_options(void* curl) {

@@ -210,7 +210,8 @@ int http_progress_func(void* request, int64_t dl_total, int64_t dl_now, int64_t 
 // seconds.
 double http_perform(void* curl, http_request* request);
 // Writes the handle's cookies to the account's cookie file (after every
-// request, so other handles and processes find the session).
+// request, so other handles and processes find the session). The file is
+// replaced whole (0600): a reader never finds it empty or half written.
 void http_flush_cookies(void* curl, const Account* account);
 // Sets the options every request needs: TLS verification (and the CA file),
 // no signals, http(s) only, and the verbose trace under FENDO_DEBUG.
