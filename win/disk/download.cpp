@@ -74,10 +74,6 @@ uint32_t random_wait_ms() {
   return static_cast<uint32_t>(rng() % STATUS_FAIL_MAX_WAIT_MS) + 1;
 }
 
-bool is_json_reply(const http_request& r) {
-  return r.content_type.find("application/json") != std::string::npos && !r.content_disposition;
-}
-
 // Cuts the temporary file back to the bytes it held before the request.
 void cut_back(dl_status& st) {
   if (!st.temp_file) return;

@@ -206,10 +206,13 @@ int final_result(const http_request& r) {
 // The most body bytes the current reply may still take.
 uint64_t body_room(const http_request& r) {
   uint64_t limit;
-  if (r.body_limit >= 0) {
+  // The bound of an item's bytes does not hold for the portal's answer in
+  // their place: a session's end or "not found" is longer than a small file.
+  const bool answer = r.download_fp && is_json_reply(r);
+  if (r.body_limit >= 0 && !answer) {
     limit = static_cast<uint64_t>(r.body_limit);
     if (r.range_start > 0) limit -= std::min(limit, static_cast<uint64_t>(r.range_start));
-  } else if (!r.download_fp) {
+  } else if (!r.download_fp || answer) {
     limit = HTTP_MAX_REPLY_BYTES;
   } else {
     return UINT64_MAX;
@@ -635,6 +638,10 @@ bool http_default_error_handler(http_request* r, std::string*, size_t, void*) {
   return false;
 }
 
+bool is_json_reply(const http_request& r) {
+  return r.content_type.find("application/json") != std::string::npos && !r.content_disposition;
+}
+
 size_t http_write_func(char* data, size_t size, size_t nmemb, void* request) {
   auto* r = static_cast<http_request*>(request);
   size_t n = size * nmemb;
@@ -677,6 +684,13 @@ size_t http_header_func(char* data, size_t size, size_t nitems, void* request) {
         if (r->account->exchange_api_text(text))
           set_account_setting(r->account->server, r->account->login, "API", text);
       }
+    } else if (starts_with_ci(line, "Content-Type:")) {
+      // Known before the body, whose bound depends on it; the transfer's
+      // end sets it again from libcurl.
+      std::string_view value = line.substr(13);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      const size_t end = value.find_first_of("\r\n");
+      r->content_type = std::string(end == std::string_view::npos ? value : value.substr(0, end));
     } else if (starts_with_ci(line, "Content-Disposition:")) {
       r->content_disposition = 1;
     } else if (starts_with_ci(line, "Content-Range:")) {

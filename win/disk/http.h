@@ -116,7 +116,8 @@ struct http_request {
   int64_t range_start = -1;
   // Most body bytes one reply may carry (a 206 counts from its
   // Content-Range start); -1: HTTP_MAX_REPLY_BYTES for a reply kept in
-  // memory, no bound for one that goes to a file.
+  // memory, no bound for one that goes to a file. The portal's answer in
+  // JSON to a request for a file is bound by HTTP_MAX_REPLY_BYTES.
   int64_t body_limit = -1;
   uint64_t body_bytes = 0;  // body bytes of the current attempt
   uint8_t too_large = 0;    // the reply passed its bound and was refused
@@ -199,6 +200,10 @@ bool url_same_origin(const std::string& target, const std::string& current, cons
 // Replaces the whole value of every "name=" parameter (at the start, or
 // after "?" or "&") by value; the text is unchanged when there is none.
 std::string replace_param_value(std::string_view text, std::string_view name, std::string_view value);
+
+// The portal's answer in JSON (no Content-Disposition), not an item's
+// bytes; known once the reply's headers are in.
+bool is_json_reply(const http_request& r);
 
 // --- callbacks shared with the upload transport ---------------------------
 size_t http_write_func(char* data, size_t size, size_t nmemb, void* request);
