@@ -1,6 +1,6 @@
 // Which processes hold a file open (the Restart Manager stand-in): a scan of
 // /proc/<pid>/fd. Processes that cannot be read (gone, or another user's)
-// are skipped.
+// are skipped. And whether a process is there at all.
 #pragma once
 #include <string>
 #include <vector>
@@ -14,5 +14,9 @@ struct FileHolder {
 
 // Holders of the file, in process-id order; each process once.
 std::vector<FileHolder> processes_holding(const std::string& path);
+
+// A process with this id is there (of any user; one that has ended but is
+// not yet reaped counts).
+bool process_exists(int pid);
 
 }  // namespace zv

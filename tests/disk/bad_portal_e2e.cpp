@@ -157,7 +157,7 @@ TEST_F(BadPortal, UnreadableItemHoldsBackOnlyItself) {
     return zvtest::read_file_text(folder + "/ok.txt") == "fine" &&
            zvtest::read_file_text(folder + "/also ok.txt") == "also fine";
   })) << fendo->out();
-  EXPECT_EQ(count_of(fendo->out(), "unreadable item refused"), 2u) << "both, reported once each";
+  EXPECT_EQ(count_of(fendo->out(), "unreadable item refused"), 2u) << "both, reported once each" << fendo->out();
   pull_now();
   ASSERT_TRUE(until([&] { return requests("Snapshot") >= 2; }));
   stop_fendo();
