@@ -222,6 +222,10 @@ TEST(HttpCookies, AHandleStartedWhileOthersWriteTheJarFindsTheSession) {
   auto a = account_new("p.example", "bob", "pw");
   a->cookie_file = home.path("cookies");
   const std::string session = "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tZVSESSID\t0123456789abcdef";
+  // Every reply of the handles set a cookie.
+  http_request flush;
+  flush.account = a.get();
+  flush.cookies_changed = 1;
   std::atomic<bool> done{false};
   auto writer = [&](const std::string& name) {
     CURL* h = curl_easy_init();
@@ -230,13 +234,13 @@ TEST(HttpCookies, AHandleStartedWhileOthersWriteTheJarFindsTheSession) {
     for (int i = 0; !done; ++i) {
       const std::string other = "127.0.0.1\tFALSE\t/\tFALSE\t0\t" + name + "\t" + std::to_string(i);
       curl_easy_setopt(h, CURLOPT_COOKIELIST, other.c_str());
-      http_flush_cookies(h, a.get());
+      http_flush_cookies(h, &flush);
     }
     curl_easy_cleanup(h);
   };
   CURL* first = curl_easy_init();
   curl_easy_setopt(first, CURLOPT_COOKIELIST, session.c_str());
-  http_flush_cookies(first, a.get());
+  http_flush_cookies(first, &flush);
   curl_easy_cleanup(first);
   std::thread pull(writer, "p"), down(writer, "d");
 

@@ -354,7 +354,7 @@ TEST_F(IpcTest, SendToEndpointSkipsAPortWhoseProcessHasEnded) {
   EXPECT_NE(out.find("fendo_pull_ipc: its process " + std::to_string(ended) + " has ended"), std::string::npos)
       << out;
 
-  for (const std::string pid : {std::to_string(getppid()), std::string()}) {
+  for (const std::string& pid : {std::to_string(getppid()), std::string()}) {
     ASSERT_EQ(set_account_setting(kServer, kLogin, "fendo_pull_ipc_pid", pid), 0);
     EXPECT_EQ(send_to_endpoint(kServer, kLogin, FENDO_PULL_IPC, "pull", "1"), 0);
   }
