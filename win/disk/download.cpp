@@ -44,7 +44,8 @@ std::string slashes(std::string text) {
 }
 
 void mark_synced(const dl_status& st, const char* permissions = nullptr) {
-  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions);
+  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions,
+                         st.placed ? &*st.placed : nullptr, &st.placed_strings);
 }
 
 // The notice of this download as the desktop application reads it.
@@ -300,6 +301,8 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
     return 22;
   }
   const file_info& R = *parts.remote_info;
+  st.placed = R;
+  st.placed_strings = rs;
   st.version = R.version;
   st.revision = R.revision;
   st.size = R.size;

@@ -32,6 +32,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "auth.h"
@@ -52,6 +53,10 @@ struct dl_status : dl_target {
   std::string etag;
   uint64_t version = 0;  // remote version and revision when the call began
   uint64_t revision = 0;
+  // The remote record the call began with: the mark after placing names
+  // this version even when the pull stored a newer one meanwhile.
+  std::optional<file_info> placed;
+  item_strings placed_strings;
   uint64_t size = 0;
   uint64_t ots = 0;   // remote originalTimestamp, ms
   uint64_t ots2 = 0;  // the record's second timestamp (used when ots is 0)

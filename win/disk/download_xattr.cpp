@@ -102,6 +102,7 @@ int dl_to_xattr(const Account& account, const dl_status& st) {
 }
 
 void dl_mark_and_refresh(const dl_status& st) {
-  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr);
+  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr, st.placed ? &*st.placed : nullptr,
+                         &st.placed_strings);
   db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path);
 }
