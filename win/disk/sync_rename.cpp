@@ -67,10 +67,8 @@ void send_rename_notice(const Account& a, bool is_dir, const std::string& new_pa
 
 // A file rename never replaces a file at the new place: a target with the
 // same bytes makes the old copy redundant, any other target stays and the
-// rename fails as "exists". A file that moved with its folder may be at
-// its new place already: nothing to move (it is no copy of itself).
+// rename fails as "exists".
 int rename_file(const std::string& from, const std::string& to) {
-  if (from == to) return 0;
   if (utf8_FileExists(to.c_str())) {
     std::string a, b;
     if (!utf8_IsDirectory(to.c_str()) && utf8_FileSize(from.c_str()) == utf8_FileSize(to.c_str()) &&
