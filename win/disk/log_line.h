@@ -82,6 +82,10 @@ int reopen_stdout(const std::string& path);
 // Writes what standard output holds in its buffer (lines reach it within
 // 100 ms by themselves, ERROR lines at once).
 void log_flush();
+// Flushes and ends the thread that flushes standard output (a later line
+// starts it again). A library that carries this logger calls it before it
+// is unloaded: the thread must not outlive the code it runs.
+void log_stop_flusher();
 // Rotation while the program runs: once standard output's file holds more
 // than limit bytes (counted as lines are written, whatever the tasks do),
 // the line that passed it calls rotate, which moves standard output to a
