@@ -19,4 +19,9 @@ std::vector<FileHolder> processes_holding(const std::string& path);
 // not yet reaped counts).
 bool process_exists(int pid);
 
+// The image name of a running process (the process list's entry): the file
+// name of its executable, else its /proc/<pid>/comm name. Empty when there
+// is no such process or it cannot be read.
+std::string process_image_name(int pid);
+
 }  // namespace zv

@@ -125,31 +125,6 @@ TEST(LogLine, StandardOutputRotatesBySizeAsLinesAreWritten) {
   std::filesystem::remove_all(dir);
 }
 
-// A library that carries the logger ends the flush thread before it is
-// unloaded: the stop writes what is buffered and returns once the thread
-// has ended; a later line starts it again.
-TEST(LogLine, StoppingTheFlushThreadFlushesFirst) {
-  char path[] = "/tmp/zv_log_flush_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE* f = fdopen(fd, "w");
-  ASSERT_NE(f, nullptr);
-  log_set_outputs(f, nullptr);
-  auto text = [&] {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  for (const char* word : {"first line", "second line"}) {
-    LOG_TRACE("%s", word);
-    log_stop_flusher();
-    EXPECT_NE(text().find(word), std::string::npos) << text();
-  }
-  log_stop_flusher();  // none running: nothing to do
-  log_set_outputs(nullptr, nullptr);
-  fclose(f);
-  unlink(path);
-}
-
 TEST(LogLine, RunLogPath) {
   EXPECT_EQ(run_log_path("/c", "sync", "bob", "host.example", 1700000000ULL),
             "/c/fendo_sync_bob@host.example_1700000000.log");

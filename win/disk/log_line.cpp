@@ -116,8 +116,6 @@ struct stdout_state {
   std::condition_variable wake;
   bool dirty = false;
   bool flusher = false;
-  bool stop = false;
-  std::thread flusher_thread;  // joined only by log_stop_flusher
   // Log rotation: bytes in standard output's file and the file maker.
   uint64_t bytes = 0;
   uint64_t limit = 0;
@@ -138,14 +136,13 @@ void flusher_loop() {
   stdout_state& s = out_state();
   std::unique_lock lk(s.mutex);
   for (;;) {
-    s.wake.wait(lk, [&] { return s.dirty || s.stop; });
-    // The lines of the next kFlushMs share this flush.
-    s.wake.wait_for(lk, std::chrono::milliseconds(kFlushMs), [&] { return s.stop; });
+    s.wake.wait(lk, [&] { return s.dirty; });
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFlushMs));
+    lk.lock();
     s.dirty = false;
-    const bool stop = s.stop;
     lk.unlock();
     if (FILE* out = out_stream()) fflush(out);
-    if (stop) return;
     lk.lock();
   }
 }
@@ -186,9 +183,11 @@ void write_stdout(const std::string& line, bool flush_now) {
     fflush(out);
     return;
   }
+  // Inside a host program (log_set_outputs) the file's owner flushes it.
+  if (g_redirected.load()) return;
   if (!s.flusher) {
     s.flusher = true;
-    s.flusher_thread = std::thread(flusher_loop);
+    std::thread(flusher_loop).detach();
   }
   if (!s.dirty) {
     s.dirty = true;
@@ -300,22 +299,6 @@ void log_plain(const char* fmt, ...) {
 
 void log_flush() {
   if (FILE* out = out_stream()) fflush(out);
-}
-
-void log_stop_flusher() {
-  stdout_state& s = out_state();
-  std::thread flusher;
-  {
-    std::lock_guard lk(s.mutex);
-    if (!s.flusher_thread.joinable()) return;
-    s.stop = true;
-    flusher = std::move(s.flusher_thread);
-  }
-  s.wake.notify_all();
-  flusher.join();
-  std::lock_guard lk(s.mutex);
-  s.stop = false;
-  s.flusher = false;
 }
 
 void log_rotate_by_size(uint64_t limit, std::function<int()> rotate) {

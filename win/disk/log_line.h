@@ -34,7 +34,10 @@ void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sends the lines elsewhere: a library that runs inside another program's
 // process writes them to a file of its own (out) and not to the program's
-// streams (err null: nowhere). Call before any other thread logs.
+// streams (err null: nowhere). Call before any other thread logs. Lines
+// sent elsewhere are written through the file's buffer and flushed by its
+// owner: no helper thread is started in the other program, which may unload
+// the library at any time.
 void log_set_outputs(FILE* out, FILE* err);
 
 // printf into a string.
@@ -82,10 +85,6 @@ int reopen_stdout(const std::string& path);
 // Writes what standard output holds in its buffer (lines reach it within
 // 100 ms by themselves, ERROR lines at once).
 void log_flush();
-// Flushes and ends the thread that flushes standard output (a later line
-// starts it again). A library that carries this logger calls it before it
-// is unloaded: the thread must not outlive the code it runs.
-void log_stop_flusher();
 // Rotation while the program runs: once standard output's file holds more
 // than limit bytes (counted as lines are written, whatever the tasks do),
 // the line that passed it calls rotate, which moves standard output to a

@@ -115,7 +115,6 @@ int shell_module_attach(HINSTANCE module, const std::string& host_path) {
 
 void shell_module_detach() {
   ModuleState& s = state();
-  log_stop_flusher();
   if (s.log == nullptr) return;
   shell_log_flush("DLL_PROCESS_DETACH\n");
   log_set_outputs(nullptr, nullptr);
