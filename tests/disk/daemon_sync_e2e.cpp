@@ -3,7 +3,9 @@
 // a kill in the middle of a download and a folder moved aside as
 // unavailable; nothing the client does deletes anything on the portal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "ipc.h"
 #include "main_entry.h"
 #include "support/client_account.h"
+#include "support/daemon_sync.h"
 #include "support/fendo_process.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
@@ -27,95 +30,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zvtest::kMiB;
+using zvtest::random_bytes;
 
-// Bytes that never repeat a block: a transfer that loses, doubles or
-// shifts a piece cannot come out equal.
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
-
-constexpr size_t kMiB = 1024 * 1024;
-
-struct DaemonSyncE2E : ::testing::Test {
-  zvtest::TempHome home;  // before the emulator, whose state lives under it
-  std::string seed = home.path("seed");
-  std::string folder = home.path("Drive");
-  std::unique_ptr<zvtest::PortalEmu> emu;
-  zvtest::UdpRecorder app;
-  std::unique_ptr<zvtest::FendoProcess> fendo;
-  int runs = 0;
-
-  void SetUp() override {
-    setenv("ZV_WAIT_SCALE", "0.01", 1);
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override { unsetenv("ZV_WAIT_SCALE"); }
-
-  // The emulator with ann's drive seeded from the files (a name ending in
-  // "/" is an empty folder).
-  void start_portal(const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, content] : files) {
-      if (name.back() == '/')
-        std::filesystem::create_directories(seed + "/" + name);
-      else
-        ASSERT_TRUE(zvtest::write_file(seed + "/" + name, content));
-    }
-    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw"}).with_seed(seed));
-    ASSERT_TRUE(emu->ok()) << emu->error();
-    zvtest::emu_account(*emu, "ann", "pw");  // the account's "/.proto": plain HTTP
-  }
-
-  void start_fendo() {
-    fendo = std::make_unique<zvtest::FendoProcess>(
-        std::vector<std::string>{emu->server(), "ann", "pw", "syncd", folder}, home.path("run" + std::to_string(++runs)));
-    ASSERT_TRUE(fendo->started());
-  }
-  void stop_fendo() {
-    fendo->stop(SIGTERM);
-    EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
-  }
-
-  // The desktop application's word that wakes the pull, sent to the
-  // endpoint of the running daemon (not one a killed run left published).
-  void pull_now() {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    int port = 0;
-    while (Clock::now() < end) {
-      port = get_endpoint_port(emu->server(), "ann", FENDO_PULL_IPC);
-      if (port >= 100 && get_endpoint_pid(emu->server(), "ann", FENDO_PULL_IPC) == fendo->pid()) break;
-      port = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(port, 100) << fendo->out();
-    ASSERT_EQ(app.send_to(port, "pull 1"), 0);
-  }
-
-  // Waits until the folder holds exactly the tree; the last differences.
-  std::string wait_tree(const zvtest::Tree& want, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto end = Clock::now() + deadline;
-    std::string diff;
-    for (;;) {
-      diff = zvtest::tree_diff(want, zvtest::local_tree(folder));
-      if (diff.empty() || Clock::now() > end) return diff;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  std::vector<nlohmann::json> journal_of(const std::string& action) {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : emu->journal())
-      if (e.value("action", "") == action) out.push_back(e);
-    return out;
-  }
-};
+struct DaemonSyncE2E : zvtest::DaemonE2E {};
 
 TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
   start_portal({{"docs/a b.txt", "first version of a b"},
@@ -288,6 +206,166 @@ TEST_F(DaemonSyncE2E, FolderMovedAsideAsUnavailableIsFilledAgainWithoutDeletes) 
   EXPECT_EQ(journal_of("Download").size(), 3u);  // every file again
   EXPECT_EQ(zvtest::tree_diff(drive, zvtest::local_tree(aside)), "");
   EXPECT_EQ(zvtest::tree_diff(drive, zvtest::portal_tree(*emu)), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A local edit that keeps the file's time (touch -r, cp -p, rsync -t,
+// archive tools) is no synced content: when the portal changes the file,
+// the edit is kept as a conflict copy beside the portal's version; when the
+// portal deletes it, the edited file stays.
+TEST_F(DaemonSyncE2E, LocalEditsThatKeepTheTimeAreNeverLost) {
+  start_portal({{"append.txt", "first"},
+                {"same size.txt", "12345"},
+                {"deleted.txt", "12345"},
+                {"deleted and grown.txt", "first"},
+                {"untouched.txt", "first"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+
+  const struct {
+    const char* name;
+    const char* edit;  // the whole content after the edit
+    bool portal_deletes;
+  } edits[] = {{"append.txt", "first, and more", false},
+               {"same size.txt", "54321", false},
+               {"deleted.txt", "54321", true},
+               {"deleted and grown.txt", "first, and more", true}};
+  for (const auto& e : edits) {
+    const std::string path = folder + "/" + e.name;
+    struct stat sb {};
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    ASSERT_TRUE(zvtest::write_file(path, e.edit));
+    const timespec times[2] = {sb.st_atim, sb.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  for (const auto& e : edits) {
+    if (e.portal_deletes)
+      emu->remove(std::string("/") + e.name);
+    else
+      emu->put(std::string("/") + e.name, std::string("the portal's new content of ") + e.name);
+  }
+  emu->put("/untouched.txt", "second");
+  pull_now();
+
+  // Every portal change arrives; every edit is still somewhere in the
+  // folder, whole.
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  std::string missing;
+  for (;;) {
+    const zvtest::Tree here = zvtest::local_tree(folder);
+    missing.clear();
+    for (const auto& e : edits) {
+      bool found = false;
+      for (const auto& [path, entry] : here) found = found || entry.content == e.edit;
+      if (!found) missing += std::string(" edit of ") + e.name;
+      const auto at = here.find(std::string("/") + e.name);
+      if (!e.portal_deletes && (at == here.end() || at->second.content != emu->file(std::string("/") + e.name)))
+        missing += std::string(" portal's ") + e.name;
+    }
+    if (here.count("/untouched.txt") == 0 || here.at("/untouched.txt").content != "second") missing += " untouched";
+    if (missing.empty() || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(missing, "") << fendo->out();
+  // Edited files the portal deleted stay under their own names.
+  EXPECT_EQ(zvtest::read_file_text(folder + "/deleted.txt"), "54321");
+  EXPECT_EQ(zvtest::read_file_text(folder + "/deleted and grown.txt"), "first, and more");
+  stop_fendo();
+}
+
+// One round of a new content and a rename of the same file, cut by a kill
+// -9 at each of its steps: the first change reaches the daemon, which
+// dies at the step; the second is made on the portal while it is down.
+// Started again, the daemon ends with the portal's drive, every byte.
+struct KillStep {
+  const char* first;  // "content" or "rename"
+  const char* point;  // the log text at which the daemon kills itself
+};
+
+void PrintTo(const KillStep& s, std::ostream* os) { *os << s.first << " first, killed at \"" << s.point << "\""; }
+
+struct DaemonKillE2E : zvtest::DaemonE2E, ::testing::WithParamInterface<KillStep> {};
+
+TEST_P(DaemonKillE2E, ConvergesAfterAKillAtEveryStepOfARenameWithNewContent) {
+  const KillStep step = GetParam();
+  start_portal({{"docs/a.txt", "first content"}, {"docs/other.txt", "other"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+
+  // The new content keeps the original time: only size and etag tell.
+  const uint64_t ots = std::stoull(emu->item("/docs/a.txt").value("originalTimestamp", "0"));
+  const bool content_first = std::string(step.first) == "content";
+  if (content_first)
+    emu->put("/docs/a.txt", "second content, longer", "", ots);
+  else
+    emu->rename("/docs/a.txt", "/docs/b.txt");
+  setenv("ZV_KILL_AT", step.point, 1);
+  start_fendo();
+  unsetenv("ZV_KILL_AT");
+  EXPECT_EQ(fendo->wait_exit(std::chrono::seconds(30)), -1);
+  ASSERT_NE(fendo->out().find(step.point), std::string::npos) << "never reached\n" << fendo->out();
+
+  if (content_first)
+    emu->rename("/docs/a.txt", "/docs/b.txt");
+  else
+    emu->put("/docs/b.txt", "second content, longer", "", ots);
+  start_fendo();
+  pull_now();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DaemonKillE2E,
+    ::testing::Values(KillStep{"content", "NEW VERSION"}, KillStep{"content", "Snapshot OK"},
+                      KillStep{"content", "Downloading (/docs/a.txt)"}, KillStep{"content", "Temporary file ("},
+                      KillStep{"content", "Renaming temporary file"}, KillStep{"content", "* dl_mark"},
+                      KillStep{"content", "UPDATE LOCAL FILE TIMESTAMP"}, KillStep{"rename", "NEW NAME"},
+                      KillStep{"rename", "is a rename of"}, KillStep{"rename", "Snapshot OK"},
+                      KillStep{"rename", "Found old filename"}, KillStep{"rename", "perform local rename"},
+                      KillStep{"rename", "Renamed OK"}, KillStep{"rename", "Renamed (/docs/b.txt)"},
+                      KillStep{"rename", "* dl_mark"}),
+    [](const ::testing::TestParamInfo<KillStep>& info) {
+      std::string name = std::string(info.param.first) + "_" + std::to_string(info.index);
+      return name;
+    });
+
+}  // namespace
+
+namespace {
+
+// Everything the daemon keeps for itself in the configuration folder (the
+// account's files and databases, the cookie jar with the live session, the
+// sync log, the settings) is private to the user, whatever the umask.
+TEST_F(DaemonSyncE2E, PrivateFilesArePrivateWhateverTheUmask) {
+  const mode_t old_umask = umask(0);
+  start_portal({{"docs/a.txt", "a"}});
+  start_fendo();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->put("/docs/b.txt", "b");
+  pull_now();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+  umask(old_umask);
+
+  const std::string config = home.path("home/.config/Zelvan");
+  std::string loose;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config)) {
+    struct stat sb {};
+    ASSERT_EQ(lstat(e.path().c_str(), &sb), 0);
+    if (!S_ISREG(sb.st_mode)) continue;
+    ++files;
+    if ((sb.st_mode & 0777) != 0600) loose += e.path().string() + " " + std::to_string(sb.st_mode & 0777) + "\n";
+  }
+  EXPECT_EQ(loose, "");
+  EXPECT_GT(files, 5u);
+  for (const char* name : {"/.cookies", "/files.mdb.db3", "/.zvd_sync_log"})
+    EXPECT_TRUE(zvtest::path_exists(config + "/Desktop/3.0/ann@127.0.0.1" + name)) << name;
 }
 
 }  // namespace
