@@ -152,19 +152,16 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
   cap_message(msg);
-  write_line(stdout, level, src_file, src_line, func, msg);
-  fflush(stdout);
-  write_line(stderr, level, src_file, src_line, func, msg);
-  if (const char* k = kill_at(); k && msg.find(k) != std::string::npos) {
-    fflush(stderr);
-    raise(SIGKILL);
-  }
-
   if (FILE* out = out_stream()) {
     write_line(out, level, src_file, src_line, func, msg);
     fflush(out);
   }
-  if (FILE* err = err_stream()) write_line(err, level, src_file, src_line, func, msg);
+  FILE* err = err_stream();
+  if (err) write_line(err, level, src_file, src_line, func, msg);
+  if (const char* k = kill_at(); k && msg.find(k) != std::string::npos) {
+    if (err) fflush(err);
+    raise(SIGKILL);
+  }
 }
 
 void log_set_outputs(FILE* out, FILE* err) {
