@@ -3,8 +3,6 @@
 // the records follow only a move the portal accepted.
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "account.h"
 #include "encoding.h"
 #include "file_info_upd.h"
@@ -17,25 +15,8 @@
 namespace {
 
 using ull = unsigned long long;
-using ojson = nlohmann::ordered_json;
 
 constexpr size_t kNewItemParamsMin = 15;  // shorter command parameters: never synchronised
-
-std::string rename_notice(const Account& a, const file_info& R, const std::string& new_path,
-                          const std::string& old_path, const char* id) {
-  ojson j;
-  j["size"] = R.size;
-  j["originalTimestamp"] = std::to_string(R.original_ts);
-  j["createdBy"] = std::to_string(a.user_id.load());
-  j["modifiedBy"] = std::to_string(a.user_id.load());
-  j["path"] = new_path;
-  j["name"] = path_basename(new_path.c_str());
-  j["old_path"] = old_path;
-  j["old_name"] = path_basename(old_path.c_str());
-  j["id"] = id ? id : "";
-  j["version"] = std::to_string(R.version);
-  return notify_json_text(j);
-}
 
 // Both parts of the old record, and of everything below a folder, now
 // name the new path.
@@ -128,7 +109,8 @@ int rename_remote_item(Account& a, db_env* db, const std::string& old_path, cons
     LOG_ERROR("UPDATE ERROR=%i", w.result);
     return result;
   }
-  const std::string notice = rename_notice(a, R, new_path, old_path, expected_id);
+  const std::string notice =
+      notify_rename_text(R.size, R.original_ts, a.user_id.load(), new_path, old_path, want_id, R.version);
   if (R.is_dir)
     NotifyDirRename(a.server, new_path, old_path, notice, 1, w.full_path);
   else
