@@ -67,7 +67,9 @@ struct RpcE2E : ::testing::Test {
     ASSERT_TRUE(fendo->started());
     port = published_port(FENDO_RPC);
     ASSERT_GE(port, 100) << fendo->out();
+    // The down-sync places the files one by one: the last one is awaited too.
     ASSERT_TRUE(wait_reply("file_sync_status /docs/a.txt", "S /docs/a.txt")) << fendo->out();
+    ASSERT_TRUE(wait_reply("file_sync_status /Отчёт/итоги.txt", "S /Отчёт/итоги.txt")) << fendo->out();
   }
 
   // The endpoint's port once this daemon has published it.
