@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
 
 namespace zv {
 
@@ -14,6 +17,31 @@ int rename_noreplace(const char* from, const char* to) {
   if (lstat(to, &st) == 0) return EEXIST;
   if (rename(from, to) != 0) return errno;
   return 0;
+}
+
+int write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    if (int err = make_dirs(path.substr(0, slash), 0700); err != 0) return err;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) unlink(tmp.c_str());
+  return err;
 }
 
 }  // namespace zv

@@ -1,5 +1,6 @@
 // Small file-system calls the upper layers need in one Linux-specific form.
 #pragma once
+#include <string>
 
 namespace zv {
 
@@ -7,5 +8,10 @@ namespace zv {
 // Windows renames folders. Falls back to a check and a plain rename() on
 // file systems without RENAME_NOREPLACE. 0 or an errno value.
 int rename_noreplace(const char* from, const char* to);
+
+// Writes the whole file through a temporary sibling renamed into place, so
+// a reader never sees half a file and a failed write keeps the old content.
+// Missing folders are made (0700). 0 or an errno value.
+int write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0600);
 
 }  // namespace zv

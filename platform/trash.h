@@ -33,7 +33,7 @@ std::string home_trash_dir();
 std::string volume_top_dir(const std::string& path);
 
 // Percent-encodes a path for the Path= line ("/" and unreserved characters
-// stay as they are).
+// stay as they are); the same form is a file URI's path.
 std::string trash_url_encode(const std::string& path);
 
 }  // namespace zv

@@ -54,13 +54,21 @@ int udp_local_port(int sock) {
   return ntohs(sa.sin_port);
 }
 
-int udp_set_recv_timeout(int sock, uint32_t ms) {
+namespace {
+
+int set_timeout(int sock, int option, uint32_t ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_wsa();
+  if (setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_wsa();
   return 0;
 }
+
+}  // namespace
+
+int udp_set_recv_timeout(int sock, uint32_t ms) { return set_timeout(sock, SO_RCVTIMEO, ms); }
+
+int udp_set_send_timeout(int sock, uint32_t ms) { return set_timeout(sock, SO_SNDTIMEO, ms); }
 
 uint32_t udp_recv_timeout(int sock) {
   timeval tv{};

@@ -30,6 +30,8 @@ int udp_bind_loopback(int sock, int port);
 int udp_local_port(int sock);
 // Receive time-out in milliseconds; 0 waits without limit.
 int udp_set_recv_timeout(int sock, uint32_t ms);
+// Send time-out in milliseconds; 0 waits without limit.
+int udp_set_send_timeout(int sock, uint32_t ms);
 // The receive time-out in milliseconds (0: none, or not readable).
 uint32_t udp_recv_timeout(int sock);
 // One datagram into buf; *got = its length (a longer datagram is cut to cap,

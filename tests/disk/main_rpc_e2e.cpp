@@ -67,9 +67,9 @@ struct RpcE2E : ::testing::Test {
     ASSERT_TRUE(fendo->started());
     port = published_port(FENDO_RPC);
     ASSERT_GE(port, 100) << fendo->out();
-    // The down-sync places the files one by one: the last one is awaited too.
-    ASSERT_TRUE(wait_reply("file_sync_status /docs/a.txt", "S /docs/a.txt")) << fendo->out();
-    ASSERT_TRUE(wait_reply("file_sync_status /Отчёт/итоги.txt", "S /Отчёт/итоги.txt")) << fendo->out();
+    // Every seeded file, not only the first: the down-sync places them one by one.
+    for (const char* path : {"/docs/a.txt", "/docs/b.txt", "/Отчёт/итоги.txt"})
+      ASSERT_TRUE(wait_reply(std::string("file_sync_status ") + path, std::string("S ") + path)) << fendo->out();
   }
 
   // The endpoint's port once this daemon has published it.

@@ -23,8 +23,9 @@ const char* const kFendoBin = FENDO_BIN;
 const char* const kFendoBin = "";
 #endif
 
-pid_t spawn_fendo(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  std::vector<std::string> all{kFendoBin};
+pid_t spawn_program(const std::string& bin, const std::vector<std::string>& args, const std::string& out,
+                    const std::string& err) {
+  std::vector<std::string> all{bin};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -40,7 +41,7 @@ pid_t spawn_fendo(const std::vector<std::string>& args, const std::string& out, 
   posix_spawnattr_init(&attr);
   zv::spawn_default_signals(&attr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kFendoBin, &fa, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
@@ -49,12 +50,17 @@ pid_t spawn_fendo(const std::vector<std::string>& args, const std::string& out, 
 }  // namespace
 
 FendoRun run_fendo(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
+  return run_program(kFendoBin, args, deadline);
+}
+
+FendoRun run_program(const std::string& bin, const std::vector<std::string>& args,
+                     std::chrono::milliseconds deadline) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fendo_run.XXXXXX";
   FendoRun r;
   if (!mkdtemp(dir.data())) return r;
   {
-    FendoProcess p(args, dir);
+    FendoProcess p(bin, args, dir);
     r.code = p.wait_exit(deadline);
     r.out = p.out();
     r.err = p.err();
@@ -63,12 +69,16 @@ FendoRun run_fendo(const std::vector<std::string>& args, std::chrono::millisecon
   return r;
 }
 
-FendoProcess::FendoProcess(const std::vector<std::string>& args, const std::string& dir) {
+FendoProcess::FendoProcess(const std::vector<std::string>& args, const std::string& dir)
+    : FendoProcess(kFendoBin, args, dir) {}
+
+FendoProcess::FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  out_path_ = dir + "/fendo.out";
-  err_path_ = dir + "/fendo.err";
-  pid_ = spawn_fendo(args, out_path_, err_path_);
+  const std::string name = bin == kFendoBin ? "fendo" : std::filesystem::path(bin).filename().string();
+  out_path_ = dir + "/" + name + ".out";
+  err_path_ = dir + "/" + name + ".err";
+  pid_ = spawn_program(bin, args, out_path_, err_path_);
 }
 
 FendoProcess::~FendoProcess() {

@@ -27,12 +27,17 @@ struct FendoRun {
 // Runs Fendo with the arguments (after the program path) until it ends.
 FendoRun run_fendo(const std::vector<std::string>& args,
                    std::chrono::milliseconds deadline = std::chrono::seconds(60));
+// The same for another program of the suite (Zelvora, ZelvoraUriRegistrar).
+FendoRun run_program(const std::string& bin, const std::vector<std::string>& args,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 class FendoProcess {
  public:
   // Starts Fendo; standard output and error go to "<dir>/fendo.out" and
   // "<dir>/fendo.err" (dir is made when missing).
   FendoProcess(const std::vector<std::string>& args, const std::string& dir);
+  // Another program; its output goes to "<dir>/<program name>.out" and ".err".
+  FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir);
   // Kills a process still running.
   ~FendoProcess();
   FendoProcess(const FendoProcess&) = delete;

@@ -13,6 +13,7 @@
 #include "path_rules.h"
 #include "log_line.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "process.h"
 
@@ -23,36 +24,10 @@ std::atomic<uint8_t> g_paused{0};
 std::atomic<uint8_t> g_shutting_down{0};
 std::atomic<uint64_t> g_last_sync_tick{0};
 
-// Writes the file through a temporary sibling renamed into place, so a
-// reader never sees half a file and a failed write keeps the old content.
-int write_whole_file(const std::string& path, const std::string& text) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (int err = zv::make_dirs(dir, 0700); err != 0) return err;
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) unlink(tmp.c_str());
-  return err;
-}
-
 int write_account_text(const std::string& server, const std::string& login, const std::string& suffix,
                        const std::string& text) {
   std::string path = account_path(server, login, suffix);
-  int err = write_whole_file(path, text);
+  int err = zv::write_file_atomic(path, text);
   if (err != 0) LOG_ERROR("Can't write %s (%i, %s)", path.c_str(), err, strerror(err));
   return err;
 }

@@ -1,10 +1,12 @@
 // Small encoders and decoders shared by the program: Base64, URL
-// percent-encoding of form values, the UTF-8 byte-order mark, and UTF-8 <->
-// UTF-16 conversion (char16_t wherever something counts UTF-16 units).
+// percent-encoding of form values, the UTF-8 byte-order mark; UTF-8 <->
+// UTF-16 conversion comes from the platform layer.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/unicode.h"
 
 // Standard alphabet with "=" padding; 4 * ceil(n / 3) characters.
 std::string base64_encode(std::string_view bytes);
@@ -23,10 +25,8 @@ std::string url_encode(std::string_view text);
 // plain line "Skip BOM"; the text itself when it has none.
 std::string_view skip_bom(std::string_view text);
 
-// Strict conversions: invalid UTF-8 (overlong forms, surrogates, values above
-// U+10FFFF, cut sequences) or unpaired UTF-16 surrogates give nullopt.
-std::optional<std::u16string> utf8_to_wide(std::string_view text);
-std::optional<std::string> wide_to_utf8(std::u16string_view text);
-
-// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+// UTF-16 conversion and UTF-8 encoding of code points live in the platform
+// layer (the programs share them).
+using zv::append_utf8;
+using zv::utf8_to_wide;
+using zv::wide_to_utf8;
