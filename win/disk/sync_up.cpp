@@ -23,11 +23,9 @@ constexpr int32_t kLocalUpdate = 4;
 constexpr int32_t kRemoteUpdate = 3;
 constexpr int32_t kSyncNow = 6;
 
-// Up-sync thread only, except the database record, which the walk's tests
-// reach from their own thread.
+// Up-sync thread only.
 struct up_state {
   std::string db_path;
-  std::atomic<db_env*> db{nullptr};
   uint64_t pass_counter = 0;
   UrpcEndpoint endpoint;
 };
@@ -94,11 +92,8 @@ void walk_queue(Account& a) {
 void set_sync_up_endpoint_base(int base_port) { g_base_port.store(base_port); }
 
 db_env* sync_up_db(Account& account) {
-  db_env* db = g_up.db.load();
-  if (db != nullptr) return db;
-  db = db_open(account_path(account.server, account.login, "/files.mdb"), &account, "SyncUpTask");
-  g_up.db.store(db);
-  return db;
+  // The process's one connection: db_open hands out the open one.
+  return db_open(account_path(account.server, account.login, "/files.mdb"), &account, "SyncUpTask");
 }
 
 void SyncUpTaskStop(void*, int32_t status) {
@@ -138,7 +133,6 @@ void SyncUpTask(task_record* record) {
     bool stopped = !zv::wait_ms(SYNC_UP_START_WAIT_MS);
     g_up.db_path = account_path(a.server, a.login, "/files.mdb");
     db_env* db = stopped ? nullptr : db_open(g_up.db_path, &a, "SyncUpTask");
-    g_up.db.store(db);
     uint64_t max_version = 0;
     if (db != nullptr) {
       uint64_t local_max = 0;
@@ -167,7 +161,6 @@ void SyncUpTask(task_record* record) {
     if (g_up.endpoint.socket != 0) urpc_close(g_up.endpoint);
     zv::wait_ms(SYNC_UP_EXIT_WAIT_MS);
     g_up.db_path.clear();
-    g_up.db.store(nullptr);
   } catch (...) {
     LOG_ERROR("SyncUpTask: exception!");
   }

@@ -57,7 +57,7 @@ int sync_up_loop(Account& account);
 // Tests only: the first port of the endpoint's range (0 = any free port; a
 // negative value restores the fixed base).
 void set_sync_up_endpoint_base(int base_port);
-// The up-sync's files database (db_open's record; opened on first use).
+// The up-sync's files database (the process's one record, db_open).
 db_env* sync_up_db(Account& account);
 
 // --- the walk ------------------------------------------------------------------
