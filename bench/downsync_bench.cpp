@@ -11,13 +11,7 @@
 // memory is the process's high-water resident size at that moment. Each
 // Fendo round has a fresh home (settings, account, files database), so each
 // one downloads the whole drive. Fendo's log goes to the round's home.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_tree.h"
 #include "config.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
@@ -39,52 +33,10 @@
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Options {
-  size_t files = 2000;
-  size_t file_size = 4096;
-  size_t big_mib = 100;
-  int rounds = 2;
-};
-
-double now_s() {
-  using namespace std::chrono;
-  return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
-  std::ofstream f(path, std::ios::binary);
-  std::vector<uint64_t> block(8192);
-  while (size > 0 && f) {
-    for (auto& v : block) v = rng();
-    const size_t n = std::min(size, block.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-  return static_cast<bool>(f);
-}
-
-// The seed tree; the relative path and size of every file.
-bool make_seed(const std::string& dir, const Options& o, std::vector<std::pair<std::string, uint64_t>>& files) {
-  std::mt19937_64 rng(42);
-  for (size_t i = 0; i < o.files; ++i) {
-    const std::string rel = "dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin";
-    fs::create_directories(fs::path(dir + "/" + rel).parent_path());
-    if (!write_random(dir + "/" + rel, o.file_size, rng)) return false;
-    files.emplace_back(rel, o.file_size);
-  }
-  if (o.big_mib > 0) {
-    fs::create_directories(dir + "/big");
-    if (!write_random(dir + "/big/large file.bin", o.big_mib << 20, rng)) return false;
-    files.emplace_back("big/large file.bin", o.big_mib << 20);
-  }
-  return true;
-}
 
 // The files in place at their size; `done` when that is all of them and no
 // temporary ".part" file is left.
@@ -110,49 +62,6 @@ size_t peak_rss_kib(pid_t pid) {
   return 0;
 }
 
-// `rclone serve webdav` in the background for the length of the run.
-class RcloneServer {
- public:
-  RcloneServer(const std::string& dir, int port) : port_(port) {
-    std::vector<std::string> args = {"rclone", "serve", "webdav", dir, "--addr", "127.0.0.1:" + std::to_string(port),
-                                     "--read-only", "--config", "/dev/null"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "rclone", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~RcloneServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits until the server takes connections.
-  bool ready() const {
-    for (int i = 0; pid_ > 0 && i < 200; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 struct FendoRound {
   double seconds = -1;
   size_t peak_kib = 0;
@@ -165,23 +74,23 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   zvtest::emu_account(emu, "demo", "demo");
   const std::string dest = home.path("Drive");
   fs::create_directories(dest);
-  const double start = now_s();
+  const double start = bench::now_s();
   zvtest::FendoProcess fendo({emu.server(), "demo", "demo", "syncd", dest}, home.path("run"));
   if (!fendo.started()) return r;
   // Given up after a minute without a new file in place.
   size_t last_count = 0;
   double last_progress = start;
-  while (now_s() - last_progress < 60) {
+  while (bench::now_s() - last_progress < 60) {
     bool done = false;
     const size_t count = files_in_place(dest, files, &done);
     if (done) {
-      r.seconds = now_s() - start;
+      r.seconds = bench::now_s() - start;
       r.peak_kib = peak_rss_kib(fendo.pid());
       break;
     }
     if (count != last_count) {
       last_count = count;
-      last_progress = now_s();
+      last_progress = bench::now_s();
     }
     if (fendo.wait_output("\nEXIT", std::chrono::milliseconds(0))) break;  // ended by itself
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -203,49 +112,28 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
 double run_rclone(int port, const std::string& dest) {
   fs::remove_all(dest);
   fs::create_directories(dest);
-  const double start = now_s();
+  const double start = bench::now_s();
   const int rc = zvtest::run_program({"rclone", "copy", ":webdav:", dest, "--webdav-url",
                                       "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
-  const double took = now_s() - start;
+  const double took = bench::now_s() - start;
   return rc == 0 ? took : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--files") o.files = v;
-    else if (k == "--file-size") o.file_size = v;
-    else if (k == "--big-mib") o.big_mib = v;
-    else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
-    else {
-      fprintf(stderr, "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::Options o;
   zvtest::TempHome base;
   const std::string seed = base.path("seed");
   std::vector<std::pair<std::string, uint64_t>> files;
-  printf("down-sync of %zu files of %zu bytes and one of %zu MiB, over loopback\n", o.files, o.file_size, o.big_mib);
-  if (!make_seed(seed, o, files)) {
-    fprintf(stderr, "cannot write the seed tree\n");
-    return 1;
-  }
+  if (int code = bench::start(argc, argv, "down-sync", o, seed, files)) return code;
   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"demo:demo"}).with_seed(seed));
   if (!emu.ok()) {
     fprintf(stderr, "emulator: %s\n", emu.error().c_str());
     return 1;
   }
   const int port = zvtest::unused_port();
-  RcloneServer rclone(seed, port);
+  bench::RcloneServer rclone(seed, port, true);
   if (!rclone.ready()) {
     fprintf(stderr, "rclone serve webdav did not start\n");
     return 1;
@@ -264,7 +152,7 @@ int main(int argc, char** argv) {
     rclone_s.push_back(r);
     peak = std::max(peak, f.peak_kib);
   }
-  const double fm = median(fendo_s), rm = median(rclone_s);
+  const double fm = bench::median(fendo_s), rm = bench::median(rclone_s);
   printf("median: Fendo %.2f s, rclone %.2f s, ratio %.2fx\n", fm, rm, fm / rm);
   printf("Fendo: %.0f files/s, %.1f MiB/s, peak resident %.1f MiB\n", static_cast<double>(files.size()) / fm,
          (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0 / fm,

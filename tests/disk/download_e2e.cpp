@@ -79,15 +79,6 @@ class DownloadE2E : public zvtest::FolderE2E {
         out.push_back(std::to_string(e.value("status", -1)) + " " + e.value("range", ""));
     return out;
   }
-  bool notice_with(const std::string& name, const std::string& part) {
-    return app.wait_for([&](const std::vector<zvtest::Datagram>& got) {
-      for (const auto& d : got) {
-        const zvtest::Notice n = zvtest::parse_notice(d.data);
-        if (n.name == name && n.payload.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
 };
 
 TEST_F(DownloadE2E, PlacesTheFileAndMarksItSynced) {

@@ -85,11 +85,11 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       // Modes this build lacks end with an error, never with 0.
       {{kServer, "ann", "pw", "mount", home.path("mnt")}, 38, "mount: this mode is not part of this build yet"},
       {{kServer, "ann", "pw", "ws"}, 38, "ws: this mode is not part of this build yet"},
-      {{kServer, "ann", "pw", "pub", folder + "/a.txt", "/"}, 38, "pub: this mode is not part of this build yet"},
       // The command modes are dispatched with the whole command line: the
       // lock mode wants an item id.
       {{kServer, "ann", "pw", "lock"}, 22, "Usage: "},
       {{kServer, "ann", "pw", "plink2"}, 22, "Usage: "},
+      {{kServer, "ann", "pw", "pub", folder + "/a.txt"}, 22, "Usage: "},
   };
   for (const Case& c : cases) {
     std::string shown;

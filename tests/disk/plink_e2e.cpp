@@ -1,6 +1,7 @@
 // Public links against the portal emulator: "/.lastlink" and the notices,
 // one request for an item under two paths, refusals and unknown ids as
-// errors, plink2's copy under a free name, check_plink and the clipboard.
+// errors, plink2's copy under a free name, check_plink and the clipboard,
+// and the pub mode of the real Fendo.
 #include "plink.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 
 
 #include "cmd_mode.h"
+#include "upload.h"
 #include "config.h"
 #include "path_rules.h"
 #include "platform/clipboard.h"
 #include "platform/trash.h"
 #include "process.h"
 #include "sdb.h"
+#include "support/fendo_process.h"
 #include "support/item_modes.h"
 
 namespace {
@@ -143,6 +146,46 @@ TEST_F(PlinkE2E, DaemonWordRestoresTheDaemonsOutput) {
   std::string text;
   EXPECT_TRUE(daemon_output_is_back(&text));
   EXPECT_EQ(text.find("LINK="), std::string::npos);
+}
+
+TEST(PubPath, FolderAndNameAsTheUserGivesThem) {
+  const struct {
+    const char* file;
+    const char* folder;
+    const char* expect;
+  } cases[] = {
+      {"\"/home/u/a b/x.txt\"", "\\Docs\\", "/Docs/x.txt"},
+      {"x.txt", "", "/x.txt"},
+      {"/p/x.txt", "/", "/x.txt"},
+      {"/p/x.txt", "Docs//", "/Docs/x.txt"},
+      {"/p/x.txt", "\"/a/b\"", "/a/b/x.txt"},
+      {"/p/", "/Docs", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pub_remote_path(c.file, c.folder), c.expect) << c.file << " " << c.folder;
+}
+
+// Fendo ... pub FILE FOLDER: the file is on the portal, its link on
+// standard output; a refusal ends non-zero and leaves the file alone.
+TEST_F(PlinkE2E, PubSendsTheFileAndPrintsItsLink) {
+  const std::string file = home.path("elsewhere/note.txt");
+  ASSERT_TRUE(zvtest::write_file(file, "published"));
+  zvtest::FendoRun r = zvtest::run_fendo({emu.server(), "ann", "pw", "pub", file, "\\Docs\\"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(emu.file("/Docs/note.txt"), "published");
+  const std::string link = emu.base_url() + "/pub/";
+  const size_t at = r.out.find(link);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(is_portal_link(r.out.substr(at, r.out.find('\n', at) - at)));
+  EXPECT_FALSE(zvtest::path_exists(sync + "/Docs/note.txt"));  // the daemon's down-sync brings it
+
+  const std::string other = home.path("elsewhere/refused.txt");
+  ASSERT_TRUE(zvtest::write_file(other, "no"));
+  emu.fail("action=Update&json=access_denied");
+  r = zvtest::run_fendo({emu.server(), "ann", "pw", "pub", other, "/"});
+  EXPECT_EQ(r.code, WRITE_DENIED) << r.err;
+  EXPECT_EQ(r.out.find("/pub/"), std::string::npos);
+  EXPECT_EQ(zvtest::read_file_text(other), "no");
+  EXPECT_EQ(zvtest::run_fendo({emu.server(), "ann", "pw", "pub", other}).code, 22);
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ bool ClientE2E::notice(const std::string& name, const std::string& payload) {
   });
 }
 
+bool ClientE2E::notice_with(const std::string& name, const std::string& part) {
+  return app.wait_for([&](const std::vector<Datagram>& got) {
+    for (const Datagram& d : got) {
+      const Notice n = parse_notice(d.data);
+      if (n.name == name && n.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 bool ClientE2E::has_notice(const std::string& name) {
   for (const std::string& t : app.texts())
     if (parse_notice(t).name == name) return true;

@@ -58,6 +58,8 @@ class ClientE2E : public ::testing::Test {
   // Waits for a notice to the desktop application.
   bool notice(const std::string& name, const std::string& payload);
   bool has_notice(const std::string& name);
+  // Waits for a notice whose payload contains the text.
+  bool notice_with(const std::string& name, const std::string& part);
 
   TempHome home;
   PortalEmu emu;

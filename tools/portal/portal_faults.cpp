@@ -62,6 +62,10 @@ bool Fault::from_form(const Form& form, Fault& f, std::string& err) {
     f.kind = kDrop;
     ++forms;
   }
+  if (form.count("lose")) {
+    f.kind = kLose;
+    ++forms;
+  }
   if (form.count("cut")) {
     if (!number(form, "cut", 0, INT64_MAX, f.cut_after, err)) return false;
     f.kind = kCut;
@@ -105,7 +109,7 @@ bool Fault::from_form(const Form& form, Fault& f, std::string& err) {
     f.type = "application/json";
   }
   if (forms > 1) {
-    err = "give one of status, json, body, drop, cut, expire, rotate, redirect, page, ignore_range";
+    err = "give one of status, json, body, drop, lose, cut, expire, rotate, redirect, page, ignore_range";
     return false;
   }
   if (forms == 0 && !form.count("delay")) {
@@ -127,6 +131,7 @@ std::string Fault::describe() const {
     case kRedirect: d = "redirect=" + redirect; break;
     case kLoginPage: d = "page=login"; break;
     case kIgnoreRange: d = "ignore_range"; break;
+    case kLose: d = "lose"; break;
   }
   if (kind != kDelay && delay_ms) d += ",delay=" + std::to_string(delay_ms);
   return d;

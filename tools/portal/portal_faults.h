@@ -14,7 +14,7 @@
 namespace portal {
 
 struct Fault {
-  enum Kind { kDelay, kStatus, kDrop, kCut, kExpire, kRotate, kRedirect, kLoginPage, kIgnoreRange };
+  enum Kind { kDelay, kStatus, kDrop, kCut, kExpire, kRotate, kRedirect, kLoginPage, kIgnoreRange, kLose };
   Kind kind = kDelay;
   // Which requests: an action name or "*", optionally one item path, one user.
   std::string action = "*";

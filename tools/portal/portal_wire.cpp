@@ -237,9 +237,20 @@ bool apply_fault(Call& c) {
     case Fault::kDelay:
     case Fault::kCut:
     case Fault::kIgnoreRange:
+    case Fault::kLose:
       return false;
   }
   return false;
+}
+
+// A lose fault: the request has acted; its reply never leaves. As with a
+// drop, libcurl's own resend on a reused connection does not count.
+void lose_reply(Call& c) {
+  if (!c.has_fault || c.fault.kind != Fault::kLose) return;
+  if (c.reused) c.portal.faults.give_back(c.fault);
+  c.je.status = 0;
+  record(c);
+  drop_connection(c.req);
 }
 
 // The file field's sink for the action: only requests the portal will
@@ -637,6 +648,7 @@ void storage(Portal& p, const httplib::Request& req, httplib::Response& res, con
   } else {
     send_status(c, "error", "Unknown action");
   }
+  if (c.has_fault && c.fault.kind == Fault::kLose) return lose_reply(c);
   record(c);
 }
 

@@ -1,4 +1,5 @@
 // Login, re-login, the reply checks and the protocol error handler.
+#include <charconv>
 #include "auth.h"
 
 #include <unistd.h>
@@ -360,6 +361,21 @@ int auth_required1(http_request* r) {
 }
 
 int auth_required(http_request* r) { return auth_required1(r); }
+
+std::string reply_member_text(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_unsigned() || it->is_number_integer()) return it->dump();
+  return {};
+}
+
+uint64_t reply_member_u64(const json& obj, const char* key) {
+  const std::string text = reply_member_text(obj, key);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
 
 int32_t xjson_obj(http_request* r, std::string* buf, size_t, void*, json& obj) {
   obj = nullptr;

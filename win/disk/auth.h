@@ -98,6 +98,12 @@ bool zv_protocol_error_handler(http_request* request, std::string* reply_buf, si
 // Parses a reply (after a UTF-8 byte-order mark) with the JSON reader; on
 // failure out is null and code/name are the reader's error id and text.
 bool parse_json_reply(std::string_view text, nlohmann::json& out, int& code, std::string& name);
+// A member of a reply object as text: strings as they are, whole numbers in
+// decimal, "" for anything else or a missing member.
+std::string reply_member_text(const nlohmann::json& obj, const char* key);
+// A member that holds a whole non-negative number (as text or number); 0
+// otherwise.
+uint64_t reply_member_u64(const nlohmann::json& obj, const char* key);
 
 // 0 when the token is a string or primitive whose text equals name, else -1.
 int json_key_equals(const char* json, const jsmn_token& token, const char* name);

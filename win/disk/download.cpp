@@ -250,7 +250,7 @@ dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset)
 }
 
 int download_file(Account& account, db_env* db, const char* rel_path, const char* local_path, std::string* reply_buf,
-                  size_t reply_size) {
+                  size_t reply_size, bool moved_aside) {
   LOG_TRACE("DOWNLOAD: %s to %s", rel_path ? rel_path : "", local_path ? local_path : "-");
   dl_status st;
   st.rel_path = rel_path ? rel_path : "";
@@ -361,7 +361,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       }
       LOG_TRACE("mtr=%i, mt_ms=%llu, dl_status.ots=%llu (%s)", mtr, ull(mt), ull(st.ots), local);
       uint64_t hr_time = 0;
-      const uint64_t ev = folder_mode && !etag_mismatch
+      const uint64_t ev = folder_mode && !etag_mismatch && !moved_aside
                               ? was_uploaded(st.id.c_str(), st.rel_path.c_str(), st.version, st.ots,
                                              st.etag.c_str(), &hr_time)
                               : 0;

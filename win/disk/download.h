@@ -93,8 +93,11 @@ dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset)
 // Result: 0 done or skipped, 2 nothing to download, 12 out of memory, 22 a
 // record path that cannot be a local path, else the request's result (a
 // transfer error or HTTP status) or a file-creation error.
+// moved_aside: the caller has just renamed the local file to a conflict
+// copy, so the portal's version comes down even when it is the echo of an
+// own upload.
 int download_file(Account& account, db_env* db, const char* rel_path, const char* local_path, std::string* reply_buf,
-                  size_t reply_size);
+                  size_t reply_size, bool moved_aside = false);
 
 // --- placing (reply handler) -----------------------------------------------
 
@@ -106,6 +109,13 @@ int32_t download_ok(http_request* request, std::string* reply_buf, size_t reply_
 // extension. The inserted name never carries a path separator or control
 // character. 0, or 22 when the result would pass 100,000 bytes.
 int backup_file_name(const Account& account, const std::string& target, std::string* out);
+// Where a name's extension starts: the last "." of its last component, or
+// npos when that component has none.
+size_t extension_pos(const std::string& path);
+// The text a backup or conflict copy's name carries: " (" + user name + ")"
+// from "/.userInfo", else "_" + login (+ "@" + host when the login has
+// none); never a path separator or control character.
+std::string copy_name_piece(const Account& account);
 // The first name of the backup row that nothing occupies: the name itself,
 // then base + " (2)" + extension, ... Empty when none of 1000 is free.
 std::string free_backup_name(const std::string& backup);

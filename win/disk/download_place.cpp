@@ -37,15 +37,6 @@ void forget_temp(http_request* r, dl_status* st) {
   if (r) r->download_fp = nullptr;
 }
 
-// Where a name's extension starts: the last "." of its last component, or
-// npos when that component has none.
-size_t extension_pos(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
-  return dot;
-}
-
 // A text that goes into a file name as one piece: no separator, no control
 // character (the user name comes from the portal).
 std::string name_piece(std::string text) {
@@ -225,26 +216,33 @@ int32_t unexpected_reply(http_request* r, std::string* reply_buf, dl_status* st)
 
 }  // namespace
 
-int backup_file_name(const Account& account, const std::string& target, std::string* out) {
-  out->clear();
-  const size_t dot = extension_pos(target);
-  const std::string ext = dot == std::string::npos ? ".bak" : target.substr(dot);
-  const std::string base = dot == std::string::npos ? target : target.substr(0, dot);
-  std::string piece;
+size_t extension_pos(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
+  return dot;
+}
+
+std::string copy_name_piece(const Account& account) {
   const std::string info = read_account_file(account.server, account.login, "/.userInfo");
   std::optional<std::string> name;
   if (!info.empty()) {
     LOG_TRACE("USER_INFO:%s", info.c_str());
     name = get_user_info(info, "name");
   }
-  if (name && !name->empty()) {
-    piece = " (" + name_piece(*name) + ")";
-  } else {
-    piece = "_" + name_piece(account.login);
-    if (account.login.find('@') == std::string::npos)
-      piece += "@" + name_piece(account.server.substr(0, account.server.find(':')));
-  }
-  std::string result = base + piece + ext;
+  if (name && !name->empty()) return " (" + name_piece(*name) + ")";
+  std::string piece = "_" + name_piece(account.login);
+  if (account.login.find('@') == std::string::npos)
+    piece += "@" + name_piece(account.server.substr(0, account.server.find(':')));
+  return piece;
+}
+
+int backup_file_name(const Account& account, const std::string& target, std::string* out) {
+  out->clear();
+  const size_t dot = extension_pos(target);
+  const std::string ext = dot == std::string::npos ? ".bak" : target.substr(dot);
+  const std::string base = dot == std::string::npos ? target : target.substr(0, dot);
+  std::string result = base + copy_name_piece(account) + ext;
   if (result.size() > BACKUP_NAME_MAX) return 22;
   *out = std::move(result);
   return 0;

@@ -63,7 +63,7 @@ struct verb_row {
 const verb_row kVerbs[] = {
     {"plink", plink_main},  // public link of an item id
     {"plink2", plink_main},  // public link of a local file
-    {"pub", nullptr},       // publish a local file (needs the upload)
+    {"pub", pub_main},      // publish a local file
     {"lock", lock_main},
     {"unlock", lock_main},
     {"sendlogs", sendlogs_main},

@@ -9,12 +9,15 @@
 #include "cmd_mode.h"
 #include "config.h"
 #include "file_info_db.h"
+#include "encoding.h"
 #include "file_win.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clipboard.h"
 #include "platform/fs_ops.h"
+#include "sdb.h"
+#include "upload.h"
 
 namespace {
 
@@ -103,6 +106,67 @@ int plink_main(int argc, const char* const* argv) {
   LOG_TRACE("PLINK RESULT1=%i, %s", code, link.c_str());
   cmd_mode_end(mode);
   return code;
+}
+
+namespace {
+
+// One pair of enclosing double quotes dropped; "\\" read as "/".
+std::string unquoted(std::string text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+}  // namespace
+
+std::string pub_remote_path(const std::string& local_file, const std::string& remote_dir) {
+  const std::string name = path_basename(unquoted(local_file).c_str());
+  if (name.empty() || name == "." || name == "..") return {};
+  std::string dir = unquoted(remote_dir);
+  if (dir.empty()) dir = "/";
+  if (dir.front() != '/') dir.insert(0, "/");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+int pub_main(int argc, const char* const* argv) {
+  cmd_mode mode;
+  if (int code = cmd_mode_start(argc, argv, 7, "Usage: %s server login password pub local_file remote_dir\n",
+                                "pub_main", mode))
+    return code;
+  std::string link;
+  int code = pub_file(*mode.account, mode.db, argv[5], argv[6], &link, PLINK_BUFFER);
+  if (!link.empty()) {
+    printf("%s\n", link.c_str());
+    fflush(stdout);
+  }
+  cmd_mode_end(mode);
+  db_env_close();
+  return code;
+}
+
+int pub_file(Account& a, db_env* db, const char* local_file, const char* remote_dir, std::string* link,
+             size_t link_size) {
+  if (!local_file || !remote_dir || !link) return CMD_RESULT_NO_PARAMS;
+  const std::string local = unquoted(local_file);
+  const std::string remote = pub_remote_path(local_file, remote_dir);
+  if (remote.empty()) return CMD_RESULT_NO_PARAMS;
+  LOG_TRACE("PUB: (%s) -> (%s)", local.c_str(), remote.c_str());
+  std::string reply;
+  int err = 0;
+  uint64_t version = 0;
+  int code = upload_file(a, db, remote.c_str(), local.c_str(), &reply, PUB_REPLY_BUFFER, &err, &version);
+  if (code == 0) code = err;
+  if (code != 0) {
+    LOG_ERROR("PUB upload failed=%i (%s)", code, remote.c_str());
+    return code;
+  }
+  const std::string id(skip_bom(reply));
+  if (id.empty()) return CMD_RESULT_NO_PARAMS;
+  link->clear();
+  get_plink(a, db, id.c_str(), link, link_size);
+  return link->empty() ? CMD_RESULT_BAD_REPLY : 0;
 }
 
 int get_plink(Account& a, db_env* db, const char* id, std::string* link, size_t link_size, int* result) {

@@ -9,7 +9,8 @@
 // Only a link the portal sent is ever handed on: a refusal, a reply without
 // a link or a failed request leaves the link buffer empty, puts the error
 // text into "/.lastlink" and sends "disk_plink_error"; the modes then end
-// with a non-zero exit code. plink2 never moves an existing item aside: the
+// with a non-zero exit code. pub sends a local file with upload_file and
+// then asks for its link the same way. plink2 never moves an existing item aside: the
 // copy takes the first free name ("a.txt", "a (2).txt", ...).
 #pragma once
 #include <cstddef>
@@ -66,6 +67,22 @@ int get_plink_ext_imp(Account& account, const char* file);
 // The name plink2 copies to: name itself when root has no item of that
 // name, else "stem (n)ext" with the first free n from 2.
 std::string plink_free_name(const std::string& root, const std::string& name);
+
+// pub: argv program, server, login, password, "pub", local file, remote
+// folder. Sends the file into the folder of the drive and prints the new
+// item's public link on standard output. Exit code: pub_file's result, or
+// the start's (22 usage, 2 unknown folder, the database error).
+int pub_main(int argc, const char* const* argv);
+// Uploads the local file (one pair of enclosing double quotes dropped, "\"
+// read as "/") into the remote folder ("" and "/" are the root) and gets
+// its link. 0 with the link in the buffer; 22 for a missing argument or
+// name, or an upload that named no id; 5 when no link came back; else the
+// upload's result (its transport code when the result is 0).
+int pub_file(Account& account, db_env* db, const char* local_file, const char* remote_dir, std::string* link,
+             size_t link_size);
+// The remote path pub_file sends a file to (pure): "" when the local file
+// has no name.
+std::string pub_remote_path(const std::string& local_file, const std::string& remote_dir);
 
 // Called after an upload: when "/.to_plink" names exactly this server path,
 // gets the item's link, puts it on the clipboard and deletes "/.to_plink".

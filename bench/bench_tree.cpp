@@ -1,0 +1,134 @@
+#include "bench_tree.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+namespace {
+
+bool write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
+  std::ofstream f(path, std::ios::binary);
+  std::vector<uint64_t> block(8192);
+  while (size > 0 && f) {
+    for (auto& v : block) v = rng();
+    const size_t n = std::min(size, block.size() * sizeof(uint64_t));
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--files") o.files = v;
+    else if (k == "--file-size") o.file_size = v;
+    else if (k == "--big-mib") o.big_mib = v;
+    else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
+    else {
+      fprintf(stderr, "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+int start(int argc, char** argv, const char* what, Options& o, const std::string& dir,
+          std::vector<std::pair<std::string, uint64_t>>& files) {
+  if (!parse_options(argc, argv, o)) return 2;
+  printf("%s of %zu files of %zu bytes and one of %zu MiB, over loopback\n", what, o.files, o.file_size, o.big_mib);
+  if (!make_tree(dir, o.files, o.file_size, o.big_mib, files)) {
+    fprintf(stderr, "cannot write the tree\n");
+    return 1;
+  }
+  return 0;
+}
+
+double now_s() {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
+               std::vector<std::pair<std::string, uint64_t>>& files) {
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string rel = "dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin";
+    fs::create_directories(fs::path(dir + "/" + rel).parent_path());
+    if (!write_random(dir + "/" + rel, file_size, rng)) return false;
+    files.emplace_back(rel, file_size);
+  }
+  if (big_mib > 0) {
+    fs::create_directories(dir + "/big");
+    if (!write_random(dir + "/big/large file.bin", big_mib << 20, rng)) return false;
+    files.emplace_back("big/large file.bin", big_mib << 20);
+  }
+  return true;
+}
+
+RcloneServer::RcloneServer(const std::string& dir, int port, bool read_only) : port_(port) {
+  std::vector<std::string> args = {"rclone", "serve", "webdav", dir, "--addr", "127.0.0.1:" + std::to_string(port),
+                                   "--config", "/dev/null"};
+  if (read_only) args.push_back("--read-only");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid_, "rclone", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+RcloneServer::~RcloneServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool RcloneServer::ready() const {
+  for (int i = 0; pid_ > 0 && i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace bench

@@ -1,0 +1,56 @@
+// What the benchmarks share: a tree of random files in folders of 100 and
+// one large file, the clock, the median of the rounds, and `rclone serve
+// webdav` (Debian's rclone) in the background as the reference's peer.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// The tree and rounds of a run: [--files N] [--file-size BYTES]
+// [--big-mib M] [--rounds R]; defaults 2,000 files of 4 KiB, one 100 MiB
+// file, two rounds.
+struct Options {
+  size_t files = 2000;
+  size_t file_size = 4096;
+  size_t big_mib = 100;
+  int rounds = 2;
+};
+// False (after the usage line on standard error) for an unknown option.
+bool parse_options(int argc, char** argv, Options& o);
+
+// The start every tree benchmark shares: the options, the title line
+// "<what> of N files of S bytes and one of M MiB, over loopback", and the
+// tree in dir. 0, or the exit code (2 usage, 1 the tree failed).
+int start(int argc, char** argv, const char* what, Options& o, const std::string& dir,
+          std::vector<std::pair<std::string, uint64_t>>& files);
+
+double now_s();
+double median(std::vector<double> v);
+
+// "dir<i/100>/file<i>.bin" of file_size random bytes each, then
+// "big/large file.bin" of big_mib MiB (none when 0). The relative path and
+// size of every file go to files. False when a file cannot be written.
+bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
+               std::vector<std::pair<std::string, uint64_t>>& files);
+
+// `rclone serve webdav DIR` on 127.0.0.1:port for the life of the object.
+class RcloneServer {
+ public:
+  RcloneServer(const std::string& dir, int port, bool read_only);
+  ~RcloneServer();
+  RcloneServer(const RcloneServer&) = delete;
+  RcloneServer& operator=(const RcloneServer&) = delete;
+  // Waits (at most 10 s) until the server takes connections.
+  bool ready() const;
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bench

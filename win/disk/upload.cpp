@@ -1,0 +1,327 @@
+// One item to the portal: the decision from its record, the server folders
+// above it, the file's parts through the upload transport, and the commit.
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "account.h"
+#include "auth.h"
+#include "config.h"
+#include "encoding.h"
+#include "file_info_upd.h"
+#include "file_win.h"
+#include "http_upload.h"
+#include "log_line.h"
+#include "notify.h"
+#include "path_rules.h"
+#include "shell.h"
+#include "upload.h"
+
+namespace {
+
+using ull = unsigned long long;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr uint64_t kRestoreMarker = 1000;
+constexpr uint64_t kKnownVersionMin = 1000;
+
+void set_reply(std::string* buf, size_t size, const std::string& text) {
+  if (!buf) return;
+  buf->assign(text, 0, size ? std::min(text.size(), size - 1) : 0);
+}
+
+uint64_t chunk_size(const Account& a) {
+  const std::string text = read_account_file(a.server, a.login, "/.defaultChunkSize");
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > (uint64_t{1} << 40)) break;
+  }
+  return v == 0 ? UPLOAD_DEFAULT_CHUNK : v;
+}
+
+std::string start_notice(const Account& a, const std::string& path, uint64_t size, uint64_t mtime,
+                         uint32_t created_by, bool is_new, const std::string& id, uint64_t version) {
+  ojson j;
+  j["size"] = size;
+  j["originalTimestamp"] = std::to_string(mtime);
+  j["createdBy"] = std::to_string(created_by);
+  j["modifiedBy"] = std::to_string(a.user_id.load());
+  j["path"] = path;
+  j["name"] = path_basename(path.c_str());
+  j["isNew"] = is_new;
+  if (id.size() > 1) {
+    j["id"] = id;
+    j["version"] = std::to_string(version);
+  }
+  return notify_json_text(j);
+}
+
+int create_folder(Account& a, db_env* db, const std::string& path) {
+  const std::optional<std::string> params = create_remote_path(a, db, path);
+  return params && !params->empty() ? 0 : WRITE_NO_FOLDER;
+}
+
+}  // namespace
+
+int32_t xjson_upload(http_request* r, std::string* token_buf, size_t token_size, void* user_data) {
+  json obj;
+  if (const int32_t rc = xjson_obj(r, token_buf, token_size, user_data, obj); rc != 0) return rc;
+  if (!obj.is_object()) {
+    // No token can be read from it: the transfer ends and is tried later.
+    LOG_ERROR("UPLOAD part reply is no JSON object");
+    if (token_buf) token_buf->clear();
+    return HTTP_REPLY_DONE;
+  }
+  const auto status = obj.find("status");
+  if (status != obj.end()) {
+    const std::string word = status->is_string() ? status->get<std::string>() : status->dump();
+    LOG_TRACE("STATUS=%s", word.c_str());
+    if (word != "success") {
+      r->error_text = reply_text(r);
+      LOG_ERROR("Upload error! (%s)", r->error_text.c_str());
+      if (token_buf) token_buf->clear();
+      return HTTP_REPLY_DONE;
+    }
+  }
+  const auto token = obj.find("token");
+  if (token != obj.end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
+    LOG_TRACE("TOKEN=%s", token->get_ref<const std::string&>().c_str());
+    if (token_buf) *token_buf = token->get<std::string>();
+  } else {
+    LOG_TRACE("UPLOAD part token unknown");
+    if (token_buf) token_buf->clear();
+  }
+  if (r->upload_fp) {
+    uint64_t mt = 0;
+    int64_t size = 0;
+    get_mtime_size_fd(fileno(r->upload_fp), &mt, &size);
+    const uint64_t expected = static_cast<uint64_t>(r->total_size);
+    if (static_cast<uint64_t>(size) != expected || mt != r->upload_mtime) {
+      LOG_ERROR("File metadata changed during upload (size:%llu - %llu, ots:%llu - %llu), aborting.", ull(expected),
+                ull(size), ull(r->upload_mtime), ull(mt));
+      if (token_buf) token_buf->clear();
+    }
+  }
+  return HTTP_REPLY_DONE;
+}
+
+int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_arg, std::string* reply_buf,
+                size_t reply_size, int* out_error, uint64_t* out_version) {
+  const std::string path = path_arg ? path_arg : "";
+  std::string full = full_arg && *full_arg ? full_arg : a.sync_dir + path;
+  for (char& c : full)
+    if (c == '\\') c = '/';
+  if (reply_buf) reply_buf->clear();
+  const bool folder_mode = a.mode == 0;
+
+  if (!utf8_FileExists(full.c_str())) {
+    LOG_TRACE("Will not UPLOAD (not exists): %s", full.c_str());
+    return WRITE_NOT_FOUND;
+  }
+  // The read-only attribute marks a refused item of the synchronised folder;
+  // a file published from elsewhere may well be read-only.
+  const bool in_folder = full.compare(0, a.sync_dir.size() + 1, a.sync_dir + "/") == 0;
+  if (utf8_is_readonly(full.c_str())) {
+    if (folder_mode && in_folder) {
+      LOG_TRACE("Will not UPLOAD (READONLY): %s", full.c_str());
+      return WRITE_DENIED;
+    }
+    LOG_TRACE("READONLY file: %s", full.c_str());
+  }
+  LOG_TRACE("Will UPLOAD: %s (%s)", path.c_str(), full.c_str());
+
+  remote_write w;
+  w.path = path;
+  w.full_path = full;
+  w.files_db = db;
+  w.account = &a;
+  item_parts parts;
+  FI_Find2(db, path, &parts, "upload_file");
+  const file_info* R = parts.remote_info ? &*parts.remote_info : nullptr;
+  const file_info* L = parts.local_info ? &*parts.local_info : nullptr;
+  item_strings rs;
+  if (R && parts.remote_blob) {
+    FI_GetStrings(*parts.remote_blob, &rs);
+    w.known_etag = rs.etag;
+    w.cmd_params = rs.cmd_params;
+    LOG_TRACE("ETAG: %s (%s)", rs.etag.empty() ? "?" : rs.etag.c_str(), path.c_str());
+  } else {
+    LOG_TRACE("FIR unknown (%s)", path.c_str());
+  }
+  std::string id = rs.id;
+  w.base_version = R && !R->is_deleted && !R->is_renamed && !rs.id.empty() ? R->version : 0;
+  const bool is_dir = utf8_IsDirectory(full.c_str());
+
+  if (R && L) {
+    if (R->is_dir != L->is_dir) {
+      LOG_ERROR("%s file/dir type mismatch", path.c_str());
+      mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, "R");
+      return 0;
+    }
+    if (R->original_ts == kRestoreMarker) {
+      w.restore = 1;
+      LOG_TRACE("Uploading (restoring): %s [%s] (O:%llu->%llu, V:%llu->?)...", path.c_str(), id.c_str(),
+                ull(R->original_ts), ull(L->original_ts), ull(R->version));
+    } else {
+      if (rs.cmd_params.empty()) id.clear();
+      LOG_TRACE("Uploading: %s [%s] (O:%llu->%llu, V:%llu->?, R:%i,%i)...", path.c_str(), id.c_str(),
+                ull(R->original_ts), ull(L->original_ts), ull(R->version), R->is_renamed, L->is_renamed);
+    }
+    if (is_dir) {
+      LOG_TRACE("%s is a directory", path.c_str());
+      w.is_dir = 1;
+      if (id.empty()) id = rs.id;
+      if (R->version != 0 && !R->is_deleted && !R->is_renamed && !id.empty()) {
+        LOG_TRACE("DIR %s already exists on the server, ID=%s, version=%llu", path.c_str(), id.c_str(),
+                  ull(R->version));
+        set_reply(reply_buf, reply_size, id);
+        return 0;
+      }
+      return create_folder(a, db, path);
+    }
+  } else if (is_dir) {
+    LOG_TRACE("%s is a directory", path.c_str());
+    return create_folder(a, db, path);
+  }
+
+  // The folder the file goes into.
+  const std::string parent = path_dirname(path.c_str());
+  if (parent.size() > 1) {
+    item_parts pp;
+    FI_Find2(db, parent, &pp, "dir_cmd");
+    if (pp.remote_info && pp.remote_info->is_renamed) {
+      LOG_TRACE("WARNING: parent dir (%s) is renamed (%llu)", parent.c_str(), ull(pp.remote_info->renamed_ts));
+      if (pp.local_info && pp.remote_info->version > pp.local_info->version) {
+        LOG_TRACE("SKIP upload, waiting for local parent rename (%s)", parent.c_str());
+        if (out_error) *out_error = WRITE_NOT_FOUND;
+        return WRITE_NOT_FOUND;
+      }
+    } else if (pp.remote_info) {
+      LOG_TRACE("Parent dir (%s) exists (R:%i,%i)", parent.c_str(), pp.remote_info->is_renamed,
+                pp.local_info ? pp.local_info->is_renamed : 0);
+    }
+    std::optional<std::string> params = create_remote_path(a, db, parent);
+    if (!params || params->empty()) {
+      LOG_ERROR("ERROR: Can't create directory for %s", path.c_str());
+      return WRITE_NO_FOLDER;
+    }
+    w.parent_params = std::move(*params);
+  }
+
+  file_stat64 sb;
+  if (utf8_stat(full.c_str(), &sb) != 0) {
+    const int e = errno;
+    if (e == EINVAL) {
+      LOG_TRACE("Invalid parameter to utf8_stat (1), %s", full.c_str());
+    } else if (e == ENOENT) {
+      LOG_TRACE("File %s doesn't exists", full.c_str());
+      int err = 0;
+      mark_snapshot_db_item_as_deleted(db, path, 0, a.user_id.load(), &err, 0, nullptr);
+      if (reply_buf) reply_buf->clear();
+    } else {
+      LOG_TRACE("Unexpected error %i in utf8_stat(1)", e);
+    }
+    return e;
+  }
+  const uint64_t mtime = static_cast<uint64_t>(sb.mtime) * 1000;
+  const uint64_t size = static_cast<uint64_t>(sb.size);
+  w.size = size;
+  w.original_ts = mtime;
+
+  if (R && R->original_ts >= mtime && R->version > kKnownVersionMin && !R->is_deleted && !R->is_renamed &&
+      !id.empty() && R->size == size) {
+    LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
+              path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
+    mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+    set_reply(reply_buf, reply_size, id);
+    return 0;
+  }
+
+  FILE* fp = utf8_fopen(full.c_str(), "rb");
+  if (!fp) {
+    const int e = errno;
+    LOG_ERROR("File exists (mt=%llu), but can't open %s, ERR=%i", ull(mtime), full.c_str(), e);
+    if (e == EIO || e == EACCES) {
+      LOG_TRACE("Replacing 'access denied' result code with 'try again later'");
+      return WRITE_RETRY;
+    }
+    return e;
+  }
+  LOG_TRACE("UPLOAD FILE: %s (%s), size=%llu, oe=%i, ir=%i, r=%i,%i", path.c_str(), w.parent_params.c_str(), ull(size),
+            0, w.restore, R ? R->is_renamed : 0, L ? L->is_renamed : 0);
+  file_info stand_in{};
+  if (!L) {
+    stand_in.size = size;
+    stand_in.original_ts = stand_in.second_ts = mtime;
+    stand_in.created_by = stand_in.modified_by = static_cast<uint32_t>(a.user_id.load());
+    L = &stand_in;
+  } else if (L->size != size) {
+    LOG_TRACE("WARNING: file size changed (%llu->%llu) after last DB update", ull(L->size), ull(size));
+  }
+
+  std::string session, token_sid;
+  login(HTTP_SLOT_SYNC, a, session);
+  get_token_sid(HTTP_SLOT_SYNC, a, session, token_sid);
+  const std::string url = "http" + get_https_suffix(a.server, a.login, "s") + "://" + a.server +
+                          "/desktop_app/storage.php?action=Upload&token_sid=" + url_encode(token_sid);
+  const uint64_t chunk = chunk_size(a);
+
+  const bool is_new = !(R && R->version != 0 && !R->is_deleted);
+  NotifyFileStart(a.server, NOTIFY_KIND_UPLOAD, path, size,
+                  start_notice(a, path, size, mtime, L->created_by, is_new, id, L->version));
+  if (folder_mode) ShellNotify(full, 'L', 2);
+
+  std::string token;
+  const int e = http_post_file(HTTP_SLOT_SYNC, url.c_str(), &a, path.c_str(), fp, size, chunk, nullptr,
+                               add_storage_fields, xjson_upload, zv_protocol_error_handler, &token,
+                               UPLOAD_TOKEN_BUFFER, full.c_str(), &w);
+  fclose(fp);
+
+  if (e != 0) {
+    LOG_TRACE("Upload failed (%s), ERR=%i, %s", path.c_str(), e, token.c_str());
+    set_reply(reply_buf, reply_size, token);
+    int result = e;
+    const bool exists = utf8_FileExists(full.c_str());
+    bool aborted = e == WRITE_RETRY || e == 65;
+    if (e == 42) {
+      const int paused = read_sync_pause();
+      LOG_TRACE("PAUSE=%i", paused);
+      if (paused && exists) {
+        LOG_TRACE("Will continue after pause (%s)", path.c_str());
+        if (out_error) *out_error = result;
+        return result;
+      }
+      aborted = true;
+    } else if (e >= 500 && !exists) {
+      aborted = true;
+      result = 65;
+    }
+    if (aborted) {
+      LOG_TRACE("Will retry later... (%s)", path.c_str());
+      NotifyFileError(a.server, NOTIFY_KIND_UPLOAD, path, L->size, "aborted", full);
+    } else {
+      NotifyFileError(a.server, NOTIFY_KIND_UPLOAD, path, L->size, reply_buf ? *reply_buf : token, full);
+      if (folder_mode) ShellNotify(full, 'E', 3);
+    }
+    if (out_error) *out_error = result;
+    return result;
+  }
+  if (token.empty()) {
+    LOG_TRACE("Upload failed, body token unknown");
+    set_reply(reply_buf, reply_size, token);
+    NotifyFileError(a.server, NOTIFY_KIND_UPLOAD, path, L->size, "Upload failed, body token unknown", full);
+    if (folder_mode) ShellNotify(full, 'E', 4);
+    return WRITE_RETRY;
+  }
+
+  w.upload_token = token;
+  const std::string* remote_record = parts.remote_blob ? &*parts.remote_blob : nullptr;
+  const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
+  if (folder_mode && result == 0 && w.transport_result == 0) ShellNotify(full, 'S', 5);
+  if (out_error) *out_error = w.transport_result;
+  if (out_version) *out_version = w.reply_version;
+  return result;
+}
