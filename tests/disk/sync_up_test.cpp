@@ -172,6 +172,13 @@ TEST_F(WalkTest, StatusOfEachRule) {
                          "", "", 5000, "X", "test");
        },
        {.type = EV_ItemRemoved, .exist = false}, "echo/1/2 id1:0"},
+      {"a deleted item goes with its deleted folder",
+       [](WalkTest& t) {
+         t.put_synced("/d", kSynced.as_dir().with_id("d1"));
+         t.put_synced("/d/f.txt", kSynced);
+         t.queue({.path = "/d", .type = EV_ItemRemoved, .exist = false});
+       },
+       {.path = "/d/f.txt", .type = EV_ItemRemoved, .exist = false}, "delete_with_folder/1/0 id1:0"},
       {"neither removed nor moved, exists", [](WalkTest& t) { t.file("/f.txt"); },
        {.type = EV_ItemCreated, .exist = false}, "unknown_exists/0/0"},
       {"neither removed nor moved, gone", nullptr, {.type = EV_ItemCreated, .exist = false},

@@ -152,6 +152,9 @@ uint64_t is_queued(const char* path);
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
 uint64_t has_local_changes(const char* path, uint64_t time);
 uint64_t has_pending_local_moves(const char* path, uint64_t time);
+// The newest queued watcher row ('M') that says the path was removed
+// (0x200, exist = 0).
+uint64_t has_pending_local_delete(const char* path);
 
 // --- shared with srv_event_db (same table layout, its own database) ------
 

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account.h"
+#include "binn.h"
 #include "config.h"
+#include "file_status.h"
 #include "file_win.h"
 #include "fs_enum.h"
 #include "log_line.h"
@@ -12,6 +14,7 @@
 #include "process.h"
 #include "shell.h"
 #include "sync_up.h"
+#include "upload.h"
 
 namespace {
 
@@ -107,7 +110,74 @@ int scan_dir(Account& a, const std::string& full) {
   return 0;
 }
 
-int upload(Account&, db_env*, const std::string& path, const std::string&, uint64_t ev_id) {
-  LOG_TRACE("Upload <%llu> (%s) waits for the write chain, left pending", ull(ev_id), path.c_str());
-  return 0;
+int upload(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id) {
+  const int api = get_api_level(a);
+  const bool excluded = is_excluded(path.c_str(), api);
+  const bool office = is_office_temp_file(full.c_str()) != 0;
+  const bool dir = utf8_IsDirectory(full.c_str());
+  const bool dos = is_short_name(full.c_str());
+  LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded, office, dir, dos, path.c_str());
+  if (excluded || dos || (office && !dir)) {
+    LOG_TRACE("Ignored (%s)", path.c_str());
+    update_status(ev_id, 1, 0, "", path.c_str(), "target_ignored", "", 0, "upload");
+    notify_forbidden_name(a, path, full);
+    ShellNotify(full, is_excluded(full.c_str(), api) ? 'I' : 'E', 26);
+    return 0;
+  }
+  uint64_t mt = 0;
+  get_mtime_size(full.c_str(), &mt, nullptr);
+  if (mt != 0 && has_fatal_upload_errors(path.c_str(), mt) != 0) {
+    LOG_TRACE("Will not retry upload (%s) mt=%llu", path.c_str(), ull(mt));
+    update_status(ev_id, 1, 0, "", path.c_str(), "previous_fatals", "", 0, "upload");
+    ShellNotify(full, 'E', 26);
+    return 0;
+  }
+  ShellNotify(full, 'L', 8);
+  std::string id;
+  int error = 0;
+  uint64_t version = 0;
+  int rc = upload_file(a, db, path.c_str(), full.c_str(), &id, SYNC_UP_ID_SIZE, &error, &version);
+  LOG_TRACE("#UP_RES %i %i [%s] %s", rc, error, id.c_str(), path.c_str());
+  if (rc == WRITE_RETRY) {
+    LOG_TRACE("RETRY UPLOAD (%s)", path.c_str());
+    error = 0;
+    rc = upload_file(a, db, path.c_str(), full.c_str(), &id, SYNC_UP_ID_SIZE, &error, &version);
+    LOG_TRACE("RETRY #UP_RES %i [%s] %s", rc, id.c_str(), path.c_str());
+  }
+  if (error != 0) {
+    LOG_ERROR("Network error=%i, will retry later (%s)", error, path.c_str());
+  } else if (rc == WRITE_RETRY) {
+    // Still busy or changing: a temporary state, never a failure that
+    // blocks this version of the file.
+    LOG_TRACE("Will retry later (%s)", path.c_str());
+  } else {
+    if (rc == 0) {
+      std::string stream_id, stream_name;
+      if (const std::optional<std::string> stream = FS_get_attr_binn(full.c_str())) {
+        if (const char* v = binn_object_str(stream->data(), stream->size(), "id")) stream_id = v;
+        if (const char* v = binn_object_str(stream->data(), stream->size(), "name")) stream_name = v;
+      }
+      if (id.empty())
+        id = stream_id.substr(0, SYNC_UP_ID_SIZE);
+      else if (stream_id.empty())
+        LOG_ERROR("Xattr not updated? no ID");
+      else if (stream_id != id)
+        LOG_ERROR("ID mismatch: R:%s X:%s", id.c_str(), stream_id.c_str());
+      uint64_t stream_version = 0, stream_mt = 0;
+      std::string md5;
+      const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
+      if (FS_get_version_mt_hash(full.c_str(), owner.c_str(), &stream_version, &stream_mt, &md5) != 0)
+        stream_version = 0;
+      LOG_TRACE("Metadata from xattr (up): [%s]:%llu (%s) vs [%s]:%llu", stream_id.empty() ? "-" : stream_id.c_str(),
+                ull(stream_version), stream_name.empty() ? "-" : stream_name.c_str(), id.c_str(), ull(version));
+      if (stream_version != 0) version = stream_version;
+    }
+    update_status(ev_id, rc == 0 ? 1 : 0, rc, id.c_str(), path.c_str(), "", "", version, "upload");
+    ShellNotify(full, rc == 0 ? 'S' : 'E', 19);
+  }
+  if (utf8_IsDirectory(full.c_str())) {
+    LOG_TRACE("Scan: %s", full.c_str());
+    scan_dir(a, full);
+  }
+  return rc;
 }

@@ -52,6 +52,26 @@ bool any_level(std::string path, F&& hit) {
   return found;
 }
 
+// A deleted item whose folder above went too and waits for its own delete
+// goes with that folder: one request for the whole tree. The folder of
+// that row: a gone folder the portal holds, else "".
+std::string deleting_folder_above(Account& a, db_env* db, const std::string& path) {
+  std::string folder = path;
+  for (;;) {
+    const size_t cut = folder.rfind('/');
+    if (cut == std::string::npos || cut == 0) return "";
+    folder.resize(cut);
+    if (utf8_FileExists((a.sync_dir + folder).c_str())) return "";
+    if (has_pending_local_delete(folder.c_str()) == 0) continue;
+    int err = 0;
+    const std::optional<std::string> state = db_get_ro(db, DB_FILES, folder, &err);
+    item_parts parts;
+    if (state) FI_Split(*state, &parts);
+    const bool on_portal = parts.remote_info && !parts.remote_info->is_deleted && !parts.remote_info->is_renamed;
+    return on_portal ? folder : "";
+  }
+}
+
 // The item's metadata stream as the walk reads it.
 struct stream_info {
   std::string id;
@@ -294,7 +314,11 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
       return 0;
     }
     LOG_TRACE("DELETE <%llu> (%s) f=0x%x", ull(ev.ev_id), path.c_str(), ev.ev_type);
-    if (!R) {
+    const std::string folder = R ? deleting_folder_above(a, db, path) : std::string();
+    if (!folder.empty()) {
+      LOG_TRACE("DELETE <%llu> (%s) goes with its folder (%s)", ull(ev.ev_id), path.c_str(), folder.c_str());
+      status(ev, path, "delete_with_folder", 1, 0, rs.id);
+    } else if (!R) {
       status(ev, path, "delete_not_synced", 1, 0);
     } else {
       result = sync_up::delete_remote(ev, a, db, path, R, remote_record);
