@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,104 +17,15 @@
 #include "ipc.h"
 #include "main_entry.h"
 #include "support/client_account.h"
-#include "support/fendo_process.h"
-#include "support/portal_emu.h"
-#include "support/temp_home.h"
-#include "support/tree_snapshot.h"
-#include "support/udp_recorder.h"
+#include "support/daemon_e2e.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zvtest::kMiB;
+using zvtest::random_bytes;
 
-// Bytes that never repeat a block: a transfer that loses, doubles or
-// shifts a piece cannot come out equal.
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
-
-constexpr size_t kMiB = 1024 * 1024;
-
-struct DaemonSyncE2E : ::testing::Test {
-  zvtest::TempHome home;  // before the emulator, whose state lives under it
-  std::string seed = home.path("seed");
-  std::string folder = home.path("Drive");
-  std::unique_ptr<zvtest::PortalEmu> emu;
-  zvtest::UdpRecorder app;
-  std::unique_ptr<zvtest::FendoProcess> fendo;
-  int runs = 0;
-
-  void SetUp() override {
-    setenv("ZV_WAIT_SCALE", "0.01", 1);
-    ASSERT_TRUE(app.ok());
-    app.become_desktop_app();
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override { unsetenv("ZV_WAIT_SCALE"); }
-
-  // The emulator with ann's drive seeded from the files (a name ending in
-  // "/" is an empty folder).
-  void start_portal(const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, content] : files) {
-      if (name.back() == '/')
-        std::filesystem::create_directories(seed + "/" + name);
-      else
-        ASSERT_TRUE(zvtest::write_file(seed + "/" + name, content));
-    }
-    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw"}).with_seed(seed));
-    ASSERT_TRUE(emu->ok()) << emu->error();
-    zvtest::emu_account(*emu, "ann", "pw");  // the account's "/.proto": plain HTTP
-  }
-
-  void start_fendo() {
-    fendo = std::make_unique<zvtest::FendoProcess>(
-        std::vector<std::string>{emu->server(), "ann", "pw", "syncd", folder}, home.path("run" + std::to_string(++runs)));
-    ASSERT_TRUE(fendo->started());
-  }
-  void stop_fendo() {
-    fendo->stop(SIGTERM);
-    EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
-  }
-
-  // The desktop application's word that wakes the pull, sent to the
-  // endpoint of the running daemon (not one a killed run left published).
-  void pull_now() {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    int port = 0;
-    while (Clock::now() < end) {
-      port = get_endpoint_port(emu->server(), "ann", FENDO_PULL_IPC);
-      if (port >= 100 && get_endpoint_pid(emu->server(), "ann", FENDO_PULL_IPC) == fendo->pid()) break;
-      port = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(port, 100) << fendo->out();
-    ASSERT_EQ(app.send_to(port, "pull 1"), 0);
-  }
-
-  // Waits until the folder holds exactly the tree; the last differences.
-  std::string wait_tree(const zvtest::Tree& want, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto end = Clock::now() + deadline;
-    std::string diff;
-    for (;;) {
-      diff = zvtest::tree_diff(want, zvtest::local_tree(folder));
-      if (diff.empty() || Clock::now() > end) return diff;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  std::vector<nlohmann::json> journal_of(const std::string& action) {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : emu->journal())
-      if (e.value("action", "") == action) out.push_back(e);
-    return out;
-  }
-};
+struct DaemonSyncE2E : zvtest::DaemonE2E {};
 
 TEST_F(DaemonSyncE2E, DriveAndItsChangesReachTheFolderByteForByte) {
   start_portal({{"docs/a b.txt", "first version of a b"},

@@ -195,6 +195,20 @@ TEST_F(UpSyncE2E, RefusedUploadIsNotTriedAgainUntilTheFileChanges) {
   EXPECT_EQ(emu.file("/r.txt"), "changed since");
 }
 
+// Changed again right after its upload, before the down-sync settled the
+// record: the new content goes up too.
+TEST_F(UpSyncE2E, EditRightAfterTheUploadGoesUp) {
+  file("/e.txt", "uploaded");
+  const uint64_t first = queue("/e.txt", EV_ItemCreated, true);
+  EXPECT_EQ(walk(), 0);
+  ASSERT_EQ(outcome(first), "/1/0");
+  file("/e.txt", "edited at once", kMtime + 2000);
+  const uint64_t edit = queue("/e.txt", EV_ItemModified, true, kMtime + 2000);
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(edit), "/1/0");
+  EXPECT_EQ(emu.file("/e.txt"), "edited at once");
+}
+
 // Temporary failures leave the row pending; a later pass sends the file.
 TEST_F(UpSyncE2E, TemporaryUploadFailuresKeepTheRowPending) {
   const struct {

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t T = 1700000000000;  // the items' original time (whole seconds)
+constexpr int64_t kJustNow = -60000;
 
 // A queued row as the test states it.
 struct RowSpec {
@@ -31,7 +32,9 @@ struct RowSpec {
   const char* src = "M";
   int type = EV_ItemModified;
   bool exist = true;
-  uint64_t age = 5000;  // ms since it was queued
+  // ms since it was queued; a row "just queued" gets a time ahead, so that
+  // the test's own pace never ages it.
+  int64_t age = 5000;
   uint64_t modtime = T;
   uint64_t version = 0;
   const char* action = "";
@@ -61,7 +64,7 @@ struct WalkTest : FolderDbTest {
   }
   uint64_t queue(const RowSpec& r) {
     uint64_t ev_id = 0;
-    EXPECT_EQ(register_event(now_ms() - r.age, r.path.c_str(), r.type, fs_event_flags_str(r.type).c_str(), r.isdir,
+    EXPECT_EQ(register_event(static_cast<uint64_t>(static_cast<int64_t>(now_ms()) - r.age), r.path.c_str(), r.type, fs_event_flags_str(r.type).c_str(), r.isdir,
                              r.exist, r.modtime, 10, "", "", r.version, &ev_id, r.action, "", r.src, "test"),
               0);
     return ev_id;
@@ -150,7 +153,7 @@ TEST_F(WalkTest, StatusOfEachRule) {
          t.put("/f.txt", kSynced.as_deleted(T + 10000), kSynced);
        },
        {.src = "F", .version = 4000}, "postponed_delete/1/0 id1:5000"},
-      {"a scan's row waits 2 s", [](WalkTest& t) { t.file("/f.txt"); }, {.src = "F", .age = 500}, "pending"},
+      {"a scan's row waits 2 s", [](WalkTest& t) { t.file("/f.txt"); }, {.src = "F", .age = kJustNow}, "pending"},
       {"a scan's row waits while a move of a folder above is queued",
        [](WalkTest& t) {
          t.file("/d/f.txt");
@@ -158,7 +161,7 @@ TEST_F(WalkTest, StatusOfEachRule) {
        },
        {.path = "/d/f.txt", .src = "S"}, "pending"},
       {"the old half of a move", nullptr, {.type = EV_ItemRenamed, .exist = false}, "rename_source/1/0"},
-      {"a delete waits 100 ms for the other half", nullptr, {.type = EV_ItemRemoved, .exist = false, .age = 10},
+      {"a delete waits 100 ms for the other half", nullptr, {.type = EV_ItemRemoved, .exist = false, .age = kJustNow},
        "pending"},
       {"a deleted item that is back", [](WalkTest& t) { t.file("/f.txt"); },
        {.type = EV_ItemRemoved, .exist = false}, "skip_delete_existing/0/0"},

@@ -105,9 +105,13 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     const bool changed =
         !R->is_dir && (mt > R->original_ts || (mt == R->original_ts && ev.modtime > R->original_ts &&
                                                (ev.ev_type & EV_ItemModified) && size > R->size && !image));
-    // Without a local side nothing here knows the portal's version: the
+    // Without a local side the portal's version came down here only when it
+    // is our own upload (the down-sync marks it later); any other the
     // down-sync, which keeps both, decides.
-    if (changed && (!L || R->revision > L->revision)) {
+    uint64_t upload_time = 0;
+    const bool own_upload =
+        !L && was_uploaded(rs.id.c_str(), path.c_str(), R->version, R->original_ts, rs.etag.c_str(), &upload_time) != 0;
+    if (changed && ((!L && !own_upload) || (L && R->revision > L->revision))) {
       LOG_TRACE("File changed, but download pending (%s) rev: %llu->%llu", path.c_str(), ull(L ? L->revision : 0),
                 ull(R->revision));
       status(ev, path, "download_pending", 1, 0, rs.id, R->version);
