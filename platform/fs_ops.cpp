@@ -19,13 +19,30 @@ int rename_noreplace(const char* from, const char* to) {
   return 0;
 }
 
+int make_private_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  const int rc = fchmod(fd, 0600) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
 int write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0)
     if (int err = make_dirs(path.substr(0, slash), 0700); err != 0) return err;
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // A name of its own per write: threads (the pull and the down-sync) and
+  // other processes of the account rewrite the same files at once.
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
+  // The mode asked for, whatever the umask.
+  if (fchmod(fd, mode) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  }
   size_t done = 0;
   int err = 0;
   while (done < text.size()) {

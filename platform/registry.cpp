@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "platform/win_errors.h"
@@ -36,15 +37,19 @@ struct Conn {
   std::mutex mu;  // one transaction at a time on this connection
 };
 
+// Both lists live until reg_close_all (never destroyed at exit, while other
+// threads may still be running).
 std::mutex g_conns_mu;
+std::vector<std::unique_ptr<Conn>>* g_conns = nullptr;
+std::vector<std::unique_ptr<Conn>>* g_inherited = nullptr;
 std::vector<std::unique_ptr<Conn>>& conns() {
-  static auto* v = new std::vector<std::unique_ptr<Conn>>();
-  return *v;
+  if (!g_conns) g_conns = new std::vector<std::unique_ptr<Conn>>();
+  return *g_conns;
 }
 // Connections inherited from the parent process: kept, never used.
 std::vector<std::unique_ptr<Conn>>& inherited() {
-  static auto* v = new std::vector<std::unique_ptr<Conn>>();
-  return *v;
+  if (!g_inherited) g_inherited = new std::vector<std::unique_ptr<Conn>>();
+  return *g_inherited;
 }
 
 int win_from_sqlite(int rc) {
@@ -78,10 +83,7 @@ int prepare_files(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (int e = make_dirs(dir, 0700)) return win_error_from_errno(e);
   chmod(dir.c_str(), 0700);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return win_error_from_errno(errno);
-  fchmod(fd, 0600);
-  close(fd);
+  if (int e = make_private_file(path)) return win_error_from_errno(e);
   return 0;
 }
 
@@ -418,6 +420,18 @@ int reg_list_subkeys(RegHive hive, const std::string& key, std::vector<std::stri
   if (rc != SQLITE_DONE) return win_from_sqlite(rc);
   *out = std::move(names);
   return 0;
+}
+
+void reg_close_all() {
+  std::lock_guard<std::mutex> g(g_conns_mu);
+  for (auto& c : conns()) {
+    if (c->pid == getpid()) sqlite3_close_v2(c->db);
+    c->db = nullptr;
+  }
+  delete g_conns;
+  delete g_inherited;
+  g_conns = nullptr;
+  g_inherited = nullptr;
 }
 
 }  // namespace zv

@@ -67,4 +67,10 @@ int reg_list_values(RegHive hive, const std::string& key, std::vector<RegValue>*
 // Names of the direct subkeys, in name order.
 int reg_list_subkeys(RegHive hive, const std::string& key, std::vector<std::string>* out);
 
+// Closes this process's connections to the store (a library about to be
+// unloaded), while no other thread uses the store; a later call opens
+// again. Connections inherited from a parent process are forgotten, not
+// closed.
+void reg_close_all();
+
 }  // namespace zv

@@ -28,7 +28,18 @@ bool casefold_utf8(const std::string& text, std::string* out);
 std::optional<std::u16string> utf8_to_wide(std::string_view text);
 std::optional<std::string> wide_to_utf8(std::u16string_view text);
 
+// The well-formed UTF-8 sequence at text[i]: its length, and its code point
+// in *out (optional); 0 when there is none there (an overlong form, a
+// surrogate, a value above U+10FFFF, a cut sequence).
+size_t decode_utf8(std::string_view text, size_t i, char32_t* out);
+
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+
+// The value of an ASCII hexadecimal digit (either case), -1 for any other
+// character.
+constexpr int hex_digit_value(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
 
 }  // namespace zv

@@ -85,6 +85,13 @@ FOLDER="$DEMO/Drive"
 mkdir -p "$FOLDER"
 DB="$ACCOUNT_DIR/files.mdb.db3"
 
+# What the desktop application leaves for the file-manager extension (the
+# tab list and the account's folder); the extension is registered in the
+# demo's registry store.
+echo "http://$SERVER/?login=$LOGIN" >"$XDG_CONFIG_HOME/Zelvan/Desktop/3.0/tabs.txt"
+echo "$FOLDER" >"$ACCOUNT_DIR/.sync"
+"$BUILD/tools/shellhost/regsvr32.exe" /s "$BUILD/win/shell/ZelvanShellExt.so" >/dev/null
+
 setsid "$FENDO" "$SERVER" "$LOGIN" "$PASSWORD" syncd "$FOLDER" >"$DEMO/fendo.log" 2>/dev/null &
 FENDO_PID=$!
 
@@ -103,6 +110,10 @@ cat <<EOF
     curl -s '$EMU/_emu/tree'          (the drive as the portal holds it)
   Every few seconds this script tells Fendo to pull, as the desktop
   application does when the portal announces a change.
+
+  The file-manager extension's overlay for each item of the folder:
+    env HOME=$HOME XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_CACHE_HOME=$XDG_CACHE_HOME TMPDIR=$TMPDIR \\
+      $BUILD/tools/shellhost/explorer.exe $FOLDER/*
 
   Ctrl-C stops Fendo and the emulator.
 

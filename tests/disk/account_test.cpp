@@ -1,7 +1,14 @@
 #include "account.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "credentials.h"
@@ -52,6 +59,8 @@ TEST_F(AccountTest, LoadSyncFolderRules) {
   const Case cases[] = {
       {"C:\\Users\\bob\\Drive\\", nullptr, "syncd", 0, "C:\\Users\\bob\\Drive", "C:/Users/bob/Drive"},
       {"/home/bob/Drive/", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},
+      {"/home/bob/Drive\r\n", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},  // a written line
+      {"/home/bob/Drive/\n", nullptr, "syncd", 0, "/home/bob/Drive", "/home/bob/Drive"},
       {nullptr, "/srv/fallback", "syncd", 0, "/srv/fallback", "/srv/fallback"},
       {"/from/file", "/srv/fallback", "syncd", 0, "/from/file", "/from/file"},
       {nullptr, nullptr, "syncd", 2, "", ""},
@@ -124,6 +133,36 @@ TEST_F(AccountTest, AccountFilesAreReplacedWhole) {
     EXPECT_EQ(read_account_file("p.example", "bob", "/.proto"), "https");
   }
   chmod(d.c_str(), 0700);
+}
+
+// The pull and the down-sync rewrite the same account file after every
+// pass: writers at once each put a whole text in place, never a mix, and
+// every write succeeds. The file is private whatever the umask.
+TEST_F(AccountTest, ConcurrentWritersOfOneAccountFileEachReplaceItWhole) {
+  const mode_t old_umask = umask(0);
+  constexpr int kThreads = 8, kWrites = 100;
+  std::vector<std::string> texts;
+  for (int t = 0; t < kThreads; ++t) texts.push_back(std::string(4000 + t * 100, static_cast<char>('a' + t)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i)
+        if (write_account_str("p.example", "bob", "/folderlist.json", texts[t]) != 0) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  umask(old_umask);
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = read_account_file("p.example", "bob", "/folderlist.json");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << got.size();
+  struct stat sb {};
+  ASSERT_EQ(stat(account_path("p.example", "bob", "/folderlist.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir("bob", "p.example")))
+    if (e.path().filename().string().rfind("folderlist.json", 0) == 0) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(AccountTest, HttpsSuffix) {

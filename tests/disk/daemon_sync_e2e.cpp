@@ -3,12 +3,15 @@
 // a kill in the middle of a download and a folder moved aside as
 // unavailable; nothing the client does deletes anything on the portal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +20,12 @@
 #include "ipc.h"
 #include "main_entry.h"
 #include "support/client_account.h"
-#include "support/daemon_e2e.h"
+#include "support/daemon_sync.h"
+#include "support/fendo_process.h"
+#include "support/portal_emu.h"
+#include "support/temp_home.h"
+#include "support/tree_snapshot.h"
+#include "support/udp_recorder.h"
 
 namespace {
 
@@ -198,6 +206,166 @@ TEST_F(DaemonSyncE2E, FolderMovedAsideAsUnavailableIsFilledAgainWithoutDeletes) 
   EXPECT_EQ(journal_of("Download").size(), 3u);  // every file again
   EXPECT_EQ(zvtest::tree_diff(drive, zvtest::local_tree(aside)), "");
   EXPECT_EQ(zvtest::tree_diff(drive, zvtest::portal_tree(*emu)), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A local edit that keeps the file's time (touch -r, cp -p, rsync -t,
+// archive tools) is no synced content: when the portal changes the file,
+// the edit is kept as a conflict copy beside the portal's version; when the
+// portal deletes it, the edited file stays.
+TEST_F(DaemonSyncE2E, LocalEditsThatKeepTheTimeAreNeverLost) {
+  start_portal({{"append.txt", "first"},
+                {"same size.txt", "12345"},
+                {"deleted.txt", "12345"},
+                {"deleted and grown.txt", "first"},
+                {"untouched.txt", "first"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+
+  const struct {
+    const char* name;
+    const char* edit;  // the whole content after the edit
+    bool portal_deletes;
+  } edits[] = {{"append.txt", "first, and more", false},
+               {"same size.txt", "54321", false},
+               {"deleted.txt", "54321", true},
+               {"deleted and grown.txt", "first, and more", true}};
+  for (const auto& e : edits) {
+    const std::string path = folder + "/" + e.name;
+    struct stat sb {};
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    ASSERT_TRUE(zvtest::write_file(path, e.edit));
+    const timespec times[2] = {sb.st_atim, sb.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  for (const auto& e : edits) {
+    if (e.portal_deletes)
+      emu->remove(std::string("/") + e.name);
+    else
+      emu->put(std::string("/") + e.name, std::string("the portal's new content of ") + e.name);
+  }
+  emu->put("/untouched.txt", "second");
+  pull_now();
+
+  // Every portal change arrives; every edit is still somewhere in the
+  // folder, whole.
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  std::string missing;
+  for (;;) {
+    const zvtest::Tree here = zvtest::local_tree(folder);
+    missing.clear();
+    for (const auto& e : edits) {
+      bool found = false;
+      for (const auto& [path, entry] : here) found = found || entry.content == e.edit;
+      if (!found) missing += std::string(" edit of ") + e.name;
+      const auto at = here.find(std::string("/") + e.name);
+      if (!e.portal_deletes && (at == here.end() || at->second.content != emu->file(std::string("/") + e.name)))
+        missing += std::string(" portal's ") + e.name;
+    }
+    if (here.count("/untouched.txt") == 0 || here.at("/untouched.txt").content != "second") missing += " untouched";
+    if (missing.empty() || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(missing, "") << fendo->out();
+  // Edited files the portal deleted stay under their own names.
+  EXPECT_EQ(zvtest::read_file_text(folder + "/deleted.txt"), "54321");
+  EXPECT_EQ(zvtest::read_file_text(folder + "/deleted and grown.txt"), "first, and more");
+  stop_fendo();
+}
+
+// One round of a new content and a rename of the same file, cut by a kill
+// -9 at each of its steps: the first change reaches the daemon, which
+// dies at the step; the second is made on the portal while it is down.
+// Started again, the daemon ends with the portal's drive, every byte.
+struct KillStep {
+  const char* first;  // "content" or "rename"
+  const char* point;  // the log text at which the daemon kills itself
+};
+
+void PrintTo(const KillStep& s, std::ostream* os) { *os << s.first << " first, killed at \"" << s.point << "\""; }
+
+struct DaemonKillE2E : zvtest::DaemonE2E, ::testing::WithParamInterface<KillStep> {};
+
+TEST_P(DaemonKillE2E, ConvergesAfterAKillAtEveryStepOfARenameWithNewContent) {
+  const KillStep step = GetParam();
+  start_portal({{"docs/a.txt", "first content"}, {"docs/other.txt", "other"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+
+  // The new content keeps the original time: only size and etag tell.
+  const uint64_t ots = std::stoull(emu->item("/docs/a.txt").value("originalTimestamp", "0"));
+  const bool content_first = std::string(step.first) == "content";
+  if (content_first)
+    emu->put("/docs/a.txt", "second content, longer", "", ots);
+  else
+    emu->rename("/docs/a.txt", "/docs/b.txt");
+  setenv("ZV_KILL_AT", step.point, 1);
+  start_fendo();
+  unsetenv("ZV_KILL_AT");
+  EXPECT_EQ(fendo->wait_exit(std::chrono::seconds(30)), -1);
+  ASSERT_NE(fendo->out().find(step.point), std::string::npos) << "never reached\n" << fendo->out();
+
+  if (content_first)
+    emu->rename("/docs/a.txt", "/docs/b.txt");
+  else
+    emu->put("/docs/b.txt", "second content, longer", "", ots);
+  start_fendo();
+  pull_now();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DaemonKillE2E,
+    ::testing::Values(KillStep{"content", "NEW VERSION"}, KillStep{"content", "Snapshot OK"},
+                      KillStep{"content", "Downloading (/docs/a.txt)"}, KillStep{"content", "Temporary file ("},
+                      KillStep{"content", "Renaming temporary file"}, KillStep{"content", "* dl_mark"},
+                      KillStep{"content", "UPDATE LOCAL FILE TIMESTAMP"}, KillStep{"rename", "NEW NAME"},
+                      KillStep{"rename", "is a rename of"}, KillStep{"rename", "Snapshot OK"},
+                      KillStep{"rename", "Found old filename"}, KillStep{"rename", "perform local rename"},
+                      KillStep{"rename", "Renamed OK"}, KillStep{"rename", "Renamed (/docs/b.txt)"},
+                      KillStep{"rename", "* dl_mark"}),
+    [](const ::testing::TestParamInfo<KillStep>& info) {
+      std::string name = std::string(info.param.first) + "_" + std::to_string(info.index);
+      return name;
+    });
+
+}  // namespace
+
+namespace {
+
+// Everything the daemon keeps for itself in the configuration folder (the
+// account's files and databases, the cookie jar with the live session, the
+// sync log, the settings) is private to the user, whatever the umask.
+TEST_F(DaemonSyncE2E, PrivateFilesArePrivateWhateverTheUmask) {
+  const mode_t old_umask = umask(0);
+  start_portal({{"docs/a.txt", "a"}});
+  start_fendo();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->put("/docs/b.txt", "b");
+  pull_now();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  stop_fendo();
+  umask(old_umask);
+
+  const std::string config = home.path("home/.config/Zelvan");
+  std::string loose;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config)) {
+    struct stat sb {};
+    ASSERT_EQ(lstat(e.path().c_str(), &sb), 0);
+    if (!S_ISREG(sb.st_mode)) continue;
+    ++files;
+    if ((sb.st_mode & 0777) != 0600) loose += e.path().string() + " " + std::to_string(sb.st_mode & 0777) + "\n";
+  }
+  EXPECT_EQ(loose, "");
+  EXPECT_GT(files, 5u);
+  for (const char* name : {"/.cookies", "/files.mdb.db3", "/.zvd_sync_log"})
+    EXPECT_TRUE(zvtest::path_exists(config + "/Desktop/3.0/ann@127.0.0.1" + name)) << name;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "log_line.h"
 #include "main_entry.h"
 #include "platform/dir_watch.h"
-#include "support/daemon_e2e.h"
+#include "support/daemon_sync.h"
 
 namespace {
 

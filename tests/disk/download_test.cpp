@@ -183,10 +183,11 @@ class PlaceTest : public zvtest::FolderDbTest {
   }
   int32_t place() { return download_ok(request.get(), nullptr, 0, &st); }
 
-  // A metadata stream on the target: hash of its content when asked, and
-  // the given modification time.
-  void stream(const std::string& rel, uint64_t mt, bool with_hash) {
-    ASSERT_EQ(FS_set_attr(local(rel).c_str(), 0, 1, 0, mt, mt, 1600000000000, "st27|501|f1", "old", "test", "",
+  // A metadata stream on the target: hash of its content when asked, the
+  // given modification time, and the target's size (or another).
+  void stream(const std::string& rel, uint64_t mt, bool with_hash, int64_t size_delta = 0) {
+    const uint64_t size = static_cast<uint64_t>(utf8_FileSize(local(rel).c_str()) + size_delta);
+    ASSERT_EQ(FS_set_attr(local(rel).c_str(), 0, size, 0, mt, mt, 1600000000000, "st27|501|f1", "old", "test", "",
                           account->login.c_str(), account->host.c_str(), with_hash ? 1 : 0),
               0);
   }
@@ -213,7 +214,7 @@ class PlaceTest : public zvtest::FolderDbTest {
 // under a backup name first.
 TEST_F(PlaceTest, ConflictDecisionTable) {
   const std::string fresh = "portal content";
-  enum Setup { nothing, hash_stream, time_stream, stale_stream, version_known };
+  enum Setup { nothing, hash_stream, time_stream, stale_stream, version_known, grown_stream, edited_stream };
   const struct {
     const char* name;
     std::string target;  // content of the existing local file
@@ -226,6 +227,9 @@ TEST_F(PlaceTest, ConflictDecisionTable) {
       {"stream matches neither", "mine", stale_stream, true},
       {"no stream, version known", "mine", version_known, false},
       {"no stream, version unknown", "mine", nothing, true},
+      // Edits that kept the time: the stream's size or hash tells.
+      {"stream time equals, size differs", "grown after sync", grown_stream, true},
+      {"stream time equals, hash differs", "edited, same size", edited_stream, true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -239,6 +243,13 @@ TEST_F(PlaceTest, ConflictDecisionTable) {
     if (c.setup == time_stream) stream(rel, t, false);
     if (c.setup == stale_stream) stream(rel, 1, false);
     if (c.setup == version_known) known_version(rel, t);
+    if (c.setup == grown_stream) stream(rel, t, false, -5);
+    if (c.setup == edited_stream) {
+      ASSERT_TRUE(zvtest::write_file(local(rel), "placed, same size"));
+      stream(rel, t, true);
+      ASSERT_TRUE(zvtest::write_file(local(rel), c.target));
+      set_mtime(local(rel), t);
+    }
     app.clear();
 
     EXPECT_EQ(place(), 0);
@@ -256,7 +267,7 @@ TEST_F(PlaceTest, ConflictDecisionTable) {
                 rows.end());
     }
   }
-  EXPECT_EQ(zvtest::local_actions("C").size(), 2u);
+  EXPECT_EQ(zvtest::local_actions("C").size(), 4u);
 }
 
 TEST_F(PlaceTest, BackupTakesAFreeNameAndKeepsTheOlderOne) {

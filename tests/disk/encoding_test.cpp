@@ -41,6 +41,17 @@ TEST(Base64, RejectsMalformedText) {
   EXPECT_EQ(base64_decode(""), std::string());
 }
 
+TEST(PercentDecode, KeepsAnUnfinishedEscape) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%41%62", "Ab"}, {"%2f%2F", "//"}, {"a+b", "a+b"}, {"%", "%"},     {"a%", "a%"},
+      {"%4", "%4"},     {"%4g", "%4g"},   {"%zz1", "%zz1"}, {"%%41", "%A"}, {"100%", "100%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 TEST(UrlEncode, ReservedAndNonAsciiBytes) {
   EXPECT_EQ(url_encode("a b/\xC3\xBC-._~Z9"), "a%20b%2F%C3%BC-._~Z9");
   EXPECT_EQ(url_encode("&=?+%#\"'"), "%26%3D%3F%2B%25%23%22%27");
@@ -61,3 +72,28 @@ TEST(SkipBom, OnlyAFullMarkIsSkipped) {
 }
 
 }  // namespace
+
+// A JSON text with pieces that are no UTF-8 is mended piece by piece; a
+// readable text, escaped pairs and escaped backslashes are left alone.
+TEST(MendJson, ReplacesOnlyWhatIsNoUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"a":"caf\u00e9 ok"})", std::nullopt},
+      {"{\"a\":\"caf\xc3\xa9\"}", std::nullopt},
+      {R"({"a":"\ud83d\ude00"})", std::nullopt},   // a pair
+      {R"({"a":"\\ud800"})", std::nullopt},        // an escaped backslash, then text
+      {"{\"a\":\"x\xffy\"}", "{\"a\":\"x" + fffd + "y\"}"},
+      {"{\"a\":\"\xc0\xaf\"}", "{\"a\":\"" + fffd + fffd + "\"}"},  // overlong form
+      {"{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"" + fffd + fffd + fffd + "\"}"},  // encoded surrogate
+      {R"({"a":"x\ud800y"})", "{\"a\":\"x" + fffd + "y\"}"},
+      {R"({"a":"\udc00\ud800"})", "{\"a\":\"" + fffd + fffd + "\"}"},
+      {"{\"a\":\"\xe2\x82\"}", "{\"a\":\"" + fffd + fffd + "\"}"},  // cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mend_json_utf8(c.text), c.want);
+  }
+}

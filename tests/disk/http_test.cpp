@@ -178,3 +178,36 @@ TEST(HttpTrace, CookieValuesAndSecretsAreMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The API level header: the first nine characters count; the setting is
+// written whenever its text changes, also when the number stays.
+TEST(HttpHeaders, ApiLevelTextIsCutToNineAndStoredWhenItChanges) {
+  zvtest::TempHome home;
+  auto a = account_new("p.example", "bob", "pw");
+  http_request r;
+  r.account = a.get();
+  auto feed = [&r](const std::string& value) {
+    std::string line = "X-Zelvan-Disk-API: " + value + "\r\n";
+    EXPECT_EQ(http_header_func(line.data(), 1, line.size(), &r), line.size());
+  };
+  const struct {
+    const char* value;
+    const char* stored;
+    int32_t level;
+  } cases[] = {
+      {"750", "750", 750},
+      {"0750", "0750", 750},                      // same number, other text
+      {"1234567890123", "123456789", 123456789},  // cut, not dropped
+      {"920", "920", 920},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    feed(c.value);
+    EXPECT_EQ(get_account_setting("p.example", "bob", "API"), c.stored);
+    EXPECT_EQ(a->api_level.load(), c.level);
+  }
+}
+
+}  // namespace

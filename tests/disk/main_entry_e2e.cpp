@@ -150,6 +150,21 @@ TEST_F(FendoEntryE2E, DanglingLinkAsTheFolderIsRefused) {
   EXPECT_FALSE(app.wait_count(1, std::chrono::milliseconds(200)));
 }
 
+// The password comes on the command line (the desktop application starts
+// Fendo so); once read, no other local user can find it in the process's
+// command line.
+TEST_F(FendoEntryE2E, PasswordIsNotLeftInTheProcessCommandLine) {
+  zvtest::FendoProcess d({kServer, "ann", "pw-secret-4711", "syncd", folder}, home.path("run"));
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.wait_output("COOKIES = ")) << d.out();
+  const std::string cmdline = zvtest::read_file_text("/proc/" + std::to_string(d.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("pw-secret-4711"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string("ann\0", 4)), std::string::npos) << "the other arguments stay";
+  EXPECT_NE(cmdline.find("syncd"), std::string::npos);
+  d.stop(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.err();
+}
+
 TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
   const std::string link = home.path("DriveLink");
   ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);

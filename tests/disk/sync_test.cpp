@@ -136,25 +136,34 @@ TEST_F(SyncItemTest, PortalRenameBecomesALocalRenameNotADownload) {
 }
 
 // An original time in whole seconds may stay while the content changes: the
-// file still moves, and only the same size and etag make it the new version.
+// file still moves, and only when its own metadata stream names the new
+// record's content (same size and etag) is it the new version. The old
+// record may name a version that never reached the disk (new content
+// listed, then renamed before its download ran).
 TEST_F(SyncItemTest, RenameWithNewContentAtTheSameTimeStillDownloads) {
   const struct {
     uint64_t size;
-    const char* etag;
+    const char* etag;         // the new record's
+    const char* stream_etag;  // the content the old local file holds
     bool download;
-  } cases[] = {{5, "e1", false}, {9, "e2", true}, {5, "e2", true}};
+  } cases[] = {{5, "e1", "e1", false}, {9, "e2", "e1", true}, {5, "e2", "e1", true}, {5, "e1", "e0", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " " + c.etag);
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.etag + " " + c.stream_etag);
+    const Part placed = file_part().with_etag(c.stream_etag).with_version(kVersion - 1000);
+    put("/docs/a.txt", placed, placed);
+    synced_file("/docs/a.txt", "hello");
     const Part old = file_part().with_etag("e1");
-    put("/docs/a.txt", old.as_renamed("/docs/b.txt"), old);
+    put("/docs/a.txt", old.as_renamed("/docs/b.txt"), placed);
     const Part renamed = file_part(c.size).with_version(kNewVersion).with_etag(c.etag);
     put("/docs/b.txt", renamed, renamed.with_version(0).with_ots(0));
-    synced_file("/docs/a.txt", "hello");
 
     EXPECT_EQ(pass_item("/docs/b.txt", /*working=*/false).downloads, c.download ? 1u : 0u);
     EXPECT_FALSE(zvtest::path_exists(local("/docs/a.txt")));
     EXPECT_EQ(zvtest::read_file_text(local("/docs/b.txt")), "hello");
     EXPECT_EQ(get("/docs/b.txt").local().version, c.download ? 0u : kNewVersion) << "synced only when the same";
+    if (c.download) {
+      EXPECT_EQ(FS_get_etag(local("/docs/b.txt").c_str()).value_or(""), c.stream_etag);
+    }
     zvtest::remove_tree(account->sync_dir);
     db_del(env, DB_FILES, "/docs/a.txt", std::nullopt);
   }
@@ -249,35 +258,47 @@ TEST_F(SyncItemTest, RenamesBelowAPostponedFolderWait) {
   EXPECT_GT(pending_count.load(), 0u);
 }
 
-// A portal delete: the local copy goes to the trash unless it changed
-// locally; the record follows what happened.
+// A portal delete: the local copy goes to the trash only while its
+// metadata stream proves it holds the bytes the engine placed; an edit that
+// kept the time (or a file nothing proves) stays. The record follows what
+// happened.
 TEST_F(SyncItemTest, PortalDeleteTable) {
   const struct {
     const char* path;
-    const char* content;     // nullptr: no local file
+    const char* synced;      // content the engine placed (stream written); nullptr: no stream
+    const char* content;     // content at the delete; nullptr: no local file
     uint64_t mtime;          // 0: as synced
     uint64_t remote_ots;     // the portal's original time
     bool kept;
     bool local_marked_deleted;
   } cases[] = {
-      {"/same.txt", "12345", 0, kOts, false, true},
-      {"/newer.txt", "12345", kOts + 10000, kOts, true, false},
-      {"/other_size.txt", "123456", kOts, kOts, true, false},
-      {"/marker.txt", "12345", 0, 1000, true, false},  // ots 1000: a mark, never deleted locally
-      {"/gone.txt", nullptr, 0, kOts, false, true},
+      {"/same.txt", "12345", "12345", 0, kOts, false, true},
+      {"/newer.txt", "12345", "12345", kOts + 10000, kOts, true, false},
+      {"/other_size.txt", "12345", "123456", kOts, kOts, true, false},
+      {"/same_size_edit.txt", "12345", "54321", kOts, kOts, true, false},  // time kept by the editor
+      {"/no_stream.txt", nullptr, "12345", 0, kOts, true, false},
+      {"/marker.txt", "12345", "12345", 0, 1000, true, false},  // ots 1000: a mark, never deleted locally
+      {"/gone.txt", nullptr, nullptr, 0, kOts, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Part live = file_part().with_ots(c.remote_ots);
     live.id = std::string("id") + c.path;
+    if (c.synced) {
+      put(c.path, live, live);
+      synced_file(c.path, c.synced);
+    }
     put(c.path, live.as_deleted(kNewVersion), live);
     set_record_ts(c.path, true, now_ms() - 60000);
     if (c.content) {
       ASSERT_TRUE(zvtest::write_file(local(c.path), c.content));
-      ASSERT_TRUE(zvtest::set_mtime_ms(local(c.path), c.mtime ? c.mtime : kOts));
+      ASSERT_TRUE(zvtest::set_mtime_ms(local(c.path), c.mtime ? c.mtime : c.remote_ots));
     }
     pass_item(c.path, false);
     EXPECT_EQ(zvtest::path_exists(local(c.path)), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(zvtest::read_file_text(local(c.path)), c.content);
+    }
     EXPECT_EQ(get(c.path).local().is_deleted != 0, c.local_marked_deleted);
   }
   EXPECT_EQ(trashed("same.txt"), "12345");
@@ -290,11 +311,11 @@ TEST_F(SyncItemTest, RecordWrittenAfterTheWorkingPassBeganWaits) {
   for (const bool working : {true, false}) {
     SCOPED_TRACE(working ? "working" : "counting");
     const Part live = file_part();
+    put("/late.txt", live, live);
+    synced_file("/late.txt", "12345");
     put("/late.txt", live.as_deleted(kNewVersion), live);
     const uint64_t now = now_ms();
     set_record_ts("/late.txt", true, now - 5000);
-    ASSERT_TRUE(zvtest::write_file(local("/late.txt"), "12345"));
-    ASSERT_TRUE(zvtest::set_mtime_ms(local("/late.txt"), kOts));
     pending_count = 0;
     pass_item("/late.txt", working, now - 10000);
     EXPECT_EQ(zvtest::path_exists(local("/late.txt")), working);

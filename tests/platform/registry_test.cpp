@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -94,6 +95,27 @@ TEST(Registry, DeleteKeyTakesItsSubtreeOnly) {
   EXPECT_EQ(zv::reg_open_key(RegHive::HKCU, "S\\AppX"), 0);  // the key stays without values
   ASSERT_EQ(zv::reg_create_key(RegHive::HKCU, "New\\Empty"), 0);
   EXPECT_EQ(zv::reg_open_key(RegHive::HKCU, "New"), 0);
+}
+
+// Open descriptors of this process on the store file.
+int store_fds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == zv::registry_path()) ++n;
+  }
+  return n;
+}
+
+TEST(Registry, CloseAllLeavesNoDescriptorAndOpensAgain) {
+  zvtest::TempHome home;
+  ASSERT_EQ(zv::reg_set_string(RegHive::HKCU, kKey, "lang", "fr"), 0);
+  EXPECT_GT(store_fds(), 0);
+  zv::reg_close_all();
+  EXPECT_EQ(store_fds(), 0);
+  std::string s;
+  EXPECT_EQ(zv::reg_get_string(RegHive::HKCU, kKey, "lang", &s), 0);
+  EXPECT_EQ(s, "fr");
 }
 
 TEST(Registry, StoreFileIsPrivate) {

@@ -87,6 +87,8 @@ TEST_F(PortalFaults, EachFormAnswersAsArmed) {
       {"page=login", 200, CURLE_OK, "<!DOCTYPE html>", "content-type", "text/html"},
       {"delay=20", 200, CURLE_OK, std::string(100, 'a'), "", ""},
       {"delay=20&status=503", 503, CURLE_OK, "", "", ""},
+      {"bytes=300000", 200, CURLE_OK, std::string(300000, ' '), "content-disposition", "attachment"},
+      {"bytes=3", 200, CURLE_OK, "   ", "content-type", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -102,6 +104,10 @@ TEST_F(PortalFaults, EachFormAnswersAsArmed) {
     // Every fault is used up by its one request.
     EXPECT_EQ(ann.download(a).status, 200);
   }
+  emu.fail("action=Snapshot&bytes=5");
+  const HttpReply blanks = ann.snapshot(0);
+  EXPECT_EQ(blanks.body, "     ");
+  EXPECT_EQ(blanks.header("content-type").rfind("application/json", 0), 0u);
   emu.fail("action=Snapshot&page=login");
   EXPECT_NE(ann.snapshot(0).body.find("VEDodezodIduvud.Login("), std::string::npos);
 }

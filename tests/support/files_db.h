@@ -33,6 +33,7 @@ struct Part {
   uint64_t renamed_ts = 0;
   uint64_t locked_ts = 0;
   uint64_t revision = 0;
+  bool can_unlock = false;
   std::string id = "id1";
   std::string etag;
   std::string perms;
@@ -50,7 +51,12 @@ struct Part {
   Part with_revision(uint64_t v) const { Part p = *this; p.revision = v; return p; }
   Part as_shared() const { Part p = *this; p.shared = true; return p; }
   Part as_link() const { Part p = *this; p.link = true; return p; }
-  Part as_locked(uint64_t ts) const { Part p = *this; p.locked_ts = ts; return p; }
+  Part as_locked(uint64_t ts, bool unlockable = false) const {
+    Part p = *this;
+    p.locked_ts = ts;
+    p.can_unlock = unlockable;
+    return p;
+  }
   Part with_cmd_params(std::string v) const { Part p = *this; p.cmd_params = std::move(v); return p; }
   Part as_renamed(std::string to, uint64_t ts = 0) const {
     Part p = *this;

@@ -101,6 +101,12 @@ bool Fault::from_form(const Form& form, Fault& f, std::string& err) {
     f.kind = kIgnoreRange;
     ++forms;
   }
+  if (form.count("bytes")) {
+    if (!number(form, "bytes", 0, int64_t{1} << 40, f.bytes, err)) return false;
+    f.kind = kBytes;
+    f.type = form.count("type") ? form_value(form, "type") : "";
+    ++forms;
+  }
   if (form.count("status") && f.type.empty()) {
     nlohmann::ordered_json j;
     j["status"] = "error";
@@ -109,7 +115,7 @@ bool Fault::from_form(const Form& form, Fault& f, std::string& err) {
     f.type = "application/json";
   }
   if (forms > 1) {
-    err = "give one of status, json, body, drop, lose, cut, expire, rotate, redirect, page, ignore_range";
+    err = "give one of status, json, body, drop, lose, cut, expire, rotate, redirect, page, ignore_range, bytes";
     return false;
   }
   if (forms == 0 && !form.count("delay")) {
@@ -132,6 +138,7 @@ std::string Fault::describe() const {
     case kLoginPage: d = "page=login"; break;
     case kIgnoreRange: d = "ignore_range"; break;
     case kLose: d = "lose"; break;
+    case kBytes: d = "bytes=" + std::to_string(bytes); break;
   }
   if (kind != kDelay && delay_ms) d += ",delay=" + std::to_string(delay_ms);
   return d;

@@ -14,7 +14,7 @@
 namespace portal {
 
 struct Fault {
-  enum Kind { kDelay, kStatus, kDrop, kCut, kExpire, kRotate, kRedirect, kLoginPage, kIgnoreRange, kLose };
+  enum Kind { kDelay, kStatus, kDrop, kCut, kExpire, kRotate, kRedirect, kLoginPage, kIgnoreRange, kLose, kBytes };
   Kind kind = kDelay;
   // Which requests: an action name or "*", optionally one item path, one user.
   std::string action = "*";
@@ -26,6 +26,7 @@ struct Fault {
   std::string body, type;    // kStatus
   int64_t cut_after = 0;     // kCut: bytes of the body sent before the connection drops
   std::string redirect;      // kRedirect: "same", "other", "auth" or an absolute URL
+  int64_t bytes = 0;         // kBytes: length of the body sent (type in `type`)
 
   // Builds a fault from the query of /_emu/fail; false with err on bad input.
   static bool from_form(const Form& form, Fault& out, std::string& err);

@@ -101,6 +101,7 @@ bool Call::fault_answers() const {
     case Fault::kDrop:
     case Fault::kRedirect:
     case Fault::kLoginPage:
+    case Fault::kBytes:
       return true;
     default:
       return false;
@@ -234,6 +235,26 @@ bool apply_fault(Call& c) {
     case Fault::kLoginPage:
       send_text(c, 200, kLoginPage, "text/html; charset=utf-8");
       return true;
+    case Fault::kBytes: {
+      // A reply of any length, streamed: a Download gets the headers of a
+      // file, anything else the type asked for (JSON by default).
+      const bool file = c.action == "Download" || c.action == "EditDownload";
+      std::string type = f.type;
+      if (type.empty()) type = file ? "application/octet-stream" : "application/json";
+      if (file) c.res.set_header("Content-Disposition", "attachment; filename=\"file\"");
+      c.res.status = 200;
+      c.je.status = 200;
+      const uint64_t length = static_cast<uint64_t>(f.bytes);
+      if (length == 0) {
+        c.res.set_content("", type);
+        return true;
+      }
+      c.res.set_content_provider(length, type, [](size_t, size_t want, httplib::DataSink& sink) {
+        static const std::string filler(1 << 16, ' ');
+        return sink.write(filler.data(), std::min(want, filler.size()));
+      });
+      return true;
+    }
     case Fault::kDelay:
     case Fault::kCut:
     case Fault::kIgnoreRange:

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "platform/fs_ops.h"
 #include "log_line.h"
 #include "platform/paths.h"
 
@@ -92,8 +93,12 @@ int load(Account& a) {
 
   a.cookie_file = account_path(a.server, a.login, "/.cookies");
   LOG_TRACE("COOKIES = %s", a.cookie_file.c_str());
+  // It holds the live session id: private before libcurl first writes it
+  // (libcurl keeps the mode of a jar that exists).
+  if (const int e = zv::make_private_file(a.cookie_file); e != 0)
+    LOG_ERROR("Can't make %s private (%i)", a.cookie_file.c_str(), e);
 
-  std::string dir = read_account_file(a.server, a.login, "/.sync");
+  std::string dir = trim_line_end(read_account_file(a.server, a.login, "/.sync"));
   if (dir.empty()) {
     if (auto fb = fallback_sync_dir()) dir = *fb;
   }
@@ -125,6 +130,13 @@ int load(Account& a) {
   a.user_id.store(static_cast<int32_t>(std::atol(uid.c_str())));
   LOG_TRACE("UID = %i", a.user_id.load());
   return 0;
+}
+
+bool Account::exchange_api_text(const std::string& text) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  if (api_text_ == text) return false;
+  api_text_ = text;
+  return true;
 }
 
 int32_t get_api_level(Account& a) {

@@ -51,6 +51,9 @@ struct Account {
   void set_session_id(std::string value);
   std::string session_token() const;
   void set_session_token(std::string value);
+  // The text of the portal's API level header as last stored; true when
+  // text differs from it (the caller then stores the new text).
+  bool exchange_api_text(const std::string& text);
 
   // The root of the synchronised tree: sync_dir in folder mode, mount_point
   // in drive mode.
@@ -61,6 +64,7 @@ struct Account {
   std::string password_;
   std::string session_id_;
   std::string session_token_;
+  std::string api_text_;
 };
 
 // The calling thread's full id (the log line prints it modulo 10000).

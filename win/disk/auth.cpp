@@ -45,11 +45,6 @@ const char* masked(const std::string& secret) { return secret.empty() ? "" : "**
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-std::string trim_line_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 // The desktop application's saved password of this account ("/.sa").
 std::string saved_desktop_password(const Account& a) {
   std::string sealed = trim_line_end(read_account_file(a.server, a.login, "/.sa"));
@@ -111,6 +106,14 @@ bool parse_json_reply(std::string_view text, json& out, int& code, std::string& 
   } catch (const json::exception& e) {
     code = e.id;
     name = e.what();
+  }
+  // A piece that is no UTF-8 spoils only the values that carry it.
+  if (const std::optional<std::string> mended = mend_json_utf8(skip_bom(text))) {
+    try {
+      out = json::parse(*mended);
+      return true;
+    } catch (const json::exception&) {
+    }
   }
   out = nullptr;
   return false;

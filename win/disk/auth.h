@@ -95,8 +95,10 @@ int32_t xjson_obj(http_request* request, std::string* reply_buf, size_t reply_si
 // default rules.
 bool zv_protocol_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, void* user_data);
 
-// Parses a reply (after a UTF-8 byte-order mark) with the JSON reader; on
-// failure out is null and code/name are the reader's error id and text.
+// Parses a reply (after a UTF-8 byte-order mark) with the JSON reader; a
+// text with pieces that are no UTF-8 is read with them replaced
+// (mend_json_utf8). On failure out is null and code/name are the reader's
+// error id and text.
 bool parse_json_reply(std::string_view text, nlohmann::json& out, int& code, std::string& name);
 // A member of a reply object as text: strings as they are, whole numbers in
 // decimal, "" for anything else or a missing member.

@@ -1,5 +1,7 @@
 #include "cmd_mode.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +67,7 @@ int open_run_log(const Account& account, const std::string& word, std::string* p
   for (int n = 1; n <= kMaxLogSuffix && !f; ++n) {
     name = n == 1 ? base : stem + "_" + std::to_string(n) + ".log";
     f = fopen(name.c_str(), "wxe");  // created here, never an existing file
+    if (f) fchmod(fileno(f), 0600);   // logs name the account's files: private
     if (!f) {
       err = errno;
       if (err != EEXIST) break;

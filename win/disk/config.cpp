@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,11 @@ std::string account_path(const std::string& server, const std::string& login, co
 
 std::string read_account_file(const std::string& server, const std::string& login, const std::string& suffix) {
   return read_file(account_path(server, login, suffix).c_str());
+}
+
+std::string trim_line_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 int write_account_int(const std::string& server, const std::string& login, const std::string& suffix, int32_t value) {

@@ -12,6 +12,9 @@
 
 std::string account_path(const std::string& server, const std::string& login, const std::string& suffix);
 std::string read_account_file(const std::string& server, const std::string& login, const std::string& suffix);
+// The text without its trailing CR and LF characters: account files hold
+// one line, which the programs writing them may end either way.
+std::string trim_line_end(std::string text);
 // Write the whole file through a temporary file renamed into place (the
 // account directory is created 0700 when missing). 0 or an errno value; a
 // failure is logged and the old content stays.

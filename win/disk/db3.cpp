@@ -1,11 +1,15 @@
 #include "db3.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "log_line.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 
 namespace {
 
@@ -83,6 +87,12 @@ int db3_busy_timeout(sqlite3* db, int ms) {
 
 int db3_open(const std::string& path, sqlite3** db) {
   *db = nullptr;
+  // The databases are the account's own: private before SQLite makes them
+  // (their -wal and -shm files take the database's mode).
+  if (const int e = zv::make_private_file(path); e != 0) LOG_ERROR("Can't make %s private (%i)", path.c_str(), e);
+  for (const char* companion : {"-wal", "-shm"})
+    if (chmod((path + companion).c_str(), 0600) != 0 && errno != ENOENT)
+      LOG_ERROR("Can't make %s%s private (%i)", path.c_str(), companion, errno);
   sqlite3* h = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "pull.h"
 #include "snapshot.h"
+#include "sync.h"
 
 namespace {
 
@@ -323,7 +324,12 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     return kUnsafePath;
   }
 
-  const std::string full = account.sync_dir + rel;
+  // Where the item is on disk: a folder above it may have been renamed
+  // there already (a delete and a folder rename in one pull).
+  std::string place = local_place_of(db, account, rel, id);
+  if (place.empty()) place = rel;
+  if (place != rel) LOG_TRACE("(%s) is at (%s) after a folder rename", rel.c_str(), place.c_str());
+  const std::string full = account.sync_dir + place;
   bool exists = true, is_dir = false;
   uint64_t mt = 0;
   file_stat64 sb;
@@ -364,11 +370,11 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     uint64_t mt2 = 0;
     int64_t size = 0;
     get_mtime_size(full.c_str(), &mt2, &size);
-    // A size other than the deleted version's is no local edit while the
-    // file still holds what the engine placed there: a newer version was
-    // listed, never fetched, and then deleted.
-    const bool placed = static_cast<uint64_t>(size) == R.size ||
-                        local_copy_synced(account, rel, full, id.c_str(), std::string(), nullptr);
+    // Only bytes the engine placed go: the file's metadata stream proves
+    // them (a size other than the deleted version's is no local edit while
+    // it still holds what was placed: a newer version was listed, never
+    // fetched, and then deleted). An edit that kept the time stays.
+    const bool placed = local_copy_synced(account, place, full, id.c_str(), std::string(), nullptr);
     if (mt2 > R.original_ts || !placed) {
       LOG_TRACE("WARNING: local file modified after remote delete (%llu->%llu(%llu), size=%llu->%llu) (%s), SKIP "
                 "DELETE (2).",
@@ -379,7 +385,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     // The folder goes whole into the trash: only when everything in it is
     // content the engine synced.
     std::string first;
-    const int64_t unsynced = count_unsynced_content(account, rel, full, &first);
+    const int64_t unsynced = count_unsynced_content(account, place, full, &first);
     if (unsynced < 0) {
       LOG_ERROR("Can't list (%s), SKIP DELETE", full.c_str());
       return kCannotList;
@@ -399,16 +405,12 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
   if (utf8_FileExists(full.c_str())) {
     LOG_TRACE("DELETE LOCAL %s REPORTED OK, but still exists, will retry (%s)", kind, rel.c_str());
     const ojson notice = delete_notice(id, is_dir, 0, R.original_ts, remote_deleter, remote_deleter, rel);
-    ojson error;
-    error["status"] = "local_access_denied";
-    error["code"] = kStillThere;
-    error["message"] = "failed to rename";
-    error["isDownloaded"] = true;
+    const std::string error = notify_item_error_text("local_access_denied", kStillThere, "failed to rename");
     const nlohmann::json item(notice);
     if (is_dir)
-      NotifyDirDeleteError(account.server, rel, item, 0, notify_json_text(error));
+      NotifyDirDeleteError(account.server, rel, item, 0, error);
     else
-      NotifyFileDeleteError(account.server, rel, item, 0, notify_json_text(error));
+      NotifyFileDeleteError(account.server, rel, item, 0, error);
     return 0;
   }
 
@@ -416,7 +418,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
   if (!is_dir) remove_stale_temps(full, 0);
   // Our own delete, for the up-sync to recognise when the watcher reports it.
   uint64_t ev_id = 0;
-  const int reg = register_action(now_ms(), rel.c_str(), is_dir ? 0x20200 : 0x10200, is_dir ? "ItemIsDir" : "ItemIsFile",
+  const int reg = register_action(now_ms(), place.c_str(), is_dir ? 0x20200 : 0x10200, is_dir ? "ItemIsDir" : "ItemIsFile",
                                   is_dir, false, R.original_ts, R.size, "", "", &ev_id, "", "", 1, 0, id.c_str(), "", "",
                                   R.version, "X", "delete_local");
   LOG_TRACE("reg=%i, ev_id=<%llu>", reg, ull(ev_id));

@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -147,6 +150,12 @@ std::string range_header(uint64_t offset, uint64_t range_end) {
 
 bool error_handler(http_request* r, std::string* buf, size_t size, dl_status* st) {
   const bool again = zv_protocol_error_handler(r, buf, size, static_cast<dl_target*>(st));
+  if (r->too_large) {
+    // Longer than the item: not the file the record names.
+    st->size_failed = true;
+    st->status = HTTP_RESULT_TOO_LARGE;
+    return false;
+  }
   if (!st->temp_file || r->download_fp != st->temp_file) return again;
   // Only the body of an interrupted transfer that continues the file may
   // stay: a resend then asks for what is still missing, a later call
@@ -524,7 +533,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
     res = http_get_ex(HTTP_SLOT_SYNC, url.c_str(), &account, st.cmd_params.c_str(), st.cmd_params.size(),
                       header.empty() ? nullptr : header.c_str(), on_reply, on_error, st.rel_path.c_str(),
                       st.temp_file, static_cast<double>(st.size), st.offset, reply_buf, reply_size, nullptr,
-                      static_cast<dl_target*>(&st));
+                      static_cast<dl_target*>(&st), static_cast<int64_t>(st.size));
     // A range the portal cannot serve, or a reply that does not continue
     // the partial file: the partial file goes, the transfer starts over
     // from zero, once.
@@ -558,6 +567,20 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
     if (folder_mode) ShellNotify(st.local_path, 'E', 8);
   }
 
+  if (st.size_failed) {
+    // A reply of another size than the record's: nothing of it is kept,
+    // and the item waits before its next try (the portal would send the
+    // same again).
+    if (st.temp_file) fclose(st.temp_file);
+    st.temp_file = nullptr;
+    if (!st.temp_path.empty() && utf8_FileExists(st.temp_path.c_str())) utf8_unlink(st.temp_path.c_str());
+    ojson error = notice;
+    error["status"] = "error";
+    error["code"] = st.status;
+    error["message"] = "size mismatch";
+    NotifyFileError(account.server, NOTIFY_KIND_DOWNLOAD, st.rel_path, st.size, notify_json_text(error),
+                    st.local_path);
+  }
   if (st.temp_file) {
     fclose(st.temp_file);
     st.temp_file = nullptr;
@@ -579,6 +602,49 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       }
     }
   }
-  if (res == 0 && local_path) replace_empty_workbook(st.rel_path, st.local_path);
-  return res;
+  if (res == 0 && local_path && st.status == 0) replace_empty_workbook(st.rel_path, st.local_path);
+  // A placing failure is no success.
+  return res != 0 || st.settled ? res : st.status;
+}
+
+namespace {
+
+struct dl_backoff_entry {
+  uint64_t version = 0;
+  uint32_t failures = 0;
+  uint64_t next_try_ms = 0;  // monotonic
+};
+std::mutex g_backoff_mutex;
+std::map<std::string, dl_backoff_entry> g_backoff;
+
+}  // namespace
+
+bool dl_backoff_waiting(const std::string& rel_path, uint64_t version, uint64_t* left_ms) {
+  std::lock_guard<std::mutex> lock(g_backoff_mutex);
+  const auto it = g_backoff.find(rel_path);
+  if (it == g_backoff.end()) return false;
+  if (it->second.version != version) {
+    g_backoff.erase(it);  // a new version starts afresh
+    return false;
+  }
+  const uint64_t now = zv::mono_ms();
+  if (now >= it->second.next_try_ms) return false;
+  if (left_ms) *left_ms = it->second.next_try_ms - now;
+  return true;
+}
+
+void dl_backoff_note(const std::string& rel_path, uint64_t version, int result) {
+  std::lock_guard<std::mutex> lock(g_backoff_mutex);
+  if (result == 0) {
+    g_backoff.erase(rel_path);
+    return;
+  }
+  dl_backoff_entry& e = g_backoff[rel_path];
+  if (e.version != version) e = dl_backoff_entry{version, 0, 0};
+  ++e.failures;
+  const uint32_t doublings = std::min<uint32_t>(e.failures - 1, 20);
+  const uint64_t wait = std::min<uint64_t>(DL_BACKOFF_FIRST_MS << doublings, DL_BACKOFF_MAX_MS);
+  e.next_try_ms = zv::mono_ms() + zv::scaled_ms(wait);
+  LOG_TRACE("Download of (%s) failed %u time(s) (result %i), next try in %llu ms", rel_path.c_str(), e.failures,
+            result, ull(zv::scaled_ms(wait)));
 }

@@ -70,7 +70,24 @@ struct dl_status : dl_target {
   uint64_t started_ms = 0;
   // Set by the reply check: the reply did not continue the partial file.
   bool restart = false;
+  // The reply was longer or shorter than the record's size.
+  bool size_failed = false;
+  // A JSON reply instead of the file settled the record (not found, access
+  // denied, error): the call is done, whatever status says.
+  bool settled = false;
 };
+
+// Waits of an item whose download failed: the first, doubled after every
+// further failure, at most the last.
+constexpr uint64_t DL_BACKOFF_FIRST_MS = 30000;
+constexpr uint64_t DL_BACKOFF_MAX_MS = 3600000;
+
+// Whether the download of the record path's version still waits after
+// failed tries (*left_ms: how long). A new version waits for nothing.
+bool dl_backoff_waiting(const std::string& rel_path, uint64_t version, uint64_t* left_ms);
+// Notes a download's result: 0 ends the waits of the path, anything else
+// makes the next try wait longer.
+void dl_backoff_note(const std::string& rel_path, uint64_t version, int result);
 
 // The temporary file of a target: "<dir>/.<name>.<version>.part".
 std::string dl_temp_path(const std::string& target, uint64_t version);
@@ -91,8 +108,10 @@ enum class dl_resume {
 dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset);
 
 // Result: 0 done or skipped, 2 nothing to download, 12 out of memory, 22 a
-// record path that cannot be a local path, else the request's result (a
-// transfer error or HTTP status) or a file-creation error.
+// record path that cannot be a local path or a reply of another size than
+// the record's (HTTP_RESULT_TOO_LARGE when longer; nothing of it is kept),
+// else the request's result (a transfer error or HTTP status), the placing
+// error, or a file-creation error.
 // moved_aside: the caller has just renamed the local file to a conflict
 // copy, so the portal's version comes down even when it is the echo of an
 // own upload.
@@ -122,10 +141,12 @@ std::string free_backup_name(const std::string& backup);
 // True when the item was deleted on the portal during the download; the
 // temporary file is then gone and the deletion reported.
 bool check_delete(http_request* request, dl_status* st);
-// Whether the file at local_path holds content the engine synced: its
-// metadata stream's hash equals md5 (when md5 is given), or the stream's
-// time equals the file's; without a stream, the versions database knows
-// the file's time. *has_stream tells which rule decided.
+// Whether the file at local_path still holds the bytes the engine synced:
+// its size is the one its metadata stream records and, where the stream
+// holds a hash, its content has that hash (md5, when given, is the file's
+// hash already computed); a stream without a hash needs the file's time.
+// Without a stream, the versions database knows the file's time.
+// *has_stream tells which rule decided.
 bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
                        const char* id, const std::string& md5, bool* has_stream);
 

@@ -83,14 +83,7 @@ ojson file_text(const dl_status& st, bool with_id, uint64_t version, uint64_t si
   return j;
 }
 
-std::string rename_error_text(int code) {
-  ojson j;
-  j["status"] = "error";
-  j["code"] = code;
-  j["message"] = "failed to rename";
-  j["isDownloaded"] = true;
-  return notify_json_text(j);
-}
+std::string rename_error_text(int code) { return notify_item_error_text("error", code, "failed to rename"); }
 
 std::string access_denied_text(const std::string& app, uint64_t version) {
   ojson j;
@@ -187,6 +180,7 @@ int32_t unexpected_reply(http_request* r, std::string* reply_buf, dl_status* st)
   }
   const std::string& server = st->account->server;
   auto has = [&body](const char* part) { return body.find(part) != std::string::npos; };
+  st->settled = !has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}");
   if (has("{\"status\":")) {
     if (has("{\"status\":\"denied\",\"message\":\"Need to authorize\"}")) LOG_TRACE("NEED TO AUTHORIZE!");
     else NotifyFileError(server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, body, st->local_path);
@@ -263,16 +257,32 @@ std::string free_backup_name(const std::string& backup) {
 bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
                        const char* id, const std::string& md5, bool* has_stream) {
   const std::string acct = fs_account_text(account.login.c_str(), account.host.c_str());
-  uint64_t version = 0, stream_mt = 0;
+  uint64_t version = 0, stream_mt = 0, stream_size = 0;
   std::string stream_md5;
   const file_facts f = facts_of(local_path);
-  const int err = FS_get_version_mt_hash(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5);
+  const int err = FS_get_version_mt_hash_size(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5,
+                                              &stream_size);
   if (has_stream) *has_stream = err == 0;
   if (err == 0) {
-    if (!stream_md5.empty() && stream_md5 == md5) {
-      LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", md5.c_str(),
+    // The stream describes the bytes the engine placed: another size, or
+    // (where it holds one) another hash, is a local edit, whatever the
+    // file's time says (copies and archive tools keep times).
+    if (f.size != stream_size) {
+      LOG_TRACE("Local version was changed (size %llu, synced %llu) (%s)", ull(f.size), ull(stream_size),
                 local_path.c_str());
-      return true;
+      return false;
+    }
+    if (!stream_md5.empty()) {
+      std::string hash = md5;
+      if (hash.empty() && f.size < FS_MD5_LIMIT) md5_file(local_path, hash);
+      if (hash == stream_md5) {
+        LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", hash.c_str(),
+                  local_path.c_str());
+        return true;
+      }
+      LOG_TRACE("Local version was changed (hash %s, synced %s) (%s)", hash.c_str(), stream_md5.c_str(),
+                local_path.c_str());
+      return false;
     }
     if (stream_mt != 0 && stream_mt == f.mt) {
       LOG_TRACE("Old local version was synced (modtime match %llu), backup not required (%s)", ull(stream_mt),
@@ -349,6 +359,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
               st->temp_path.c_str());
     utf8_unlink(st->temp_path.c_str());
     st->status = 22;
+    st->size_failed = true;
     return HTTP_REPLY_DONE;
   }
 

@@ -75,6 +75,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? zv::hex_digit_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? zv::hex_digit_value(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string url_encode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -103,3 +119,71 @@ std::string_view skip_bom(std::string_view text) {
   return text;
 }
 
+namespace {
+
+int hex4(std::string_view t, size_t at) {
+  if (at + 4 > t.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = t[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> mend_json_utf8(std::string_view t) {
+  std::string out;
+  bool mended = false;
+  bool in_string = false;
+  size_t i = 0;
+  auto replace = [&](size_t bad) {
+    if (!mended) {
+      out.assign(t.substr(0, i));
+      mended = true;
+    }
+    out += JSON_MENDED;
+    i += bad;
+  };
+  while (i < t.size()) {
+    const char c = t[i];
+    size_t take = 1;
+    if (in_string && c == '\\' && i + 1 < t.size()) {
+      take = 2;
+      if (t[i + 1] == 'u') {
+        const int u = hex4(t, i + 2);
+        take = u < 0 ? 2 : 6;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const bool escape_follows = i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u';
+          const int low = escape_follows ? hex4(t, i + 8) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            replace(6);
+            continue;
+          }
+          take = 12;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          replace(6);
+          continue;
+        }
+      }
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t cp = 0;
+      take = zv::decode_utf8(t, i, &cp);
+      if (take == 0) {
+        replace(1);
+        continue;
+      }
+    }
+    if (mended) out.append(t.substr(i, take));
+    i += take;
+  }
+  if (!mended) return std::nullopt;
+  return out;
+}

@@ -21,6 +21,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 // byte becomes "%XX" (upper-case hex).
 std::string url_encode(std::string_view text);
 
+// The reverse for texts of URLs: "%" and two hex digits (either case) become
+// that byte; a "%" without two hex digits after it stays as it is; "+"
+// stays "+".
+std::string percent_decode(std::string_view text);
+
 // The text after a leading UTF-8 byte-order mark (EF BB BF), printing the
 // plain line "Skip BOM"; the text itself when it has none.
 std::string_view skip_bom(std::string_view text);
@@ -30,3 +35,10 @@ std::string_view skip_bom(std::string_view text);
 using zv::append_utf8;
 using zv::utf8_to_wide;
 using zv::wide_to_utf8;
+
+// A JSON text that cannot be read because of bytes that are no UTF-8, or of
+// an escaped surrogate without its partner: the text with each such piece
+// replaced by U+FFFD (JSON_MENDED), so that the rest can be read; nullopt
+// when there is nothing to replace.
+constexpr std::string_view JSON_MENDED = "\xEF\xBF\xBD";
+std::optional<std::string> mend_json_utf8(std::string_view text);

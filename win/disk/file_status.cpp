@@ -57,7 +57,7 @@ binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uin
     if (ok && !binn_object_set(obj.get(), key, BINN_STRING, text, static_cast<int>(std::strlen(text)))) ok = false;
     if (len) *len = low16(std::strlen(text));
   };
-  if (size < 0x100000 && !is_folder && want_md5 && path) {
+  if (size < FS_MD5_LIMIT && !is_folder && want_md5 && path) {
     std::string hex;
     if (md5_file(path, hex) == 0) add("md5", hex.c_str(), &fs.md5_len);
   }

@@ -44,6 +44,9 @@ static_assert(sizeof(file_status) == FILE_STATUS_SIZE, "file_status is a stored 
 static_assert(offsetof(file_status, md5_len) == 48 && offsetof(file_status, zero) == 60, "stored offsets");
 static_assert(std::endian::native == std::endian::little, "file_status is stored little-endian");
 
+// Files below this size carry the MD5 of their content in the record.
+constexpr uint64_t FS_MD5_LIMIT = 0x100000;
+
 // The account text of a record: "login@host", at most 299 bytes (writers and
 // the monitor's check form it the same way).
 std::string fs_account_text(const char* login, const char* host);

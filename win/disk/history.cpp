@@ -9,6 +9,7 @@
 #include "db3.h"
 #include "file_win.h"
 #include "log_line.h"
+#include "platform/fs_ops.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ uint64_t GetVersionByModTimeMs(const Account& account, const char* rel_path, con
 int sync_log(const Account& account, const char* id, uint64_t version, const char* path) {
   const std::string file = account_path(account.server, account.login, "/.zvd_sync_log");
   if (file.empty()) return 12;
+  zv::make_private_file(file);  // what was synced when: the account's own
   FILE* f = utf8_fopen(file.c_str(), "a+");
   if (f == nullptr) return 2;
   std::fprintf(f, "%llu %s %s\n", static_cast<unsigned long long>(version), id ? id : "", path ? path : "");

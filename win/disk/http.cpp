@@ -197,7 +197,24 @@ void clear_outcome(http_request& r) {
   r.content_type.clear();
 }
 
-int final_result(const http_request& r) { return r.curl_result ? r.curl_result : r.http_status; }
+int final_result(const http_request& r) {
+  if (r.too_large) return HTTP_RESULT_TOO_LARGE;
+  return r.curl_result ? r.curl_result : r.http_status;
+}
+
+// The most body bytes the current reply may still take.
+uint64_t body_room(const http_request& r) {
+  uint64_t limit;
+  if (r.body_limit >= 0) {
+    limit = static_cast<uint64_t>(r.body_limit);
+    if (r.range_start > 0) limit -= std::min(limit, static_cast<uint64_t>(r.range_start));
+  } else if (!r.download_fp) {
+    limit = HTTP_MAX_REPLY_BYTES;
+  } else {
+    return UINT64_MAX;
+  }
+  return limit > r.body_bytes ? limit - r.body_bytes : 0;
+}
 
 struct call_args {
   uint32_t slot;
@@ -273,6 +290,8 @@ int http_get1(http_request& r, const std::string& url, const call_args& a) {
     clear_outcome(r);
     r.content_disposition = 0;
     r.range_start = -1;
+    r.body_bytes = 0;
+    r.too_large = 0;
     if (r.download_fp) {
       r.progress_path = a.progress_path ? a.progress_path : "";
       r.total_size = a.total_size;
@@ -459,7 +478,7 @@ int http_get_ex(uint32_t slot, const char* url, Account* account, const char* po
                 const char* extra_header, const http_reply_handler& reply_handler,
                 const http_error_handler& error_handler, const char* progress_path, FILE* download_fp,
                 double total_size, uint64_t offset, std::string* reply_buf, size_t reply_size, size_t* out_len,
-                void* user_data) {
+                void* user_data, int64_t body_limit) {
   if (!url || !account) return HTTP_RESULT_BAD_REQUEST;
   if (std::strstr(url, HTTP_CENTRAL_ACCOUNT_HOST)) return HTTP_RESULT_CENTRAL_HOST;
   std::string u = url;
@@ -471,6 +490,7 @@ int http_get_ex(uint32_t slot, const char* url, Account* account, const char* po
   if (post_body && post_len) r.post_body.assign(post_body, post_len);
   if (extra_header) r.extra_header = extra_header;
   r.download_fp = download_fp;
+  r.body_limit = body_limit;
   r.done_size = static_cast<double>(offset);
   fflush(stdout);
   call_args a{slot, account, reply_handler, error_handler, progress_path, total_size,
@@ -541,6 +561,12 @@ http_retry_class http_status_retry_class(int curl_result, int http_status, bool 
 
 bool http_default_error_handler(http_request* r, std::string*, size_t, void*) {
   const peer_info& peer = t_last_peer;
+  if (r->too_large) {
+    // The same reply would come again: never sent again at once.
+    LOG_ERROR("Reply refused after %llu bytes: longer than it may be (status=%i, url=%s)",
+              static_cast<unsigned long long>(r->body_bytes), r->http_status, r->url.c_str());
+    return false;
+  }
   if (r->curl_result != 0) {
     LOG_ERROR("http failed: %s (IP=%s, ERR=%li, %i, dl_fs=%p, status=%i, url=%s)",
               curl_easy_strerror(static_cast<CURLcode>(r->curl_result)), peer.ip.c_str(), peer.os_errno,
@@ -601,12 +627,23 @@ bool http_default_error_handler(http_request* r, std::string*, size_t, void*) {
 size_t http_write_func(char* data, size_t size, size_t nmemb, void* request) {
   auto* r = static_cast<http_request*>(request);
   size_t n = size * nmemb;
-  if (r->download_fp) return fwrite(data, 1, n, r->download_fp);
+  // A reply past its bound is refused whole before a byte of it is kept:
+  // a portal that lies about a size can fill neither the disk nor memory.
+  if (n > body_room(*r)) {
+    r->too_large = 1;
+    return 0;
+  }
+  if (r->download_fp) {
+    const size_t written = fwrite(data, 1, n, r->download_fp);
+    r->body_bytes += written;
+    return written;
+  }
   try {
     r->reply.append(data, n);
   } catch (...) {
     return 0;  // out of memory: the transfer fails with a write error
   }
+  r->body_bytes += n;
   return n;
 }
 
@@ -620,13 +657,13 @@ size_t http_header_func(char* data, size_t size, size_t nitems, void* request) {
       std::string_view value = line.substr(19);
       size_t end = value.find_first_of("\r\n");
       if (end != std::string_view::npos) value = value.substr(0, end);
-      if (value.empty() || value.size() > 9) {
-        LOG_TRACE("Ignored API level header (%zu characters)", value.size());
-      } else if (r->account) {
+      // At most nine characters of the value count.
+      if (value.size() > HTTP_API_TEXT_MAX) value = value.substr(0, HTTP_API_TEXT_MAX);
+      if (!value.empty() && r->account) {
         std::string text(value);
-        int32_t level = static_cast<int32_t>(std::atol(text.c_str()));
-        // Written when it changes: every storage reply carries the header.
-        if (r->account->api_level.exchange(level) != level)
+        r->account->api_level.store(static_cast<int32_t>(std::atol(text.c_str())));
+        // Written when the text changes: every storage reply carries it.
+        if (r->account->exchange_api_text(text))
           set_account_setting(r->account->server, r->account->login, "API", text);
       }
     } else if (starts_with_ci(line, "Content-Disposition:")) {

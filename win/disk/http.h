@@ -58,6 +58,12 @@ constexpr int HTTP_RETRY_LIMIT = 19;               // retries granted by retry_d
 constexpr int HTTP_MAX_RENEWED_RESENDS = 128;      // immediate resends after answer 4
 constexpr int HTTP_MAX_REDIRECTS = 10;
 constexpr int HTTP_MAX_ATTEMPTS = 300;             // backstop over every kind of resend
+constexpr size_t HTTP_API_TEXT_MAX = 9;            // characters of the API level header that count
+// A reply kept in memory larger than this is refused before anyone reads
+// it (a snapshot page is far smaller).
+constexpr uint64_t HTTP_MAX_REPLY_BYTES = 64ull << 20;
+// Request result of a reply refused for passing its size bound.
+constexpr int HTTP_RESULT_TOO_LARGE = 27;
 
 constexpr const char* HTTP_USER_AGENT = "User-Agent: Zelvora.Disk/24.0.27.91 (ZelvanCloud; Windows NT; RU)";
 // Host of the service's central account server; URLs naming it are refused.
@@ -108,6 +114,12 @@ struct http_request {
   // First byte of the reply's "Content-Range: bytes a-b/n" (a resumed
   // download checks it); -1 when the reply named none.
   int64_t range_start = -1;
+  // Most body bytes one reply may carry (a 206 counts from its
+  // Content-Range start); -1: HTTP_MAX_REPLY_BYTES for a reply kept in
+  // memory, no bound for one that goes to a file.
+  int64_t body_limit = -1;
+  uint64_t body_bytes = 0;  // body bytes of the current attempt
+  uint8_t too_large = 0;    // the reply passed its bound and was refused
 
   int32_t redirect_count = 0;  // redirects followed
   int32_t renewed_resends = 0;  // immediate resends after reply-handler answer 4
@@ -136,11 +148,13 @@ void curl_cached_cleanup_all();
 // offset feed the progress notices (offset is also the resume base). The
 // first reply_size - 1 bytes of an accepted reply are copied into reply_buf;
 // out_len receives how many. user_data goes to both handlers.
+// body_limit: see http_request::body_limit; a reply past it ends the
+// transfer, is not sent again and gives HTTP_RESULT_TOO_LARGE.
 int http_get_ex(uint32_t slot, const char* url, Account* account, const char* post_body, uint64_t post_len,
                 const char* extra_header, const http_reply_handler& reply_handler,
                 const http_error_handler& error_handler, const char* progress_path, FILE* download_fp,
                 double total_size, uint64_t offset, std::string* reply_buf, size_t reply_size, size_t* out_len,
-                void* user_data);
+                void* user_data, int64_t body_limit = -1);
 int http_get(uint32_t slot, const char* url, Account* account, const char* post_body, uint64_t post_len,
              const char* extra_header, const http_reply_handler& reply_handler, const http_error_handler& error_handler,
              const char* progress_path, FILE* download_fp, double total_size, uint64_t offset, std::string* reply_buf,

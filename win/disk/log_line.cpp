@@ -1,30 +1,20 @@
 #include "log_line.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
 
 namespace {
-
-std::string vformat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Names whose values never reach a log line.
 const char* const kSecretKeys[] = {"token_sid", "password", "sessionId", "zelvanSessionId", "sessid",
@@ -79,6 +69,34 @@ void mask_cookie_headers(std::string& s) {
   }
 }
 
+// Crash tests stop the process at a chosen step: with ZV_KILL_AT set, it
+// kills itself (SIGKILL, nothing cleaned up) right after writing the first
+// log line whose message holds that text.
+const char* kill_at() {
+  static const char* const text = [] {
+    const char* v = std::getenv("ZV_KILL_AT");
+    return v && *v ? v : nullptr;
+  }();
+  return text;
+}
+
+// A line never carries a whole reply or page: the message is cut after
+// LOG_MESSAGE_MAX bytes and says how long it was.
+void cap_message(std::string& msg) {
+  if (msg.size() <= LOG_MESSAGE_MAX) return;
+  const size_t was = msg.size();
+  msg.resize(LOG_MESSAGE_MAX);
+  msg += "... (" + std::to_string(was) + " bytes)";
+}
+
+// Set once by log_set_outputs; until then the process's own streams.
+std::atomic<bool> g_redirected{false};
+std::atomic<FILE*> g_out{nullptr};
+std::atomic<FILE*> g_err{nullptr};
+
+FILE* out_stream() { return g_redirected.load() ? g_out.load() : stdout; }
+FILE* err_stream() { return g_redirected.load() ? g_err.load() : stderr; }
+
 void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
   std::string out = log_prefix(level, file, line, func);
   out += msg;
@@ -87,6 +105,20 @@ void write_line(FILE* f, int level, const char* file, int line, const char* func
 }
 
 }  // namespace
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 const char* log_source_name(const char* path) {
   if (!path) return "";
@@ -119,9 +151,26 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  cap_message(msg);
   write_line(stdout, level, src_file, src_line, func, msg);
   fflush(stdout);
   write_line(stderr, level, src_file, src_line, func, msg);
+  if (const char* k = kill_at(); k && msg.find(k) != std::string::npos) {
+    fflush(stderr);
+    raise(SIGKILL);
+  }
+
+  if (FILE* out = out_stream()) {
+    write_line(out, level, src_file, src_line, func, msg);
+    fflush(out);
+  }
+  if (FILE* err = err_stream()) write_line(err, level, src_file, src_line, func, msg);
+}
+
+void log_set_outputs(FILE* out, FILE* err) {
+  g_out = out;
+  g_err = err;
+  g_redirected = true;
 }
 
 void log_plain(const char* fmt, ...) {
@@ -129,8 +178,10 @@ void log_plain(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
-  fwrite(msg.data(), 1, msg.size(), stdout);
-  fflush(stdout);
+  if (FILE* out = out_stream()) {
+    fwrite(msg.data(), 1, msg.size(), out);
+    fflush(out);
+  }
 }
 
 std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt) {
@@ -193,6 +244,7 @@ int reopen_stdout(const std::string& path) {
   // closed it).
   FILE* f = fopen(path.c_str(), "we");
   if (!f) return errno ? errno : EIO;
+  fchmod(fileno(f), 0600);  // logs name the account's files: private
   fflush(stdout);
   const int rc = dup2(fileno(f), fileno(stdout)) < 0 ? errno : 0;
   fclose(f);

@@ -9,10 +9,17 @@
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once
+#include <cstddef>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 enum LogLevel { LOG_LEVEL_TRACE = 0, LOG_LEVEL_ERROR = 1 };
+
+// Longest message a log line carries; a longer one is cut and ends with
+// "... (N bytes)".
+constexpr size_t LOG_MESSAGE_MAX = 65536;
 
 void log_line(int level, const char* src_file, int src_line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -23,6 +30,14 @@ void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // For a helper split out of a longer step: its lines name the step.
 #define LOG_TRACE_IN(func, ...) ::log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, (func), __VA_ARGS__)
 #define LOG_ERROR_IN(func, ...) ::log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, (func), __VA_ARGS__)
+
+// Sends the lines elsewhere: a library that runs inside another program's
+// process writes them to a file of its own (out) and not to the program's
+// streams (err null: nowhere). Call before any other thread logs.
+void log_set_outputs(FILE* out, FILE* err);
+
+// printf into a string.
+std::string vformat(const char* fmt, va_list ap);
 
 // The prefix of a line as written now ("[time] tttt LEVEL [file:line:func] ").
 std::string log_prefix(int level, const char* src_file, int src_line, const char* func);

@@ -180,6 +180,11 @@ void abort_exit(int code) {
   exit(code);
 }
 
+void hide_password_argument(int argc, char** argv) {
+  if (argc < 4 || !argv || !argv[3]) return;
+  for (char* c = argv[3]; *c; ++c) *c = '*';
+}
+
 int fendo_main(int argc, char** argv) {
   // The console's UTF-8 output page of the Windows build: a Linux terminal
   // takes the UTF-8 bytes as they are.

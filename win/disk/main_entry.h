@@ -23,6 +23,11 @@ constexpr int FENDO_EXIT_WATCH_ENDED = 75;
 
 int fendo_main(int argc, char** argv);
 
+// Overwrites the password argument (argv[3], when there is one) in place,
+// so that the process's command line (/proc/PID/cmdline) no longer shows it.
+// Run on the process's own argv after the arguments were copied.
+void hide_password_argument(int argc, char** argv);
+
 // Logs "EXIT:<code>" (ERROR), flushes and ends the process through exit.
 [[noreturn]] void abort_exit(int code);
 

@@ -115,6 +115,15 @@ std::string notify_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string notify_item_error_text(const char* status, int code, const char* message) {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["code"] = code;
+  j["message"] = message;
+  j["isDownloaded"] = true;
+  return notify_json_text(j);
+}
+
 void Notify(const std::string& server, const std::string& name, const std::string& payload) {
   send_notice(server, name, payload);
 }

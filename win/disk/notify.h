@@ -112,6 +112,9 @@ bool is_list_started();
 std::string notify_json_text(const nlohmann::json& value);
 // The same for a value whose members keep their order of insertion.
 std::string notify_json_text(const nlohmann::ordered_json& value);
+// The error text of a step that failed on a downloaded item:
+// {"status":status,"code":code,"message":message,"isDownloaded":true}.
+std::string notify_item_error_text(const char* status, int code, const char* message);
 
 // Tests only: the throttle's clock (seconds; nullptr = the real time), and
 // the number of throttle entries kept.

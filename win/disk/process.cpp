@@ -26,11 +26,6 @@ constexpr uint64_t kLogMaxAge = 6048000009999ULL;
 constexpr size_t kMaxBaseUnits = 160;
 constexpr size_t kMaxFileName = 255;
 
-bool plain_name(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
 uint64_t to_100ns(const struct timespec& ts) {
   return static_cast<uint64_t>(ts.tv_sec) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
@@ -161,6 +156,11 @@ std::string get_cache_file_path(std::string_view path, std::string_view server, 
   std::string name = "_" + md5_hex_digest(digest) + "_";
   if (base_units < kMaxBaseUnits && name.size() + base.size() <= kMaxFileName) name += base;
   return root + name;
+}
+
+bool plain_name(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
 }
 
 int get_vfs_cache_dir(std::string& dir, std::string_view host, std::string_view login) {

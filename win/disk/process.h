@@ -28,6 +28,10 @@ std::string get_cache_root();
 // the cache root itself.
 std::string get_cache_file_path(std::string_view path, std::string_view server, std::string_view login);
 
+// A text that can be one name in a path: not empty, ".", ".." and without
+// "/" or NUL.
+bool plain_name(std::string_view s);
+
 // Fills an empty dir with the drive's cache folder "<root>login@host" and
 // creates it (0700); a non-empty dir is left alone. 0, EINVAL when login or
 // host is not a plain name (empty, ".", "..", "/" or NUL inside), or the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "account.h"
@@ -271,6 +272,9 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
   NotifySnapshotStart(a.server);
   const std::string version_text = std::to_string(version);
   bool shutdown = false;
+  // A page state met twice in one pass would ask for the same pages for
+  // ever: the pass ends there.
+  std::set<std::string> page_states;
   try {
     for (bool first = true;; first = false) {
       std::string body = "action=Snapshot&version=" + version_text + "&token_sid=";
@@ -295,7 +299,14 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
         break;
       }
       db_checkpoint(env);
-      if (env->next_page_state.empty()) break;
+      const std::string& next = env->next_page_state;
+      if (next.empty()) break;
+      if (next.size() > PULL_PAGE_STATE_MAX || !page_states.insert(next).second) {
+        LOG_ERROR("Snapshot ERROR: the page state %s, the pass ends here",
+                  next.size() > PULL_PAGE_STATE_MAX ? "is too long" : "repeats");
+        env->next_page_state.clear();
+        break;
+      }
     }
   } catch (int e) {
     NotifySnapshotStop(a.server);

@@ -36,6 +36,8 @@ struct db_env;
 constexpr uint64_t PULL_UPLOAD_WAIT_MS = 5000;  // a page waits this long for upload_busy to drop
 constexpr uint64_t PULL_CYCLE_WAIT_MS = 10000;  // wait_for_pull_cycle's bound
 constexpr uint64_t PULL_POLL_MS = 50;
+// Longest page state taken from the portal (the pass keeps it in 1000 bytes).
+constexpr size_t PULL_PAGE_STATE_MAX = 999;
 // "sync_now" announces an update only when the down-sync's last pass began
 // longer ago than this.
 constexpr uint64_t PULL_SYNC_NOW_QUIET_MS = 5000;

@@ -204,6 +204,7 @@ int zip_folder(const std::string& folder, const std::string& archive_path) {
     zip_discard(z.archive);
     return code ? code : ZIP_ER_WRITE;
   }
+  chmod(archive_path.c_str(), 0600);  // the logs of the account: private
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -82,7 +83,10 @@ std::string version_date(uint64_t version) {
 
 // A path for a log line: control characters and quotes cannot break it.
 std::string shown(const std::string& text) {
-  return ojson(text).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  constexpr size_t kShown = 300;
+  std::string out = ojson(text.substr(0, kShown)).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 void write_switch(const Account* account, const char* setting, bool value) {
@@ -250,6 +254,12 @@ int get_fs_item_info2(const nlohmann::ordered_json& item, const snapshot_item_fn
       LOG_ERROR("Snapshot ERROR: unsafe path refused, id=[%s], path=%s", it.id.c_str(), shown(*path).c_str());
       return 0;
     }
+    // No local folder can hold it: refused once here, not carried through
+    // every later step (and log line) of the item.
+    if (path->size() > SNAPSHOT_PATH_MAX) {
+      LOG_ERROR("Snapshot ERROR: path too long refused, id=[%s], path=%s", it.id.c_str(), shown(*path).c_str());
+      return 0;
+    }
     if (cmd.size() > CMD_PARAMS_MAX) {
       LOG_ERROR("Snapshot ERROR: command parameters too long (%llu), id=[%s]", static_cast<ull>(cmd.size()),
                 it.id.c_str());
@@ -296,22 +306,37 @@ int snapshot_object_iterator(const nlohmann::ordered_json& obj, const snapshot_i
 
 int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* env, http_request* request, int* err,
                    snapshot_page* page) {
-  LOG_TRACE("SNAPSHOT:\n%.*s\n", static_cast<int>(reply.size()), reply.data());
+  LOG_TRACE("SNAPSHOT: %llu bytes [%.*s]", static_cast<ull>(reply.size()),
+            static_cast<int>(std::min<size_t>(reply.size(), SNAPSHOT_LOG_EXCERPT)), reply.data());
   snapshot_page seen;
   std::string_view text = skip_bom(reply);
   ojson root;
   std::string error_text;
+  std::optional<std::string> repaired;
   try {
     root = ojson::parse(text);
   } catch (const ojson::exception& e) {
     seen.parse_error = e.id;
     error_text = e.what();
+    // Unreadable pieces hold back only the items that carry them.
+    repaired = mend_json_utf8(text);
+    if (repaired) {
+      try {
+        root = ojson::parse(*repaired);
+        LOG_ERROR("Snapshot ERROR: page with bytes that are no UTF-8 (%s), its readable items are taken",
+                  error_text.c_str());
+        seen.parse_error = 0;
+        seen.repaired = true;
+      } catch (const ojson::exception&) {
+      }
+    }
   }
   if (err) *err = seen.parse_error;
   int count = 0;
   if (seen.parse_error != 0) {
     LOG_ERROR("Snapshot JSON error %i (%s)", seen.parse_error, error_text.c_str());
-    if (seen.parse_error == 101) LOG_ERROR("DATA=[%.*s]", static_cast<int>(text.size()), text.data());
+    if (seen.parse_error == 101)
+      LOG_ERROR("DATA=[%.*s]", static_cast<int>(std::min<size_t>(text.size(), SNAPSHOT_LOG_EXCERPT)), text.data());
     if (page) *page = seen;
     return 0;
   }
@@ -322,8 +347,20 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     seen.has_snapshot = true;
     auto settings = root.find("settings");
     if (settings != root.end() && settings->is_object()) write_settings(*settings, account);
+    // On a mended page an item that carries a mended piece is refused:
+    // its name is not the portal's.
+    const snapshot_item_fn readable = [&cb](const snapshot_item& it) {
+      const auto mended = [](const std::string& t) { return t.find(JSON_MENDED) != std::string::npos; };
+      const std::string path = it.path.value_or("");
+      if (mended(path) || mended(it.id) || mended(it.etag) || mended(it.cmd_params)) {
+        LOG_ERROR("Snapshot ERROR: unreadable item refused, id=[%s], path=%s", shown(it.id).c_str(),
+                  shown(path).c_str());
+        return 0;
+      }
+      return cb ? cb(it) : 0;
+    };
     if (snap->is_array() || snap->is_object())
-      count = walk_items(*snap, cb, env, api_level, &seen.item_result);
+      count = walk_items(*snap, seen.repaired ? readable : cb, env, api_level, &seen.item_result);
     auto nps = root.find("nextPageState");
     if (env && nps != root.end() && nps->is_string()) env->next_page_state = nps->get<std::string>();
   }

@@ -30,12 +30,19 @@ struct http_request;
 
 // Longest command-parameter text an item may have; longer ones are refused.
 constexpr size_t CMD_PARAMS_MAX = 279999;
+// Longest item path taken (no local file system holds a longer one).
+constexpr size_t SNAPSHOT_PATH_MAX = 4095;
+// Bytes of a page the log shows.
+constexpr size_t SNAPSHOT_LOG_EXCERPT = 1000;
 
 // What parse_snapshot saw of one page, beside the item count.
 struct snapshot_page {
   int parse_error = 0;        // the JSON reader's error number, 0 when the text parsed
   bool has_snapshot = false;  // the root is an object with a "snapshot" key
   int item_result = 0;        // the callback's answer that stopped the walk, 0 when none did
+  // The text had bytes that are no UTF-8 (or lone escaped surrogates); they
+  // were replaced and the items that carried them refused.
+  bool repaired = false;
 };
 
 // The three parts cut out of an item id "xxIBLOCK|SECTION|xOBJECT". An id

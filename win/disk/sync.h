@@ -141,6 +141,15 @@ struct rename_check_context {
 // postponed operation.
 int DL_check_rename(db_env* db, const char* id, const std::string& old_path, rename_check_context* ctx);
 
+// Where the local item of a record path is now, relative to the
+// synchronised folder: the path itself while something is there; else,
+// when a folder above it was renamed on the portal and that rename was
+// already carried out on disk, the same place below the folder's new name
+// (followed through several such renames). A local item whose metadata
+// stream names another id than id (when given) is not it. Empty when found
+// nowhere.
+std::string local_place_of(db_env* db, const Account& account, const std::string& rel_path, const std::string& id);
+
 // A local rename that failed: a folder whose target exists is merged,
 // anything else is reported and postponed. True when a merge cured it.
 bool handle_local_rename_error(Account& account, const std::string& old_path, const std::string& new_path,

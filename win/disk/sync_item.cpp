@@ -89,6 +89,12 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
     return;
   }
   // Renamed with older content: the new content is downloaded over it.
+  uint64_t wait_left = 0;
+  if (!R.is_dir && dl_backoff_waiting(path, R.version, &wait_left)) {
+    // Not counted as work: the pass loop does not spin for it.
+    LOG_TRACE("Download of (%s) waits %llu ms after failed tries", path.c_str(), ull(wait_left));
+    return;
+  }
   if (!R.is_dir) {
     ++s.counts.downloads;
     s.counts.download_bytes += R.size;
@@ -97,12 +103,15 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   if (R.is_deleted || R.is_renamed == 1) {
     LOG_TRACE("SKIP download - item was %s - (%s)", R.is_deleted ? "deleted" : "renamed", path.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+    // No download of this name will come: a partial one can never resume.
+    if (!R.is_dir) remove_stale_temps(slashes(local_path), 0);
     return;
   }
   LOG_TRACE("Downloading (%s)", path.c_str());
   std::string reply;
   const int res = download_file(a, db, path.c_str(), slashes(local_path).c_str(), &reply, kReplySize);
   LOG_TRACE("Download result=%i (%s) [%s]", res, path.c_str(), or_dash(rs.id));
+  if (!R.is_dir && res != 2) dl_backoff_note(path, R.version, res);
 }
 
 // Step 8.4: a local delete whose item the portal still has. A new place of

@@ -5,6 +5,7 @@
 #include "account.h"
 #include "download.h"
 #include "file_info_db.h"
+#include "file_status.h"
 #include "file_win.h"
 #include "file_win_trash.h"
 #include "fs_event2_db.h"
@@ -90,7 +91,68 @@ int rename_folder(const std::string& from, const std::string& to) {
   return e != 0 ? e : 5;
 }
 
+// The record of a merge that left part of the source behind, for the
+// desktop application: not an access problem.
+std::string merge_incomplete_text(int code) { return notify_item_error_text("error", code, "folders merged in part"); }
+
+// The stream's id of a local item, when it names one.
+bool other_item(const std::string& local, const std::string& id) {
+  if (id.empty()) return false;
+  const std::optional<std::string> stream_id = FS_get_id(local.c_str());
+  return stream_id && !stream_id->empty() && *stream_id != id;
+}
+
+std::string place_of(db_env* db, const Account& a, const std::string& rel, const std::string& id, int depth) {
+  const std::string local = a.sync_dir + rel;
+  if (utf8_FileExists(local.c_str())) return other_item(local, id) ? std::string() : rel;
+  if (depth == 0) return std::string();
+  for (std::string folder = path_dirname(rel.c_str()); !folder.empty(); folder = path_dirname(folder.c_str())) {
+    item_parts parts;
+    if (!FI_Read(db, folder, &parts, nullptr) || !parts.remote_info || !parts.remote_blob ||
+        !parts.remote_info->is_renamed)
+      continue;
+    item_strings s;
+    FI_GetStrings(*parts.remote_blob, &s);
+    if (s.renamed_to.empty() || s.renamed_to == folder) continue;
+    const std::string moved = s.renamed_to + rel.substr(folder.size());
+    if (!is_safe_record_path(moved)) continue;
+    std::string found = place_of(db, a, moved, id, depth - 1);
+    if (!found.empty()) return found;
+  }
+  return std::string();
+}
+
+// Whether the file that moves holds the content the new record names: its
+// metadata stream still describes its bytes (size, hash or time) and names
+// that content (the etag, or without etags the old record's version when
+// both records name the same size). Anything else is downloaded after the
+// move.
+bool moved_bytes_are_new(const Account& a, const std::string& old_rel, const std::string& old_local,
+                         const std::string& id, const file_info& R0, const item_strings& rs0,
+                         const rename_check_context& ctx) {
+  uint64_t mt = 0;
+  int64_t size = 0;
+  if (get_mtime_size(old_local.c_str(), &mt, &size) != 0 || static_cast<uint64_t>(size) != ctx.size) return false;
+  const std::string acct = fs_account_text(a.login.c_str(), a.host.c_str());
+  uint64_t version = 0, stream_mt = 0, stream_size = 0;
+  std::string md5;
+  if (FS_get_version_mt_hash_size(old_local.c_str(), acct.c_str(), &version, &stream_mt, &md5, &stream_size) != 0)
+    return false;
+  if (!local_copy_synced(a, old_rel, old_local, id.c_str(), std::string(), nullptr)) return false;
+  if (!ctx.etag.empty()) {
+    const std::optional<std::string> etag = FS_get_etag(old_local.c_str());
+    return etag && *etag == ctx.etag;
+  }
+  return rs0.etag.empty() && version == R0.version && R0.size == ctx.size;
+}
+
 }  // namespace
+
+std::string local_place_of(db_env* db, const Account& account, const std::string& rel_path, const std::string& id) {
+  constexpr int kMaxRenamedFolders = 16;
+  if (!is_safe_record_path(rel_path)) return std::string();
+  return place_of(db, account, rel_path, id, kMaxRenamedFolders);
+}
 
 bool handle_local_rename_error(Account& a, const std::string& old_path, const std::string& new_path,
                                const std::string& old_local, const std::string& new_local, int error,
@@ -104,12 +166,8 @@ bool handle_local_rename_error(Account& a, const std::string& old_path, const st
     const int merged = merge_folders(old_local, new_local);
     LOG_TRACE("Merge result = %i", merged);
     if (merged == 0) return true;
-    ojson e;
-    e["status"] = "error";
-    e["code"] = merged;
-    e["message"] = "failed to rename";
-    e["isDownloaded"] = true;
-    error_text = notify_json_text(e);
+    error_text = merged == MERGE_INCOMPLETE ? merge_incomplete_text(merged)
+                                            : notify_item_error_text("error", merged, "failed to rename");
     NotifyFileError(a.server, 'R', old_path, size, error_text, new_local);
   } else if (error == kNotFound) {
     uint64_t mt = 0;
@@ -118,21 +176,23 @@ bool handle_local_rename_error(Account& a, const std::string& old_path, const st
     LOG_ERROR("Item (%s) is not found (%llu, %llu)", old_local.c_str(), ull(mt), ull(static_cast<uint64_t>(sz)));
     return false;
   } else {
-    std::string app = get_locking_app(old_local.c_str());
-    if (app.empty()) app = get_locking_app(new_local.c_str());
-    ojson e;
-    e["status"] = "local_access_denied";
-    if (!app.empty()) {
-      LOG_ERROR("Target item (%s) is locked by (%s)", new_local.c_str(), app.c_str());
-      e["application"] = app;
-      e["isDownloaded"] = true;
-      e["version"] = std::to_string(version);
+    if (error == MERGE_INCOMPLETE) {
+      error_text = merge_incomplete_text(error);
     } else {
-      e["code"] = error;
-      e["message"] = "failed to rename";
-      e["isDownloaded"] = true;
+      std::string app = get_locking_app(old_local.c_str());
+      if (app.empty()) app = get_locking_app(new_local.c_str());
+      ojson e;
+      e["status"] = "local_access_denied";
+      if (!app.empty()) {
+        LOG_ERROR("Target item (%s) is locked by (%s)", new_local.c_str(), app.c_str());
+        e["application"] = app;
+        e["isDownloaded"] = true;
+        e["version"] = std::to_string(version);
+        error_text = notify_json_text(e);
+      } else {
+        error_text = notify_item_error_text("local_access_denied", error, "failed to rename");
+      }
     }
-    error_text = notify_json_text(e);
     const nlohmann::json json = nlohmann::json::parse(rename_json, nullptr, false);
     if (is_dir)
       NotifyDirRenameError(a.server, new_path, old_path, json, 0, error_text);
@@ -171,9 +231,14 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
     return 0;
   }
   Account& a = *ctx->account;
-  const std::string old_local = a.sync_dir + old_path;
+  // The old item may have moved with a folder above it that was renamed
+  // on disk already (several renames in one pull).
+  std::string old_rel = local_place_of(db, a, old_path, id);
+  const bool exists = !old_rel.empty();
+  if (!exists) old_rel = old_path;
+  if (old_rel != old_path) LOG_TRACE("Old item (%s) is at (%s) after a folder rename", old_path.c_str(), old_rel.c_str());
+  const std::string old_local = a.sync_dir + old_rel;
   const std::string new_local = a.sync_dir + new_path;
-  const bool exists = utf8_FileExists(old_local.c_str());
 
   bool from_same_ots;
   if (R0.original_ts == ctx->ots) {
@@ -189,9 +254,10 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
     LOG_TRACE("OTS match (%llu), original item exists, perform local rename (%s)->(%s) [%s]:%llu", ull(ctx->ots),
               old_path.c_str(), new_path.c_str(), id.c_str(), ull(R0.version));
     from_same_ots = true;
-    // A timestamp in whole seconds does not tell content apart: the moved
-    // file is the new version only when size and etag agree too.
-    if (!R0.is_dir && (R0.size != ctx->size || (!rs0.etag.empty() && !ctx->etag.empty() && rs0.etag != ctx->etag))) {
+    // A timestamp in whole seconds does not tell content apart, and the old
+    // record may name a version that never reached the disk: the moved file
+    // is the new version only when its own stream says so.
+    if (!R0.is_dir && !moved_bytes_are_new(a, old_rel, old_local, id, R0, rs0, *ctx)) {
       LOG_TRACE("Content changed with the rename (size %llu->%llu, etag %s->%s), will download (%s)", ull(R0.size),
                 ull(ctx->size), rs0.etag.c_str(), ctx->etag.c_str(), new_path.c_str());
       ctx->content_changed = 1;
@@ -232,11 +298,11 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
   uint64_t ev_id = 0;
   register_action(now_ms(), new_path.c_str(), is_dir ? 0x20800 : 0x10800,
                   is_dir ? "ItemIsDir ItemRenamed" : "ItemIsFile ItemRenamed", is_dir, true, ctx->ots, R0.size, "",
-                  "", &ev_id, "", old_path.c_str(), 1, 0, id.c_str(), "", "", ctx->version, "R", "DL_check_rename");
+                  "", &ev_id, "", old_rel.c_str(), 1, 0, id.c_str(), "", "", ctx->version, "R", "DL_check_rename");
   int err = is_dir ? rename_folder(old_local, new_local) : rename_file(old_local, new_local);
   if (is_dir && (err == kExistsWin || err == kExistsCrt)) {
     LOG_TRACE("Target folder (%s) already exists, will merge with (%s)", new_local.c_str(), old_local.c_str());
-    register_folder_removal(old_path, id.c_str(), R0.version, R0.original_ts, R0.size, "DL_check_rename");
+    register_folder_removal(old_rel, id.c_str(), R0.version, R0.original_ts, R0.size, "DL_check_rename");
     err = merge_folders(old_local, new_local);
     LOG_TRACE("Merge result = %i", err);
   }
@@ -245,6 +311,8 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
   const std::string json = rename_notice(R0, a.user_id.load(), new_path, old_path, id);
   if (err == 0) {
     LOG_TRACE("Renamed OK");
+    // A partial download of the old name can never resume now.
+    if (!is_dir) remove_stale_temps(old_local, 0);
     if (!id.empty()) {
       int rc = db_del(db, DB_IDS, id, std::string_view(old_path));
       LOG_TRACE("Delete link [%s]->(%s) result = %i", id.c_str(), old_path.c_str(), rc);

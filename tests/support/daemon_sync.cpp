@@ -1,8 +1,8 @@
-#include "support/daemon_e2e.h"
+#include "support/daemon_sync.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -35,7 +35,6 @@ void DaemonE2E::SetUp() {
 void DaemonE2E::TearDown() { unsetenv("ZV_WAIT_SCALE"); }
 
 void DaemonE2E::start_portal(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::filesystem::create_directories(seed);
   for (const auto& [name, content] : files) {
     if (name.back() == '/')
       std::filesystem::create_directories(seed + "/" + name);

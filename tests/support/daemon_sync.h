@@ -1,21 +1,18 @@
-// The real Fendo daemon ("syncd") against the portal emulator, for
-// end-to-end tests of the synchronised folder: ann's drive seeded from
-// files, the daemon run (and run again) in the background with short
-// waits, a recorder in place of the desktop application, and waits for a
-// whole tree.
+// The real Fendo daemon ("syncd") for ann against the portal emulator, in a
+// temporary home, with a recorder standing in for the desktop application:
+// seed the drive, start, stop or kill the daemon, wake its pull as the
+// desktop application does, and wait until the folder holds a whole tree.
 //
-//   struct MyE2E : zvtest::DaemonE2E {};
-//   TEST_F(MyE2E, Case) {
-//     start_portal({{"docs/a.txt", "a"}, {"empty folder/", ""}});
+//   struct MyTest : zvtest::DaemonE2E {};
+//   TEST_F(MyTest, X) {
+//     start_portal({{"docs/a.txt", "a"}, {"empty/", ""}});
 //     start_fendo();
 //     EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
-//     stop_fendo();
 //   }
 #pragma once
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,23 +29,29 @@
 
 namespace zvtest {
 
-constexpr size_t kMiB = 1024 * 1024;
-
 // Bytes that never repeat a block: a transfer that loses, doubles or
 // shifts a piece cannot come out equal.
 std::string random_bytes(size_t n, uint64_t seed);
 
-class DaemonE2E : public ::testing::Test {
- protected:
+constexpr size_t kMiB = 1024 * 1024;
+
+struct DaemonE2E : ::testing::Test {
+  TempHome home;  // before the emulator, whose state lives under it
+  std::string seed = home.path("seed");
+  std::string folder = home.path("Drive");
+  std::unique_ptr<PortalEmu> emu;
+  UdpRecorder app;
+  std::unique_ptr<FendoProcess> fendo;
+  int runs = 0;
+
   void SetUp() override;
   void TearDown() override;
 
   // The emulator with ann's drive seeded from the files (a name ending in
   // "/" is an empty folder).
   void start_portal(const std::vector<std::pair<std::string, std::string>>& files);
-  // Fendo for ann's folder; each run logs into a folder of its own.
   void start_fendo();
-  // SIGTERM and the exit code 0.
+  // SIGTERM, and the daemon's exit code checked.
   void stop_fendo();
   // The desktop application's word that wakes the pull, sent to the
   // endpoint of the running daemon (not one a killed run left published).
@@ -59,14 +62,6 @@ class DaemonE2E : public ::testing::Test {
   std::string wait_portal(const Tree& want, std::chrono::seconds deadline = std::chrono::seconds(60));
   // The journal's entries of one action.
   std::vector<nlohmann::json> journal_of(const std::string& action);
-
-  TempHome home;  // before the emulator, whose state lives under it
-  std::string seed = home.path("seed");
-  std::string folder = home.path("Drive");
-  std::unique_ptr<PortalEmu> emu;
-  UdpRecorder app;
-  std::unique_ptr<FendoProcess> fendo;
-  int runs = 0;
 };
 
 }  // namespace zvtest
