@@ -48,8 +48,12 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (k == "--file-size") o.file_size = v;
     else if (k == "--big-mib") o.big_mib = v;
     else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
+    else if (k == "--idle-s") o.idle_s = static_cast<int>(v);
+    else if (k == "--webdav") o.webdav = v != 0;
     else {
-      fprintf(stderr, "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]\n",
+              argv[0]);
       return false;
     }
   }
@@ -94,8 +98,9 @@ bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t bi
   return true;
 }
 
-RcloneServer::RcloneServer(const std::string& dir, int port, bool read_only) : port_(port) {
-  std::vector<std::string> args = {"rclone", "serve", "webdav", dir, "--addr", "127.0.0.1:" + std::to_string(port),
+RcloneServer::RcloneServer(const std::string& dir, int port, bool read_only, const std::string& kind)
+    : port_(port) {
+  std::vector<std::string> args = {"rclone", "serve", kind, dir, "--addr", "127.0.0.1:" + std::to_string(port),
                                    "--config", "/dev/null"};
   if (read_only) args.push_back("--read-only");
   std::vector<char*> argv;

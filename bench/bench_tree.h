@@ -12,13 +12,17 @@
 namespace bench {
 
 // The tree and rounds of a run: [--files N] [--file-size BYTES]
-// [--big-mib M] [--rounds R]; defaults 2,000 files of 4 KiB, one 100 MiB
-// file, two rounds.
+// [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]; defaults 2,000
+// files of 4 KiB, one 100 MiB file, three rounds (the median of an odd
+// count), 60 s of idle measured after the last round where a benchmark
+// measures it, the WebDAV reference run.
 struct Options {
   size_t files = 2000;
   size_t file_size = 4096;
   size_t big_mib = 100;
-  int rounds = 2;
+  int rounds = 3;
+  int idle_s = 60;
+  bool webdav = true;
 };
 // False (after the usage line on standard error) for an unknown option.
 bool parse_options(int argc, char** argv, Options& o);
@@ -38,10 +42,12 @@ double median(std::vector<double> v);
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
                std::vector<std::pair<std::string, uint64_t>>& files);
 
-// `rclone serve webdav DIR` on 127.0.0.1:port for the life of the object.
+// `rclone serve <kind> DIR` ("webdav" or "http") on 127.0.0.1:port for the
+// life of the object.
 class RcloneServer {
  public:
-  RcloneServer(const std::string& dir, int port, bool read_only);
+  RcloneServer(const std::string& dir, int port, bool read_only, const std::string& kind = "webdav");
+  int port() const { return port_; }
   ~RcloneServer();
   RcloneServer(const RcloneServer&) = delete;
   RcloneServer& operator=(const RcloneServer&) = delete;

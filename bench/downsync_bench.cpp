@@ -1,25 +1,41 @@
 // Down-sync: a drive of N small files and one large file, from the portal
 // emulator on loopback into an empty folder by the Fendo daemon (pull,
 // down-sync, downloads), against the same tree copied by `rclone copy` from
-// `rclone serve webdav` on loopback. The two run in turns, in the same run.
+// `rclone serve http` (the per-file floor of HTTP here) and from
+// `rclone serve webdav` (whose client paces its calls), all on loopback, in
+// turns, in the same run.
 //
-//   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]
+//   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]
 //
-// Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, two
-// rounds. Fendo's time runs from its start to the moment the whole tree is
-// in the folder (every file at its size, no temporary file left); its peak
-// memory is the process's high-water resident size at that moment. Each
-// Fendo round has a fresh home (settings, account, files database), so each
-// one downloads the whole drive. Fendo's log goes to the round's home.
+// Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
+// rounds (medians of an odd count). Fendo's time runs from its start to the
+// moment the whole tree is in the folder (every file at its size, no
+// temporary file left), split into the fixed waits before its first
+// download and the transfer time after it; its peak memory is the process's
+// high-water resident size and its CPU time the process's user and system
+// time at that moment. The harness follows Fendo's standard error (never
+// rotated) by offset, and looks at the folder only once the log has counted
+// as many downloads as there are files. Each Fendo round has a fresh home,
+// so each one downloads the whole drive. After the last round, Fendo's CPU
+// over S seconds of idle (default 60) is measured before it is stopped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +48,8 @@
 #include "support/ports.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -54,21 +72,72 @@ size_t files_in_place(const std::string& dest, const std::vector<std::pair<std::
   return n;
 }
 
-size_t peak_rss_kib(pid_t pid) {
+// Reads a growing log from where it stopped last, counting a marker.
+class LogFollower {
+ public:
+  LogFollower(std::string path, std::string marker) : path_(std::move(path)), marker_(std::move(marker)) {}
+  ~LogFollower() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Reads what was added; the markers seen so far.
+  size_t poll() {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return count_;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) {
+      tail_.append(buf, static_cast<size_t>(n));
+      size_t pos = 0;
+      while ((pos = tail_.find(marker_, pos)) != std::string::npos) {
+        ++count_;
+        pos += marker_.size();
+      }
+      // Keeps only what may start a marker cut by the end of the read.
+      if (tail_.size() >= marker_.size()) tail_.erase(0, tail_.size() - (marker_.size() - 1));
+    }
+    return count_;
+  }
+
+ private:
+  std::string path_, marker_, tail_;
+  int fd_ = -1;
+  size_t count_ = 0;
+};
+
+size_t status_kib(pid_t pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
   return 0;
+}
+
+// User and system CPU seconds of a process.
+double cpu_s(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct FendoRound {
   double seconds = -1;
+  double waits = 0;  // from the start to the first download
+  double cpu = 0;
   size_t peak_kib = 0;
+  double idle_cpu = -1;  // share of one core while idle, when measured
 };
 
 FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
-                     const std::vector<std::pair<std::string, uint64_t>>& files) {
+                     const std::vector<std::pair<std::string, uint64_t>>& files, int idle_s) {
   FendoRound r;
   zvtest::TempHome home;  // fresh settings and account: the whole drive is downloaded
   zvtest::emu_account(emu, "demo", "demo");
@@ -77,23 +146,35 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   const double start = bench::now_s();
   zvtest::FendoProcess fendo({emu.server(), "demo", "demo", "syncd", dest}, home.path("run"));
   if (!fendo.started()) return r;
-  // Given up after a minute without a new file in place.
+  LogFollower downloads(home.path("run/fendo.err"), "] Download result=0 ");
+  LogFollower first(home.path("run/fendo.err"), "] DOWNLOAD: ");
+  // Given up after a minute without a new download logged.
   size_t last_count = 0;
   double last_progress = start;
   while (bench::now_s() - last_progress < 60) {
-    bool done = false;
-    const size_t count = files_in_place(dest, files, &done);
-    if (done) {
-      r.seconds = bench::now_s() - start;
-      r.peak_kib = peak_rss_kib(fendo.pid());
-      break;
+    if (r.waits == 0 && first.poll() > 0) r.waits = bench::now_s() - start;
+    const size_t count = downloads.poll();
+    if (count >= files.size()) {
+      bool done = false;
+      files_in_place(dest, files, &done);
+      if (done) {
+        r.seconds = bench::now_s() - start;
+        r.cpu = cpu_s(fendo.pid());
+        r.peak_kib = status_kib(fendo.pid(), "VmHWM:");
+        break;
+      }
     }
     if (count != last_count) {
       last_count = count;
       last_progress = bench::now_s();
     }
-    if (fendo.wait_output("\nEXIT", std::chrono::milliseconds(0))) break;  // ended by itself
+    if (!fendo.running()) break;  // ended by itself
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (r.seconds >= 0 && idle_s > 0) {
+    const double c0 = cpu_s(fendo.pid()), t0 = bench::now_s();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    r.idle_cpu = (cpu_s(fendo.pid()) - c0) / (bench::now_s() - t0);
   }
   fendo.stop(SIGTERM);
   fendo.wait_exit(std::chrono::seconds(120));
@@ -104,20 +185,21 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
       r.seconds = -1;
     }
   } else {
-    fprintf(stderr, "Fendo did not complete the tree; its log: %s\n", home.path("run/fendo.out").c_str());
+    fprintf(stderr, "Fendo did not complete the tree; its log: %s\n", home.path("run/fendo.err").c_str());
   }
   return r;
 }
 
-double run_rclone(int port, const std::string& dest) {
+double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest) {
   fs::remove_all(dest);
   fs::create_directories(dest);
   const double start = bench::now_s();
-  const int rc = zvtest::run_program({"rclone", "copy", ":webdav:", dest, "--webdav-url",
-                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+  const int rc = zvtest::run_program({"rclone", "copy", ":" + kind + ":", dest, "--" + kind + "-url",
+                                      "http://127.0.0.1:" + std::to_string(server.port()), "--config", "/dev/null"});
   const double took = bench::now_s() - start;
   return rc == 0 ? took : -1;
 }
+
 
 }  // namespace
 
@@ -132,30 +214,46 @@ int main(int argc, char** argv) {
     fprintf(stderr, "emulator: %s\n", emu.error().c_str());
     return 1;
   }
-  const int port = zvtest::unused_port();
-  bench::RcloneServer rclone(seed, port, true);
-  if (!rclone.ready()) {
-    fprintf(stderr, "rclone serve webdav did not start\n");
+  bench::RcloneServer http(seed, zvtest::unused_port(), true, "http");
+  bench::RcloneServer webdav(seed, zvtest::unused_port(), true, "webdav");
+  if (!http.ready() || !webdav.ready()) {
+    fprintf(stderr, "rclone serve did not start\n");
     return 1;
   }
 
-  std::vector<double> fendo_s, rclone_s;
+  std::vector<double> fendo_s, waits_s, cpu, http_s, webdav_s;
   size_t peak = 0;
+  double idle = -1;
   for (int round = 1; round <= o.rounds; ++round) {
-    const FendoRound f = run_fendo(emu, seed, files);
-    const double r = run_rclone(port, base.path("rclone_dest"));
-    printf("round %d: Fendo %.2f s (peak resident %.1f MiB), rclone %.2f s\n", round, f.seconds,
-           static_cast<double>(f.peak_kib) / 1024.0, r);
+    const FendoRound f = run_fendo(emu, seed, files, round == o.rounds ? o.idle_s : 0);
+    const double h = run_rclone(http, "http", base.path("rclone_dest"));
+    // The WebDAV client paces its calls: at 20,000 files and more it takes
+    // minutes a round and says little; --webdav 0 leaves it out.
+    const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")) : 0;
+    printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB), "
+           "rclone http %.2f s, rclone webdav %.2f s\n",
+           round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0, h, w);
     fflush(stdout);
-    if (f.seconds < 0 || r < 0) return 1;
+    if (f.seconds < 0 || h < 0 || w < 0) return 1;
     fendo_s.push_back(f.seconds);
-    rclone_s.push_back(r);
+    waits_s.push_back(f.waits);
+    cpu.push_back(f.cpu);
+    http_s.push_back(h);
+    webdav_s.push_back(w);
     peak = std::max(peak, f.peak_kib);
+    if (f.idle_cpu >= 0) idle = f.idle_cpu;
   }
-  const double fm = bench::median(fendo_s), rm = bench::median(rclone_s);
-  printf("median: Fendo %.2f s, rclone %.2f s, ratio %.2fx\n", fm, rm, fm / rm);
-  printf("Fendo: %.0f files/s, %.1f MiB/s, peak resident %.1f MiB\n", static_cast<double>(files.size()) / fm,
-         (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0 / fm,
-         static_cast<double>(peak) / 1024.0);
+  const double fm = bench::median(fendo_s), wm = bench::median(waits_s), hm = bench::median(http_s), dm = bench::median(webdav_s);
+  const double transfers = fm - wm;
+  printf("median: Fendo %.2f s (fixed waits %.2f s, transfers %.2f s), rclone http %.2f s, rclone webdav %.2f s\n",
+         fm, wm, transfers, hm, dm);
+  printf("ratio to rclone http: %.2fx whole, %.2fx transfers only", fm / hm, transfers / hm);
+  if (o.webdav) printf("; to rclone webdav: %.2fx", fm / dm);
+  printf("\n");
+  const double total_mib = (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
+  printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s (%.2f ms per file), peak resident %.1f MiB\n",
+         static_cast<double>(files.size()) / transfers, total_mib / transfers, bench::median(cpu),
+         bench::median(cpu) * 1000.0 / static_cast<double>(files.size()), static_cast<double>(peak) / 1024.0);
+  if (idle >= 0) printf("Fendo idle after converging: %.2f %% of one core over %d s\n", idle * 100.0, o.idle_s);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "platform/stop_signal.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_cv;
 std::atomic<bool> g_stop{false};
+thread_local thread_wait_hook t_hook = nullptr;
 
 double initial_scale() {
   const char* s = std::getenv("ZV_WAIT_SCALE");
@@ -47,7 +50,18 @@ uint64_t mono_ms() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+thread_wait_hook set_thread_wait_hook(thread_wait_hook hook) {
+  thread_wait_hook old = t_hook;
+  t_hook = hook;
+  return old;
+}
+
+void run_thread_wait_hook() {
+  if (t_hook) t_hook();
+}
+
 bool wait_ms(uint64_t ms) {
+  run_thread_wait_hook();
   if (g_stop.load()) return false;
   auto d = scaled(ms);
   if (d.count() == 0) return true;
@@ -56,6 +70,7 @@ bool wait_ms(uint64_t ms) {
 }
 
 void pause_ms(uint64_t ms) {
+  run_thread_wait_hook();
   auto d = scaled(ms);
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
@@ -66,6 +81,7 @@ void request_stop() {
     g_stop.store(true);
   }
   g_cv.notify_all();
+  wake_stop_wait();
 }
 
 bool stop_requested() { return g_stop.load(); }

@@ -25,6 +25,15 @@ bool wait_ms(uint64_t ms);
 // must keep going during shutdown (waiting for a task to end, with a bound).
 void pause_ms(uint64_t ms);
 
+// A function the calling thread runs before each of its waits (wait_ms,
+// pause_ms): a thread that holds something others need (an open batch of
+// database writes) lets go of it before it blocks. Returns the previous
+// hook; nullptr clears it. run_thread_wait_hook runs it now (a long
+// transfer is a wait too).
+using thread_wait_hook = void (*)();
+thread_wait_hook set_thread_wait_hook(thread_wait_hook hook);
+void run_thread_wait_hook();
+
 // Wakes every interruptible wait, now and later. Never cleared.
 void request_stop();
 bool stop_requested();

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +38,37 @@ struct Conn {
   pid_t pid = 0;
   sqlite3* db = nullptr;
   std::mutex mu;  // one transaction at a time on this connection
+  // Values read (or found missing), by hive, key and name as the caller
+  // gave them: the hot paths read the same settings over and over. Valid
+  // while the store's data version (moved by other connections' commits)
+  // stays and this connection writes nothing.
+  std::map<std::tuple<int, std::string, std::string>, std::optional<RegValue>> values;
+  int64_t values_version = -1;
+  sqlite3_stmt* version_stmt = nullptr;
 };
+
+constexpr size_t kMaxCachedValues = 1024;
+
+// The store's data version as this connection sees it; -1 on failure.
+int64_t data_version(Conn* c) {
+  if (c->version_stmt == nullptr &&
+      sqlite3_prepare_v3(c->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &c->version_stmt, nullptr) !=
+          SQLITE_OK)
+    return -1;
+  int64_t v = sqlite3_step(c->version_stmt) == SQLITE_ROW ? sqlite3_column_int64(c->version_stmt, 0) : -1;
+  sqlite3_reset(c->version_stmt);
+  return v;
+}
+
+// The cache of values, emptied when another process changed the store.
+decltype(Conn::values)& cached_values(Conn* c) {
+  const int64_t v = data_version(c);
+  if (v < 0 || v != c->values_version || c->values.size() > kMaxCachedValues) {
+    c->values.clear();
+    c->values_version = v;
+  }
+  return c->values;
+}
 
 // Both lists live until reg_close_all (never destroyed at exit, while other
 // threads may still be running).
@@ -265,6 +298,13 @@ int begin_call(const std::string& key, const std::string* name, Call* call) {
   return acquire(&call->c, &call->lock);
 }
 
+// A call that may change the store: the cached values go.
+int begin_write(const std::string& key, const std::string* name, Call* call) {
+  int e = begin_call(key, name, call);
+  if (e == 0) call->c->values.clear();
+  return e;
+}
+
 // 0 when the call's key exists, else 2 (or the store's error).
 int require_key(RegHive hive, const Call& call) {
   bool exists = false;
@@ -275,7 +315,7 @@ int require_key(RegHive hive, const Call& call) {
 int set_value(RegHive hive, const std::string& key, const std::string& name, uint32_t type, const std::string* text,
               uint32_t dword) {
   Call call;
-  if (int e = begin_call(key, &name, &call)) return e;
+  if (int e = begin_write(key, &name, &call)) return e;
   return in_transaction(call.db(), [&] {
     if (int e = insert_key_rows(call.db(), hive, call.k)) return e;
     Stmt st(call.db(),
@@ -306,7 +346,7 @@ std::string registry_path() { return config_home() + "/Zelvan/registry.db"; }
 
 int reg_create_key(RegHive hive, const std::string& key) {
   Call call;
-  if (int e = begin_call(key, nullptr, &call)) return e;
+  if (int e = begin_write(key, nullptr, &call)) return e;
   return in_transaction(call.db(), [&] { return insert_key_rows(call.db(), hive, call.k); });
 }
 
@@ -325,14 +365,29 @@ int reg_set_dword(RegHive hive, const std::string& key, const std::string& name,
 }
 
 int reg_get_value(RegHive hive, const std::string& key, const std::string& name, RegValue* out) {
+  Conn* c = nullptr;
+  std::unique_lock<std::mutex> lock;
+  if (int e = acquire(&c, &lock)) return e;
+  auto& values = cached_values(c);
+  auto id = std::make_tuple(static_cast<int>(hive), key, name);
+  if (auto it = values.find(id); it != values.end()) {
+    if (!it->second) return ERROR_FILE_NOT_FOUND;
+    *out = *it->second;
+    return 0;
+  }
   Call call;
-  if (int e = begin_call(key, &name, &call)) return e;
-  Stmt st(call.db(), "SELECT name, type, data FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
+  if (int e = parse_key(key, &call.k)) return e;
+  if (!casefold_utf8(name, &call.name_fold)) return ERROR_INVALID_PARAMETER;
+  Stmt st(c->db, "SELECT name, type, data FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
   st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold).bind(3, call.name_fold);
   int rc = st.step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc == SQLITE_DONE) {
+    values.emplace(std::move(id), std::nullopt);
+    return ERROR_FILE_NOT_FOUND;
+  }
   if (rc != SQLITE_ROW) return win_from_sqlite(rc);
   read_value_row(st, out);
+  values.emplace(std::move(id), *out);
   return 0;
 }
 
@@ -354,7 +409,7 @@ int reg_get_dword(RegHive hive, const std::string& key, const std::string& name,
 
 int reg_delete_value(RegHive hive, const std::string& key, const std::string& name) {
   Call call;
-  if (int e = begin_call(key, &name, &call)) return e;
+  if (int e = begin_write(key, &name, &call)) return e;
   Stmt st(call.db(), "DELETE FROM reg_value WHERE hive = ?1 AND path_fold = ?2 AND name_fold = ?3");
   st.bind(1, static_cast<int>(hive)).bind(2, call.k.fold).bind(3, call.name_fold);
   if (int e = run(st)) return e;
@@ -363,7 +418,7 @@ int reg_delete_value(RegHive hive, const std::string& key, const std::string& na
 
 int reg_delete_key(RegHive hive, const std::string& key) {
   Call call;
-  if (int e = begin_call(key, nullptr, &call)) return e;
+  if (int e = begin_write(key, nullptr, &call)) return e;
   if (call.k.fold.empty()) return ERROR_ACCESS_DENIED;  // a whole hive
   // Subkeys are the byte range [key "\", key "]"): "]" follows "\" in ASCII.
   const std::string lo = call.k.fold + "\\", hi = call.k.fold + "]";
@@ -425,7 +480,11 @@ int reg_list_subkeys(RegHive hive, const std::string& key, std::vector<std::stri
 void reg_close_all() {
   std::lock_guard<std::mutex> g(g_conns_mu);
   for (auto& c : conns()) {
-    if (c->pid == getpid()) sqlite3_close_v2(c->db);
+    if (c->pid == getpid()) {
+      sqlite3_finalize(c->version_stmt);
+      sqlite3_close_v2(c->db);
+    }
+    c->version_stmt = nullptr;
     c->db = nullptr;
   }
   delete g_conns;

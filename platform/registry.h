@@ -15,6 +15,9 @@
 //   rows it changes (never a read-modify-write of a whole key), so two
 //   writers of different values both keep theirs.
 // - Names and texts reach SQLite only as bound parameters.
+// - Reads are served from a per-connection cache while the store's data
+//   version shows no commit by another connection and this process wrote
+//   nothing since: a setting read per request costs no query.
 //
 // Results are Win32 error numbers: 0, 2 (missing key or value), 5 (refused),
 // 87 (invalid name), 1630 (value of another type), 1009 (damaged store),

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <mutex>
 
 namespace zv {
 namespace {
@@ -17,7 +18,22 @@ sigset_t stop_set() {
   return set;
 }
 
+// The thread in wait_stop_signal, woken by wake_stop_wait with a signal of
+// its own (kept blocked, so it only ends the wait); a wake while nobody
+// waits ends the next wait at once.
+constexpr int kWakeSignal = SIGUSR2;
+std::mutex g_wait_mutex;
+bool g_waiting = false;
+bool g_wake_pending = false;
+pthread_t g_waiter;
+
 }  // namespace
+
+void wake_stop_wait() {
+  std::lock_guard lk(g_wait_mutex);
+  if (g_waiting) pthread_kill(g_waiter, kWakeSignal);
+  else g_wake_pending = true;
+}
 
 void block_stop_signals() {
   sigset_t set = stop_set();
@@ -31,12 +47,31 @@ void unblock_stop_signals() {
 
 int wait_stop_signal(uint64_t ms) {
   sigset_t set = stop_set();
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  for (;;) {
-    int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig > 0) return sig;
-    if (errno != EINTR) return 0;  // EAGAIN: the time passed
+  sigaddset(&set, kWakeSignal);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeSignal);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  {
+    std::lock_guard lk(g_wait_mutex);
+    if (g_wake_pending) {
+      g_wake_pending = false;
+      return 0;
+    }
+    g_waiting = true;
+    g_waiter = pthread_self();
   }
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  int sig = 0;
+  for (;;) {
+    sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0 || errno != EINTR) break;  // EAGAIN: the time passed
+  }
+  {
+    std::lock_guard lk(g_wait_mutex);
+    g_waiting = false;
+  }
+  return sig == kWakeSignal || sig < 0 ? 0 : sig;
 }
 
 }  // namespace zv

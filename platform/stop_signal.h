@@ -17,7 +17,11 @@ void block_stop_signals();
 // its default action (ends the process) at once.
 void unblock_stop_signals();
 // Waits at most ms real milliseconds for a blocked stop signal; its number,
-// or 0 when none came.
+// or 0 when none came or wake_stop_wait ended the wait.
 int wait_stop_signal(uint64_t ms);
+// Ends the running (or the next) wait_stop_signal early, so that its caller
+// looks at its flags again: a stop requested without a signal costs the
+// waiting thread no polling.
+void wake_stop_wait();
 
 }  // namespace zv

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "config.h"
+#include "file_info_db.h"
 #include "ipc.h"
 #include "main_entry.h"
 #include "support/client_account.h"
@@ -26,6 +29,7 @@
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 #include "support/udp_recorder.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -170,6 +174,90 @@ TEST_F(DaemonSyncE2E, KilledDuringADownloadNeverLeavesAPartialFileAndConverges) 
   }
   stop_fendo();
   EXPECT_TRUE(journal_of("Delete").empty());
+}
+
+// Files records whose local side was marked in step with the portal's
+// version, as a reader of the committed database sees them.
+size_t committed_file_marks(const std::string& db_file) {
+  sqlite3* db = nullptr;
+  size_t n = 0;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT binn FROM files WHERE isdir = 0", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const std::string_view blob(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                                    static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+        item_parts parts;
+        FI_Split(blob, &parts);
+        if (parts.local_info && parts.remote_info && parts.remote_info->version != 0 &&
+            parts.local_info->version == parts.remote_info->version)
+          ++n;
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+size_t files_in(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file() && it->path().filename().string()[0] != '.') ++n;
+  return n;
+}
+
+// The marks of placed files are committed in batches. A kill after files
+// were placed and before their marks were committed loses only the marks:
+// the restart marks those files again from their metadata streams, without
+// a transfer, without a backup or conflict copy, and the folder ends as the
+// drive.
+TEST_F(DaemonSyncE2E, KilledBetweenPlacingAndCommittingTheMarksConverges) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i)
+    files.emplace_back("d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".txt", random_bytes(100 + i, 100 + i));
+  start_portal(files);
+  emu->fail("action=Download&delay=15&count=-1");  // a steady stream of placed files
+  start_fendo();
+
+  // Killed once the folder holds files whose marks are not committed yet.
+  const std::string db_file = account_path(emu->server(), "ann", "/files.mdb") + ".db3";
+  size_t placed = 0, marked = 0;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    placed = files_in(folder);
+    if (placed >= 20 && placed < files.size()) {
+      marked = committed_file_marks(db_file);
+      if (marked + 5 <= placed) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(placed, marked + 5) << fendo->out();
+  fendo->stop(SIGKILL);
+  EXPECT_EQ(fendo->wait_exit(), -1);
+  placed = files_in(folder);
+  marked = committed_file_marks(db_file);
+  ASSERT_LT(marked, placed);
+  const zvtest::Tree before = zvtest::local_tree(folder);
+
+  emu->clear_faults();
+  emu->clear_journal();
+  start_fendo();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  // Every file placed before the kill kept its bytes and was not fetched again.
+  for (const auto& e : journal_of("Download")) {
+    const std::string path = e.value("path", "");
+    EXPECT_EQ(before.count(path), 0u) << path << " downloaded again";
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(zv::data_home() + "/Trash/files", ec) || ec) << "a placed file went to the trash";
+  const auto all_marked = Clock::now() + std::chrono::seconds(30);
+  while (committed_file_marks(db_file) < files.size() && Clock::now() < all_marked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(committed_file_marks(db_file), files.size());
+  stop_fendo();
 }
 
 // A folder whose device went away is moved aside and made again empty

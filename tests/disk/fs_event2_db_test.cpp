@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account.h"
+#include "db3.h"
 #include "config.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -425,3 +426,34 @@ TEST_F(EvDbTest, EchoQueries) {
 }
 
 }  // namespace
+
+// The look-ups run per item (full scan, download checks) use the path or
+// id index whatever else the row holds: a bulk copy gives thousands of
+// events one time, source and state, and a plan on one of those indexes
+// walked them all for every item.
+TEST_F(EvDbTest, PerItemQueriesUseThePathOrIdIndex) {
+  std::map<std::string, std::string> plans;
+  db3_set_plan_probe([&](const std::string& sql, const std::string& plan) {
+    if (sql.rfind("SELECT  ev_id", 0) == 0) plans[sql] = plan;
+  });
+  uint64_t hr = 0;
+  is_queued("/a");
+  has_fatal_upload_errors("/a", 1000);
+  has_local_changes("/a", 1000);
+  has_pending_local_moves("/a", 1000);
+  was_uploaded("id1", "/a", 5000, 1000, "e1", &hr);
+  was_deleted_l("id1", "/a", 5000, 1000, &hr);
+  was_deleted_e("id1", "/a", 5000, 1000, &hr);
+  was_deleted_r("id1", "/a", 5000, 1000);
+  was_renamed_l("id1", "/a", "/b", 5000);
+  was_renamed_r("id1", "/a", "/b", 5000);
+  db3_set_plan_probe(nullptr);
+
+  ASSERT_EQ(plans.size(), 10u);
+  for (const auto& [sql, plan] : plans) {
+    const bool by_path = plan.find("USING INDEX idx_pathname (pathname=?)") != std::string::npos;
+    const bool by_id = plan.find("USING INDEX idx_id (id=?)") != std::string::npos;
+    EXPECT_TRUE(by_path || by_id) << sql << "\n  plan: " << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n  plan: " << plan;
+  }
+}

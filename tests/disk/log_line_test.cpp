@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -75,6 +79,50 @@ TEST(LogLine, PasswordNeverReachesTheStreams) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
   EXPECT_EQ(err.find("hunter2"), std::string::npos);
+}
+
+// The log moves to a new file once it holds more than its limit, as lines
+// are written; nothing is lost between the two files, and a pipe or a
+// terminal never rotates.
+TEST(LogLine, StandardOutputRotatesBySizeAsLinesAreWritten) {
+  char dir_template[] = "/tmp/zvlogXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto file = [&](int n) { return dir + "/" + std::to_string(n) + ".log"; };
+  fflush(stdout);
+  const int saved = dup(fileno(stdout));
+  ASSERT_EQ(reopen_stdout(file(0)), 0);
+  int rotations = 0;
+  log_rotate_by_size(2000, [&] { return reopen_stdout(file(++rotations)); });
+  for (int i = 0; i < 40; ++i) LOG_TRACE("line %02d %s", i, std::string(60, 'x').c_str());
+  log_rotate_by_size(0, nullptr);
+  log_flush();
+  dup2(saved, fileno(stdout));
+  close(saved);
+
+  auto text = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // About 4,800 bytes of lines: two moves, each file just past the limit.
+  EXPECT_EQ(rotations, 2);
+  std::string all;
+  for (int n = 0; n <= rotations; ++n) {
+    const std::string t = text(file(n));
+    if (n < rotations) {
+      EXPECT_GT(t.size(), 2000u) << n;
+      EXPECT_LT(t.size(), 2200u) << n;  // the line that passed the limit stays in the old file
+    }
+    all += t;
+  }
+  for (int i = 0; i < 40; ++i) {
+    char tag[16];
+    snprintf(tag, sizeof tag, "line %02d ", i);
+    const size_t at = all.find(tag);
+    EXPECT_NE(at, std::string::npos) << tag;
+    EXPECT_EQ(all.find(tag, at + 1), std::string::npos) << tag;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LogLine, RunLogPath) {

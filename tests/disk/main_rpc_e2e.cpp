@@ -213,6 +213,12 @@ TEST_F(RpcE2E, EveryRowAnswersAsTheTableSays) {
   for (const auto& e : std::filesystem::directory_iterator(get_config_dir()))
     if (e.path().filename().string().rfind("fendo_[e2e]_ann@127.0.0.1_", 0) == 0) switched = e.path();
   ASSERT_FALSE(switched.empty());
+  // Log lines reach the file within a moment (standard output is flushed
+  // by time, not per line).
+  const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!zvtest::contains(zvtest::read_file_text(switched), "TEST_CMD: [test_cmd] [in the new log]") &&
+         std::chrono::steady_clock::now() < logged_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(zvtest::contains(zvtest::read_file_text(switched), "TEST_CMD: [test_cmd] [in the new log]"));
   EXPECT_FALSE(zvtest::contains(fendo->out(), "in the new log"));
   for (const auto& e : std::filesystem::directory_iterator(get_config_dir()))

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "account.h"
+#include "db3.h"
+#include "file_info_db.h"
 #include "config.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -305,3 +308,25 @@ TEST_F(SdbTest, CloseWhileAnotherThreadWalks) {
 }
 
 }  // namespace
+
+// The reads run per item go through the path, case-key or id index, and a
+// prefix walk through the path key; none scans the table.
+TEST_F(SdbTest, PerItemReadsUseAnIndex) {
+  std::map<std::string, std::string> plans;
+  db3_set_plan_probe([&](const std::string& sql, const std::string& plan) {
+    if (sql.rfind("SELECT", 0) == 0) plans[sql] = plan;
+  });
+  int err = 0;
+  db_get(env, DB_FILES, "/a", &err);
+  db_get_ci(env, DB_FILES, "/A", &err, false);
+  db_get_ci(env, DB_FILES, "/A", &err, true);
+  for_each_name_of_id(env, "id1", [](db_env*, int, uint64_t, std::string_view, std::string_view) { return 0; });
+  walk(std::string_view("/dir/"));
+  db3_set_plan_probe(nullptr);
+
+  ASSERT_EQ(plans.size(), 5u);
+  for (const auto& [sql, plan] : plans) {
+    EXPECT_NE(plan.find("USING "), std::string::npos) << sql << "\n  plan: " << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n  plan: " << plan;
+  }
+}

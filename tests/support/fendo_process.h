@@ -44,6 +44,8 @@ class FendoProcess {
   FendoProcess& operator=(const FendoProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Started and not ended yet (reaps it once it has ended).
+  bool running() { return started() && !poll_exit(); }
   pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "encoding.h"
 #include "log_line.h"
@@ -136,8 +138,48 @@ std::string EncryptDomData(const std::string& value, const std::string& domain, 
   return EncryptDomDataWithSerial(value, domain, key, serial_of(""));
 }
 
+namespace {
+
+// Opened values by (sealed text, domain, key): the same setting is read per
+// request, and opening one costs a hash, three volume queries and up to five
+// box openings. A changed value is a new text, so an entry never goes stale.
+struct opened_cache {
+  std::mutex mutex;
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> plain;
+};
+
+opened_cache& opened() {
+  static auto* c = new opened_cache();
+  return *c;
+}
+
+constexpr size_t kMaxOpened = 256;
+
+std::string open_sealed(const std::string& text, const std::string& domain, const std::string& key);
+
+}  // namespace
+
 std::string DecryptDomData(const std::string& text, const std::string& domain, const std::string& key) {
   if (text.size() < 3 || text.compare(0, 3, "$s$") != 0) return text;
+  auto id = std::make_tuple(text, domain, key);
+  {
+    opened_cache& c = opened();
+    std::lock_guard lk(c.mutex);
+    if (auto it = c.plain.find(id); it != c.plain.end()) return it->second;
+  }
+  std::string plain = open_sealed(text, domain, key);
+  if (!plain.empty()) {
+    opened_cache& c = opened();
+    std::lock_guard lk(c.mutex);
+    if (c.plain.size() >= kMaxOpened) c.plain.clear();
+    c.plain.emplace(std::move(id), plain);
+  }
+  return plain;
+}
+
+namespace {
+
+std::string open_sealed(const std::string& text, const std::string& domain, const std::string& key) {
   init_once();
   std::optional<std::string> boxed = base64_decode(std::string_view(text).substr(3));
   if (!boxed || boxed->size() <= crypto_secretbox_MACBYTES - 1) {
@@ -168,6 +210,8 @@ std::string DecryptDomData(const std::string& text, const std::string& domain, c
             serials[0], serials[1], serials[2], serials[3], serials[4], sodium_version_string());
   return std::string();
 }
+
+}  // namespace
 
 std::string GetDomData(const std::string& domain, const std::string& key) {
   return DecryptDomData(RG_Get(dom_value_name(domain, key)), domain, key);

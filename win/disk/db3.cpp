@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "log_line.h"
@@ -34,13 +37,83 @@ int busy_handler(void* arg, int count) {
     delay = timeout - prior;
     if (delay <= 0) return 0;
   }
-  return zv::wait_ms(static_cast<uint64_t>(delay)) ? 1 : 0;
+  // Inside a running statement: the thread's wait hook must not touch the
+  // connection now.
+  const zv::thread_wait_hook hook = zv::set_thread_wait_hook(nullptr);
+  const bool waited = zv::wait_ms(static_cast<uint64_t>(delay));
+  zv::set_thread_wait_hook(hook);
+  return waited ? 1 : 0;
 }
 
 // A busy answer that no new try can change: a write inside a read
 // transaction whose snapshot is stale.
 bool retry_hopeless(sqlite3* db) {
   return db && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT && !sqlite3_get_autocommit(db);
+}
+
+// Idle cached statements per connection, by text. A statement in use is
+// out of the cache, so no two threads ever step the same one.
+struct stmt_cache {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::unordered_multimap<std::string, sqlite3_stmt*>> idle;
+  // Connections being closed: a statement given back for one is finalised.
+  // An address leaves the set when an open hands it out again.
+  std::unordered_set<sqlite3*> closing;
+};
+
+stmt_cache& cache() {
+  static auto* c = new stmt_cache();  // never destroyed: connections may outlive static destructors
+  return *c;
+}
+
+constexpr size_t kMaxIdlePerConnection = 64;
+
+std::mutex g_probe_mutex;
+db3_plan_probe g_probe;
+std::atomic<bool> g_probing{false};
+
+void probe_plan(sqlite3* db, const char* sql) {
+  db3_plan_probe probe;
+  {
+    std::lock_guard lk(g_probe_mutex);
+    probe = g_probe;
+  }
+  if (!probe) return;
+  std::string plan;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (!plan.empty()) plan += "; ";
+      const unsigned char* detail = sqlite3_column_text(st, 3);
+      plan += detail ? reinterpret_cast<const char*>(detail) : "";
+    }
+  }
+  sqlite3_finalize(st);
+  probe(sql, plan);
+}
+
+sqlite3_stmt* cache_take(sqlite3* db, const char* sql) {
+  stmt_cache& c = cache();
+  std::lock_guard lk(c.mutex);
+  auto conn = c.idle.find(db);
+  if (conn == c.idle.end()) return nullptr;
+  auto it = conn->second.find(sql);
+  if (it == conn->second.end()) return nullptr;
+  sqlite3_stmt* st = it->second;
+  conn->second.erase(it);
+  return st;
+}
+
+void cache_give_back(sqlite3_stmt* st) {
+  sqlite3* db = sqlite3_db_handle(st);
+  stmt_cache& c = cache();
+  std::lock_guard lk(c.mutex);
+  auto& idle = c.idle[db];
+  if (c.closing.count(db) != 0 || idle.size() >= kMaxIdlePerConnection) {
+    sqlite3_finalize(st);
+    return;
+  }
+  idle.emplace(sqlite3_sql(st), st);
 }
 
 int transaction_statement(sqlite3* db, const char* sql) {
@@ -74,6 +147,7 @@ int sqlite3_commit_transaction(sqlite3* db) { return transaction_statement(db, "
 
 int sqlite3_close_retry(sqlite3* db) {
   for (;;) {
+    db3_stmt_cache_drop(db);
     int rc = sqlite3_close(db);
     if (rc != SQLITE_BUSY) return rc;
     if (!zv::wait_ms(DB3_RETRY_MS)) return sqlite3_close_v2(db);
@@ -102,8 +176,24 @@ int db3_open(const std::string& path, sqlite3** db) {
     sqlite3_close_retry(h);
     return rc;
   }
+  {
+    stmt_cache& c = cache();
+    std::lock_guard lk(c.mutex);
+    c.closing.erase(h);
+  }
   *db = h;
   return SQLITE_OK;
+}
+
+void db3_stmt_cache_drop(sqlite3* db) {
+  if (db == nullptr) return;
+  stmt_cache& c = cache();
+  std::lock_guard lk(c.mutex);
+  c.closing.insert(db);
+  auto conn = c.idle.find(db);
+  if (conn == c.idle.end()) return;
+  for (auto& [sql, st] : conn->second) sqlite3_finalize(st);
+  c.idle.erase(conn);
 }
 
 int db3_errcode(sqlite3* db) { return db ? sqlite3_errcode(db) : SQLITE_MISUSE; }
@@ -119,10 +209,41 @@ int db3_stmt::prepare(sqlite3* db, const char* sql) {
   return rc;
 }
 
+int db3_stmt::prepare_cached(sqlite3* db, const char* sql) {
+  finalize();
+  if (db == nullptr || sql == nullptr || *sql == 0) return SQLITE_MISUSE;
+  if ((stmt_ = cache_take(db, sql)) != nullptr) {
+    cached_ = true;
+    return SQLITE_OK;
+  }
+  int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    finalize();
+    return rc;
+  }
+  cached_ = true;
+  if (g_probing.load(std::memory_order_relaxed)) probe_plan(db, sql);
+  return rc;
+}
+
+void db3_set_plan_probe(db3_plan_probe probe) {
+  std::lock_guard lk(g_probe_mutex);
+  g_probing.store(static_cast<bool>(probe));
+  g_probe = std::move(probe);
+}
+
 int db3_stmt::finalize() {
   if (stmt_ == nullptr) return SQLITE_OK;
-  int rc = sqlite3_finalize(stmt_);
+  int rc;
+  if (cached_) {
+    rc = sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_give_back(stmt_);
+  } else {
+    rc = sqlite3_finalize(stmt_);
+  }
   stmt_ = nullptr;
+  cached_ = false;
   return rc;
 }
 
@@ -170,7 +291,7 @@ int db3_run_retry(sqlite3* db, const char* sql, const db3_bind_fn& bind, db3_row
   if (errmsg) errmsg->clear();
   for (;;) {
     db3_stmt st;
-    int rc = st.prepare(db, sql);
+    int rc = st.prepare_cached(db, sql);
     if (rc == SQLITE_OK && bind) rc = bind(st);
     if (rc == SQLITE_OK) {
       while ((rc = st.step()) == SQLITE_ROW) {
@@ -199,7 +320,7 @@ int db3_write(sqlite3* db, const char* sql, const db3_bind_fn& bind, bool log_pr
   constexpr int kSchemaRetries = 8;  // prepare_v2 already re-prepares; a short safety net
   for (int attempt = 0;; ++attempt) {
     db3_stmt st;
-    int rc = st.prepare(db, sql);
+    int rc = st.prepare_cached(db, sql);
     if (rc != SQLITE_OK) {
       if (log_prepare_sql)
         DB3_LOG_PREPARE_ERR(rc, db, sql ? sql : "");

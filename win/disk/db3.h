@@ -39,7 +39,8 @@ int sqlite3_exec_retry(sqlite3* db, const char* sql, db3_row_fn cb, void* arg, s
 // failure logs ERROR "SQL error: %s" and is returned.
 int sqlite3_begin_transaction(sqlite3* db);
 int sqlite3_commit_transaction(sqlite3* db);
-// sqlite3_close, tried again every 200 ms while statements are unfinished.
+// sqlite3_close, tried again every 200 ms while statements are unfinished
+// (the connection's cached statements are finalised first).
 // On shutdown the handle is handed to sqlite3_close_v2, which frees it when
 // the last statement is finalised (so a walk still running stays safe).
 int sqlite3_close_retry(sqlite3* db);
@@ -79,8 +80,14 @@ class db3_stmt {
 
   // Finalises any earlier statement first. A null connection answers 21.
   int prepare(sqlite3* db, const char* sql);
+  // The same, with the statement taken from the connection's cache of idle
+  // statements of that text (prepared once per connection, kept across
+  // calls): for the statements the hot paths run per item. finalize gives
+  // it back. Only for connections closed with sqlite3_close_retry, which
+  // empties the cache first.
+  int prepare_cached(sqlite3* db, const char* sql);
   // Result of sqlite3_finalize (the error of the last step, if any); 0 when
-  // nothing is prepared.
+  // nothing is prepared. A cached statement is reset and given back.
   int finalize();
   sqlite3_stmt* get() const { return stmt_; }
 
@@ -107,7 +114,18 @@ class db3_stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
 };
+
+// Tests: a function shown the query plan ("EXPLAIN QUERY PLAN" details,
+// joined by "; ") of every statement prepare_cached prepares anew, with its
+// text; nullptr switches it off.
+using db3_plan_probe = std::function<void(const std::string& sql, const std::string& plan)>;
+void db3_set_plan_probe(db3_plan_probe probe);
+
+// Finalises the idle cached statements of a connection that is closing; a
+// cached statement still in use is finalised when it is given back.
+void db3_stmt_cache_drop(sqlite3* db);
 
 // Binds the values of a parameterised statement; returns SQLite's result.
 using db3_bind_fn = std::function<int(db3_stmt&)>;

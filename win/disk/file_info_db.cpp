@@ -359,7 +359,7 @@ int probe_unopenable(const std::string& file) {
     LOG_ERROR("Corrupted DB");
     problems = 1;
   }
-  sqlite3_close(raw);
+  sqlite3_close_retry(raw);
   return problems;
 }
 

@@ -290,7 +290,8 @@ int update_snapshot_db_item(const snapshot_item& it) {
     }
   }
 
-  const std::string text = item_notice(it, path, d.is_new);
+  // The notice goes only to the drive's desktop notices.
+  const std::string text = drive_mode(db) ? item_notice(it, path, d.is_new) : std::string();
   Account* owner = db->owner;
   const bool from_pull = owner && on_thread(owner->pull_thread);
   if ((d.is_new && it.origin != ITEM_ORIGIN_UPLOAD) || (!d.old_id.empty() && d.old_id != it.id)) {

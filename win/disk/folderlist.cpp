@@ -1,5 +1,8 @@
 #include "folderlist.h"
 
+#include <cstdint>
+#include <mutex>
+
 #include "account.h"
 #include "config.h"
 #include "file_info_db.h"
@@ -56,13 +59,28 @@ std::string build_folder_list(const Account& account, db_env* db) {
 
 void cache_folder_list(const Account& account, db_env* db) {
   LOG_TRACE("%s @ %s", account.login.c_str(), account.server.c_str());
+  // The list is built from every record: not again while no row and no
+  // ignored path changed since the last build of the same file (the pull
+  // and the down-sync ask after every pass).
+  static std::mutex last_mutex;
+  static std::string last_key;
+  const std::string key = account_path(account.server, account.login, kFileSuffix) + " " +
+                          std::to_string(reinterpret_cast<uintptr_t>(db)) + " " +
+                          std::to_string(db_change_count(db)) + " " +
+                          std::to_string(ignore_list_generation(account));
+  std::lock_guard lk(last_mutex);
+  if (key == last_key) return;
   const std::string text = build_folder_list(account, db);
   LOG_TRACE("%s", text.c_str());
   const std::string file = account_path(account.server, account.login, kFileSuffix);
   LOG_TRACE("%s", file.c_str());
   const std::string current = read_file(file.c_str());
-  if (!current.empty() && current == text) return;
+  if (!current.empty() && current == text) {
+    last_key = key;
+    return;
+  }
   // Through a temporary file: a reader never sees half a list.
   const int rc = write_account_str(account.server, account.login, kFileSuffix, text);
   if (rc != 0) LOG_ERROR("Failed to create %s, ior=%i", file.c_str(), rc);
+  else last_key = key;
 }

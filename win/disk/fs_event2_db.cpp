@@ -130,7 +130,7 @@ uint64_t echo_query(const char* name, const char* sql, const std::function<void(
   if (!available_locked(name)) return 0;
   if (entry) entry();
   db3_stmt st;
-  int rc = st.prepare(g_fs.conn.db, sql);
+  int rc = st.prepare_cached(g_fs.conn.db, sql);
   if (prepare_rc) *prepare_rc = rc;
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
@@ -185,6 +185,12 @@ std::string fs_event_flags_str(int flags) {
   return text;
 }
 
+// The queries run per item (the full scan, the download's checks) look an
+// event up by its path or id. A bulk copy gives thousands of events the
+// same time, source or state, and SQLite's planner, with no statistics,
+// may take any one-column index: every other column is written "+column"
+// so that only the path (or id) index applies.
+
 // --- shared store ----------------------------------------------------------
 
 int ev_store_open(ev_store& store, const Account& account) {
@@ -219,7 +225,7 @@ int ev_store_insert(sqlite3* db, const char* sql, const db3_bind_fn& bind, uint6
   if (ev_id) *ev_id = 0;
   for (int attempt = 0;; ++attempt) {
     db3_stmt st;
-    int rc = st.prepare(db, sql);
+    int rc = st.prepare_cached(db, sql);
     if (rc != SQLITE_OK) {
       DB3_LOG_PREPARE_ERR(rc, db, sql);
       return rc;
@@ -279,7 +285,7 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
   {
     std::shared_lock lk(store.conn.mutex);
     db = store.conn.db;
-    int rc = st.prepare(db, sql.c_str());
+    int rc = st.prepare_cached(db, sql.c_str());
     if (rc != SQLITE_OK) {
       DB3_LOG_PREPARE_ERR(rc, db, sql.c_str());
       return 0;
@@ -477,8 +483,8 @@ int clear_ev_db() {
 uint64_t was_uploaded(const char* id, const char* path, uint64_t version, uint64_t modtime, const char* etag,
                       uint64_t* hr_time) {
   static const char kSql[] =
-      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE ((version = ?) OR (isdir = 1 AND pathname = ? AND version = "
-      "(?-1000))  OR (LENGTH(etag) > 0 and etag = ?)) AND id = ? AND processed=1 AND src='A' ORDER BY ev_id DESC "
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE ((+version = ?) OR (+isdir = 1 AND +pathname = ? AND +version = "
+      "(?-1000))  OR (LENGTH(etag) > 0 and +etag = ?)) AND id = ? AND +processed=1 AND +src='A' ORDER BY ev_id DESC "
       "limit 1";
   std::shared_lock lk(g_fs.conn.mutex);
   if (!available_locked("was_uploaded")) return 0;
@@ -487,7 +493,7 @@ uint64_t was_uploaded(const char* id, const char* path, uint64_t version, uint64
   const unsigned long long id_len = len_of(id), path_len = len_of(path), etag_len = len_of(etag);
   db3_stmt st;
   uint32_t t0 = tick_count();
-  int rc = st.prepare(db, kSql);
+  int rc = st.prepare_cached(db, kSql);
   uint32_t elapsed = tick_count() - t0;
   if (rc != SQLITE_OK) {
     LOG_ERROR(
@@ -625,15 +631,15 @@ uint64_t newer_local(const char* name, const char* sql, const char* path, uint64
 
 uint64_t was_renamed_l(const char* id, const char* pathname, const char* param, uint64_t version) {
   return renamed("was_renamed_l",
-                 "SELECT  ev_id, hr_time FROM zv_fs_events WHERE version = ? AND (id = ? OR src = 'R' OR src = 'C') "
-                 "AND processed=1 AND pathname = ? and param = ? ORDER BY ev_id DESC limit 1",
+                 "SELECT  ev_id, hr_time FROM zv_fs_events WHERE +version = ? AND (+id = ? OR +src = 'R' OR +src = 'C') "
+                 "AND +processed=1 AND pathname = ? and +param = ? ORDER BY ev_id DESC limit 1",
                  id, pathname, param, version, false);
 }
 
 uint64_t was_renamed_r(const char* id, const char* pathname, const char* param, uint64_t version) {
   return renamed("was_renamed_r",
-                 "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (version = ? OR modtime = ?) AND id = ? AND src = 'N' "
-                 "AND processed=1 AND pathname = ? and param = ? ORDER BY ev_id DESC limit 1",
+                 "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (+version = ? OR +modtime = ?) AND +id = ? AND +src = 'N' "
+                 "AND +processed=1 AND pathname = ? and +param = ? ORDER BY ev_id DESC limit 1",
                  id, pathname, param, version, true);
 }
 
@@ -657,8 +663,8 @@ uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint6
   if (id == nullptr) return 0;
   return echo_query(
       "was_deleted_r",
-      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (id = ? AND version = ? AND src = 'D') ORDER BY ev_id DESC limit "
-      "1",
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (id = ? AND +version = ? AND +src = 'D') ORDER BY ev_id DESC "
+      "limit 1",
       [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), id, nz(path)); },
       [&](db3_stmt& st) {
         st.bind_text(1, id);
@@ -669,14 +675,14 @@ uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint6
 
 uint64_t was_deleted_l(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time) {
   return deleted_by_source("was_deleted_l",
-                           "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (pathname = ? AND version <= ? AND src = "
+                           "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (pathname = ? AND +version <= ? AND +src = "
                            "'X') ORDER BY ev_id DESC limit 1",
                            id, path, version, modtime, hr_time);
 }
 
 uint64_t was_deleted_e(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time) {
   return deleted_by_source("was_deleted_e",
-                           "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (pathname = ? AND version <= ? AND src = "
+                           "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (pathname = ? AND +version <= ? AND +src = "
                            "'D') ORDER BY ev_id DESC limit 1",
                            id, path, version, modtime, hr_time);
 }
@@ -685,7 +691,7 @@ uint64_t is_queued(const char* path) {
   int prepare_rc = SQLITE_OK;
   const uint64_t ev_id = echo_query(
       "is_queued",
-      "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND processed IS NULL   ORDER BY ev_id DESC limit 1", nullptr,
+      "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND +processed IS NULL   ORDER BY ev_id DESC limit 1", nullptr,
       [&](db3_stmt& st) { return st.bind_text(1, path); },
       [](const echo_row& r) { LOG_TRACE("already queued <%llu>", ull(r.ev_id)); }, &prepare_rc);
   if (prepare_rc == SQLITE_MISUSE) zv::wait_ms(1000);
@@ -695,7 +701,7 @@ uint64_t is_queued(const char* path) {
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
   return echo_query(
       "has_fatal_upload_errors",
-      "SELECT  ev_id, ior FROM zv_fs_events WHERE pathname = ?  AND modtime = ? AND processed NOT NULL AND ior > 3 "
+      "SELECT  ev_id, ior FROM zv_fs_events WHERE pathname = ?  AND +modtime = ? AND +processed NOT NULL AND +ior > 3 "
       "ORDER BY ev_id DESC limit 1",
       nullptr,
       [&](db3_stmt& st) {
@@ -711,7 +717,7 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
 uint64_t has_local_changes(const char* path, uint64_t time) {
   return newer_local(
       "has_local_changes",
-      "SELECT  ev_id FROM zv_fs_events WHERE hr_time > ? AND src = 'M' AND pathname = ? AND processed IS "
+      "SELECT  ev_id FROM zv_fs_events WHERE +hr_time > ? AND +src = 'M' AND pathname = ? AND +processed IS "
       "NULL ORDER BY ev_id DESC limit 1",
       path, time);
 }
@@ -719,8 +725,8 @@ uint64_t has_local_changes(const char* path, uint64_t time) {
 uint64_t has_pending_local_moves(const char* path, uint64_t time) {
   return newer_local(
       "has_pending_local_moves",
-      "SELECT  ev_id FROM zv_fs_events WHERE hr_time > ? AND src = 'M' AND pathname = ? AND processed IS "
-      "NULL AND exist = 0 ORDER BY ev_id DESC limit 1",
+      "SELECT  ev_id FROM zv_fs_events WHERE +hr_time > ? AND +src = 'M' AND pathname = ? AND +processed IS "
+      "NULL AND +exist = 0 ORDER BY ev_id DESC limit 1",
       path, time);
 }
 

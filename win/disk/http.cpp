@@ -264,7 +264,7 @@ void perform_attempt(http_request& r, CURL* h, const call_args& a) {
     LOG_TRACE("WARNING: %.0f != %llu", static_cast<double>(r.bytes_received),
               static_cast<unsigned long long>(r.reply.size()));
 
-  http_flush_cookies(h, r.account);
+  http_flush_cookies(h, &r);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_reset(h);
@@ -389,8 +389,10 @@ double http_perform(void* curl, http_request* request) {
   return seconds;
 }
 
-void http_flush_cookies(void* curl, const Account* account) {
+void http_flush_cookies(void* curl, const http_request* request) {
+  if (request == nullptr || !request->cookies_changed) return;
   CURL* h = static_cast<CURL*>(curl);
+  const Account* account = request->account;
   if (account && !account->cookie_file.empty()) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, account->cookie_file.c_str());
     if (rc != CURLE_OK) LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
@@ -650,8 +652,9 @@ size_t http_write_func(char* data, size_t size, size_t nmemb, void* request) {
 size_t http_header_func(char* data, size_t size, size_t nitems, void* request) {
   auto* r = static_cast<http_request*>(request);
   size_t n = size * nitems;
-  if (n < 20) return n;
   std::string_view line(data, n);
+  if (starts_with_ci(line, "Set-Cookie:")) r->cookies_changed = 1;
+  if (n < 20) return n;
   try {
     if (starts_with_ci(line, "X-Zelvan-Disk-API: ")) {
       std::string_view value = line.substr(19);
@@ -685,6 +688,12 @@ int http_progress_func(void* request, int64_t dl_total, int64_t dl_now, int64_t 
   if (is_shutting_down()) {
     LOG_TRACE("Shutdown ON.");
     return 1;
+  }
+  // A transfer that runs on counts as a wait of its thread: what the thread
+  // holds for others (a batch of database writes) is let go.
+  if (!r->long_transfer && r->start_ms != 0 && now_ms() > r->start_ms + 1000) {
+    r->long_transfer = 1;
+    zv::run_thread_wait_hook();
   }
   int paused = 0;
   uint64_t now_s = now_sec();

@@ -111,6 +111,8 @@ struct http_request {
   uint8_t abort = 0;            // set by the upload read callback when the file changed
   uint64_t upload_mtime = 0;
   uint8_t content_disposition = 0;  // the reply carried Content-Disposition
+  uint8_t cookies_changed = 0;      // a reply set a cookie: the jar is written
+  uint8_t long_transfer = 0;        // ran past a second: the thread's wait hook has run
   // First byte of the reply's "Content-Range: bytes a-b/n" (a resumed
   // download checks it); -1 when the reply named none.
   int64_t range_start = -1;
@@ -209,9 +211,11 @@ int http_progress_func(void* request, int64_t dl_total, int64_t dl_now, int64_t 
 // content length) and the peer the error handler logs. The transfer's
 // seconds.
 double http_perform(void* curl, http_request* request);
-// Writes the handle's cookies to the account's cookie file (after every
-// request, so other handles and processes find the session).
-void http_flush_cookies(void* curl, const Account* account);
+// Writes the handle's cookies to the account's cookie file after a reply
+// that set one, so other handles and processes find the session; a reply
+// that set none leaves the file as it is (rewriting it per request cost a
+// file write for every download).
+void http_flush_cookies(void* curl, const http_request* request);
 // Sets the options every request needs: TLS verification (and the CA file),
 // no signals, http(s) only, and the verbose trace under FENDO_DEBUG.
 void http_common_options(void* curl);

@@ -170,7 +170,7 @@ void send_part(http_request& r, CURL* h, const post_args& a, const upload_part& 
   if (r.bytes_received != r.reply.size())
     LOG_ERROR("WARNING2 %.0f %llu", static_cast<double>(r.bytes_received), static_cast<ull>(r.reply.size()));
 
-  http_flush_cookies(h, r.account);
+  http_flush_cookies(h, &r);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_reset(h);

@@ -1,20 +1,28 @@
 #include "log_line.h"
 
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "platform/clock.h"
 
 namespace {
+
 
 // Names whose values never reach a log line.
 const char* const kSecretKeys[] = {"token_sid", "password", "sessionId", "zelvanSessionId", "sessid",
@@ -97,11 +105,104 @@ std::atomic<FILE*> g_err{nullptr};
 FILE* out_stream() { return g_redirected.load() ? g_out.load() : stdout; }
 FILE* err_stream() { return g_redirected.load() ? g_err.load() : stderr; }
 
-void write_line(FILE* f, int level, const char* file, int line, const char* func, const std::string& msg) {
-  std::string out = log_prefix(level, file, line, func);
-  out += msg;
-  out += '\n';
-  fwrite(out.data(), 1, out.size(), f);
+// Standard output is written through its buffer and flushed by a helper
+// thread within kFlushMs of a line, or at once for an ERROR line: a flush
+// per line was a write call per line on the hot paths. Standard error stays
+// unbuffered, one write per line.
+constexpr int kFlushMs = 100;
+
+struct stdout_state {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool dirty = false;
+  bool flusher = false;
+  // Log rotation: bytes in standard output's file and the file maker.
+  uint64_t bytes = 0;
+  uint64_t limit = 0;
+  std::function<int()> rotate;
+  bool rotating = false;
+};
+
+stdout_state& out_state() {
+  static auto* s = new stdout_state();  // never destroyed: the flusher outlives main
+  return *s;
+}
+
+void flusher_loop() {
+  // Signals are for the threads that wait for them, never for this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  stdout_state& s = out_state();
+  std::unique_lock lk(s.mutex);
+  for (;;) {
+    s.wake.wait(lk, [&] { return s.dirty; });
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFlushMs));
+    lk.lock();
+    s.dirty = false;
+    lk.unlock();
+    if (FILE* out = out_stream()) fflush(out);
+    lk.lock();
+  }
+}
+
+// Rotates standard output once it has grown past the limit; the line that
+// crossed it is already in the old file.
+uint64_t stdout_file_size() {
+  struct stat st {};
+  return fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void maybe_rotate(stdout_state& s, std::unique_lock<std::mutex>& lk) {
+  if (s.limit == 0 || s.bytes <= s.limit || s.rotating || !s.rotate) return;
+  s.rotating = true;  // the rotation's own lines do not rotate again
+  std::function<int()> rotate = s.rotate;
+  const uint64_t written = s.bytes;
+  lk.unlock();
+  fflush(stdout);
+  const int rc = rotate();
+  const uint64_t now = stdout_file_size();
+  lk.lock();
+  s.rotating = false;
+  // A failed move is tried again after as many bytes more.
+  s.bytes = rc == 0 ? now : written;
+  if (rc != 0) s.limit += s.limit;
+}
+
+void write_stdout(const std::string& line, bool flush_now) {
+  FILE* out = out_stream();
+  if (out == nullptr) return;
+  fwrite(line.data(), 1, line.size(), out);
+  stdout_state& s = out_state();
+  std::unique_lock lk(s.mutex);
+  s.bytes += line.size();
+  maybe_rotate(s, lk);
+  if (flush_now) {
+    lk.unlock();
+    fflush(out);
+    return;
+  }
+  if (!s.flusher) {
+    s.flusher = true;
+    std::thread(flusher_loop).detach();
+  }
+  if (!s.dirty) {
+    s.dirty = true;
+    s.wake.notify_one();
+  }
+}
+
+// The date and time of the prefix change once a second: each thread keeps
+// the date text of its last second.
+const char* prefix_date(uint64_t secs) {
+  thread_local uint64_t last = UINT64_MAX;
+  thread_local std::string text;
+  if (secs != last) {
+    last = secs;
+    text = format_time_ms(secs * 1000, "%Y-%m-%d %H:%M:%S", "%s");
+  }
+  return text.c_str();
 }
 
 }  // namespace
@@ -128,13 +229,24 @@ const char* log_source_name(const char* path) {
   return last ? last + 1 : path;
 }
 
-uint64_t log_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)) % 10000; }
+uint64_t log_thread_id() {
+  thread_local const uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid)) % 10000;
+  return id;
+}
 
 std::string log_prefix(int level, const char* src_file, int src_line, const char* func) {
+  const uint64_t ms = now_ms();
+  const uint64_t secs = ms / 1000;
   char buf[512];
-  snprintf(buf, sizeof buf, "[%s] %04llu %-5s [%s:%d:%s] ", now_time_str().c_str(),
-           static_cast<unsigned long long>(log_thread_id()), level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE",
-           log_source_name(src_file), src_line, func ? func : "");
+  if (secs <= 993254399ULL) {
+    snprintf(buf, sizeof buf, "[%s] %04llu %-5s [%s:%d:%s] ", now_time_str().c_str(),
+             static_cast<unsigned long long>(log_thread_id()), level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE",
+             log_source_name(src_file), src_line, func ? func : "");
+  } else {
+    snprintf(buf, sizeof buf, "[%s.%03llu] %04llu %-5s [%s:%d:%s] ", prefix_date(secs),
+             static_cast<unsigned long long>(ms % 1000), static_cast<unsigned long long>(log_thread_id()),
+             level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE", log_source_name(src_file), src_line, func ? func : "");
+  }
   return buf;
 }
 
@@ -152,22 +264,23 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   va_end(ap);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
   cap_message(msg);
-  write_line(stdout, level, src_file, src_line, func, msg);
-  fflush(stdout);
-  write_line(stderr, level, src_file, src_line, func, msg);
-  if (const char* k = kill_at(); k && msg.find(k) != std::string::npos) {
-    fflush(stderr);
+  // One text for both copies (the time of the two writes differs by
+  // microseconds at most).
+  std::string line = log_prefix(level, src_file, src_line, func);
+  line += msg;
+  line += '\n';
+  const char* k = kill_at();
+  const bool killing = k && msg.find(k) != std::string::npos;
+  write_stdout(line, level == LOG_LEVEL_ERROR || killing);
+  if (FILE* err = err_stream()) fwrite(line.data(), 1, line.size(), err);
+  if (killing) {
+    if (FILE* err = err_stream()) fflush(err);
     raise(SIGKILL);
   }
-
-  if (FILE* out = out_stream()) {
-    write_line(out, level, src_file, src_line, func, msg);
-    fflush(out);
-  }
-  if (FILE* err = err_stream()) write_line(err, level, src_file, src_line, func, msg);
 }
 
 void log_set_outputs(FILE* out, FILE* err) {
+  if (FILE* old = out_stream()) fflush(old);
   g_out = out;
   g_err = err;
   g_redirected = true;
@@ -178,10 +291,24 @@ void log_plain(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
-  if (FILE* out = out_stream()) {
-    fwrite(msg.data(), 1, msg.size(), out);
-    fflush(out);
-  }
+  write_stdout(msg, false);
+}
+
+void log_flush() {
+  if (FILE* out = out_stream()) fflush(out);
+}
+
+void log_rotate_by_size(uint64_t limit, std::function<int()> rotate) {
+  stdout_state& s = out_state();
+  struct stat st {};
+  FILE* out = out_stream();
+  const bool file = out == stdout && fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode);
+  fflush(stdout);
+  std::lock_guard lk(s.mutex);
+  // Only a log file rotates: a pipe or a terminal belongs to whoever reads it.
+  s.limit = file ? limit : 0;
+  s.bytes = file ? static_cast<uint64_t>(st.st_size) : 0;
+  s.rotate = file ? std::move(rotate) : nullptr;
 }
 
 std::string format_time_ms(uint64_t ms, const char* date_fmt, const char* final_fmt) {

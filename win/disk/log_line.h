@@ -3,8 +3,8 @@
 // Every diagnostic is one line
 //   "[%s] %04llu %-5s [%s:%d:%s] " + message + "\n"
 // (local time with milliseconds, thread id modulo 10000, TRACE or ERROR,
-// source file, line, function), written to standard output, flushed, and
-// written again to standard error. Secrets (token_sid, password, sessionId,
+// source file, line, function), written to standard output (its buffer
+// flushed within 100 ms, at once for ERROR) and again to standard error. Secrets (token_sid, password, sessionId,
 // zelvanSessionId, cookies) are masked in every line before it is written.
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 enum LogLevel { LOG_LEVEL_TRACE = 0, LOG_LEVEL_ERROR = 1 };
@@ -77,3 +78,13 @@ std::string run_log_path(const std::string& config_dir, const std::string& word,
 // Re-opens standard output on a file (created or truncated). 0 or errno;
 // on failure standard output stays where it was.
 int reopen_stdout(const std::string& path);
+
+// Writes what standard output holds in its buffer (lines reach it within
+// 100 ms by themselves, ERROR lines at once).
+void log_flush();
+// Rotation while the program runs: once standard output's file holds more
+// than limit bytes (counted as lines are written, whatever the tasks do),
+// the line that passed it calls rotate, which moves standard output to a
+// new file (0) or leaves it (an error: tried again after as many bytes
+// more). Only a regular file rotates; limit 0 switches it off.
+void log_rotate_by_size(uint64_t limit, std::function<int()> rotate);

@@ -32,7 +32,8 @@ namespace {
 constexpr size_t STOP_REPLY_SIZE = 100000;
 // Steps of the wait for the stop: the shutting-down flag is looked at
 // between them.
-constexpr uint64_t STOP_POLL_MS = 100;
+// The stop flag wakes the wait (request_stop); this only bounds it.
+constexpr uint64_t STOP_POLL_MS = 3600000;
 
 uint64_t scaled_ms(uint64_t ms) {
   if (ms == UINT64_MAX) return ms;

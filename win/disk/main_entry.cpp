@@ -316,6 +316,12 @@ int main_main(int argc, char** argv) {
   if (int rc = check_sync_dir_device(*account)) return rc;
   check_sync_dir_streams(account->sync_dir);
   delete_old_logs(get_config_dir());
+  // The daemon's log moves to a new file once it has passed its size, as
+  // lines are written: no task has to be idle for it.
+  log_rotate_by_size(LOG_ROTATE_LIMIT, [a = account.get()] { return log_rotate(*a); });
+  struct rotation_off {
+    ~rotation_off() { log_rotate_by_size(0, nullptr); }  // before the account goes
+  } rotation_guard;
   Notify(account->server, "disk", get_message(306));
 
   int err = 0;

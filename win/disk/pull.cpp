@@ -298,7 +298,6 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
         shutdown = true;
         break;
       }
-      db_checkpoint(env);
       const std::string& next = env->next_page_state;
       if (next.empty()) break;
       if (next.size() > PULL_PAGE_STATE_MAX || !page_states.insert(next).second) {
@@ -308,6 +307,9 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
         break;
       }
     }
+    // Once per pass: a TRUNCATE checkpoint per page cost a write of the
+    // whole log per page (SQLite's own checkpoints keep the log bounded).
+    db_checkpoint(env);
   } catch (int e) {
     NotifySnapshotStop(a.server);
     LOG_ERROR("Snapshot ERROR=%i, %llu", e, static_cast<ull>(buf.size()));

@@ -79,8 +79,56 @@ db_env* publish(std::unique_ptr<db_env> env) {
   return g_current;
 }
 
+// The calling thread's batch of writes (db_batch_scope).
+struct batch_state {
+  db_env* env = nullptr;  // set while a scope is active
+  bool allowed = false;
+  bool open = false;        // its transaction is begun
+  bool committing = false;  // a commit is running (its waits must not commit again)
+  uint64_t began_ms = 0;
+  uint32_t writes = 0;
+  zv::thread_wait_hook outer_hook = nullptr;
+};
+thread_local batch_state t_batch;
+
+constexpr uint64_t kBatchMaxMs = 1000;
+constexpr uint32_t kBatchMaxWrites = 500;
+
+void batch_commit_now() {
+  batch_state& b = t_batch;
+  if (!b.open || b.committing) return;
+  b.committing = true;
+  db_commit_transaction(b.env);
+  b.open = false;
+  b.writes = 0;
+  b.committing = false;
+}
+
+void batch_wait_hook() {
+  batch_commit_now();
+  if (t_batch.outer_hook) t_batch.outer_hook();
+}
+
+// A write of the thread with a batch: joins it while allowed, else commits
+// it first.
+void batch_before_write(db_env* env) {
+  batch_state& b = t_batch;
+  if (b.env != env || b.committing) return;
+  if (!b.allowed) {
+    batch_commit_now();
+    return;
+  }
+  if (!b.open && db_begin_transaction(env) == SQLITE_OK) {
+    b.open = true;
+    b.began_ms = zv::mono_ms();
+    b.writes = 0;
+  }
+  if (b.open) ++b.writes;
+}
+
 // Runs one prepared write under the record's lock.
 int run_write(db_env* env, const char* sql, const db3_bind_fn& bind, bool log_prepare_sql) {
+  batch_before_write(env);
   env_lock g(env->lock);
   return db3_write(env->connection, sql, bind, log_prepare_sql);
 }
@@ -93,7 +141,7 @@ std::optional<std::string> read_one(db_env* env, const char* sql, const std::fun
   env_lock g(env->lock);
   for (int attempt = 0;; ++attempt) {
     db3_stmt st;
-    int rc = st.prepare(env->connection, sql);
+    int rc = st.prepare_cached(env->connection, sql);
     if (rc != SQLITE_OK) {
       if (log_prepare_sql)
         DB3_LOG_PREPARE_ERR(rc, env->connection, sql);
@@ -297,7 +345,7 @@ uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> 
   {
     env_lock g(env->lock);
     db = env->connection;
-    int rc = st.prepare(db, sql);
+    int rc = st.prepare_cached(db, sql);
     if (rc != SQLITE_OK) {
       DB3_LOG_PREPARE_ERR(rc, db, sql);
       return 0;
@@ -393,6 +441,34 @@ int db_checkpoint(db_env* env) {
   if (rc != SQLITE_OK || log != 0 || ckpt != 0) LOG_TRACE("res=%i, log=%i, ckpt=%i", rc, log, ckpt);
   return rc;
 }
+
+db_batch_scope::db_batch_scope(db_env* env) {
+  batch_commit_now();
+  t_batch.env = env;
+  t_batch.allowed = false;
+  t_batch.outer_hook = zv::set_thread_wait_hook(batch_wait_hook);
+}
+
+db_batch_scope::~db_batch_scope() {
+  batch_commit_now();
+  zv::set_thread_wait_hook(t_batch.outer_hook);
+  t_batch = batch_state();
+}
+
+void db_batch_allow(bool allow) { t_batch.allowed = allow; }
+
+uint64_t db_change_count(db_env* env) {
+  if (env == nullptr) return 0;
+  env_lock g(env->lock);
+  return env->connection ? static_cast<uint64_t>(sqlite3_total_changes64(env->connection)) : 0;
+}
+
+void db_batch_tick() {
+  const batch_state& b = t_batch;
+  if (b.open && (b.writes >= kBatchMaxWrites || zv::mono_ms() - b.began_ms >= kBatchMaxMs)) batch_commit_now();
+}
+
+void db_batch_commit() { batch_commit_now(); }
 
 const char* db_strerror(int) { return "MDB_ERROR_STUB"; }
 int db_set_check_mode(int flag) { return flag; }

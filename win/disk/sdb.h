@@ -56,6 +56,37 @@ struct db_env {
   bool txn_held = false;  // under `lock`
 };
 
+// Batched marks of the down-sync. Committing every placed file's record
+// alone cost a commit (and its write of every touched page) per file; the
+// down-sync's working pass opens a batch on its thread instead:
+//   - while the batch is allowed (db_batch_allow), the thread's writes join
+//     one transaction, begun at the first of them;
+//   - a write while it is not allowed commits the batch first and stands
+//     alone (renames, deletes and other moves are durable at once);
+//   - db_batch_tick (after each item) commits once the batch is 1 s old or
+//     holds 500 writes; any wait of the thread (through platform/clock.h)
+//     and the end of the scope commit it too.
+// A transaction keeps the record's lock, so other threads wait for the
+// commit: about a second at most. A crash loses only marks of files whose
+// metadata streams already prove the placement, and the next pass marks
+// them again without a transfer.
+class db_batch_scope {
+ public:
+  explicit db_batch_scope(db_env* env);
+  ~db_batch_scope();
+  db_batch_scope(const db_batch_scope&) = delete;
+  db_batch_scope& operator=(const db_batch_scope&) = delete;
+};
+// Rows written through the record's connection so far (SQLite's change
+// count): equal counts of the same record mean no row changed between.
+uint64_t db_change_count(db_env* env);
+
+// Whether the calling thread's writes may join its batch now.
+void db_batch_allow(bool allow);
+void db_batch_tick();
+// Commits the calling thread's batch now (nothing without one).
+void db_batch_commit();
+
 // Opens "<path>.db3" (path = "<account dir>/files.mdb") as the current
 // record, or returns the current one. Logs "DB_OPEN: ..." with the tag.
 db_env* db_open1(const std::string& path, Account* owner, const char* tag);

@@ -1,6 +1,8 @@
 #include "subscr.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
 #include "account.h"
 #include "config.h"
@@ -52,13 +54,60 @@ int elastic_delete(sqlite3* db, const char* path) {
   return rc;
 }
 
+// The ignore list in memory: it is asked about every item of every pass
+// (each folder of the path), and changes seldom. Read again whenever the
+// file's data version (another connection's commit) or this connection's
+// change count moved.
+struct ignore_cache {
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+  int64_t version = -1;
+  int64_t changes = -1;
+  uint64_t generation = 0;  // moves at every read of the list
+  std::unordered_set<std::string> paths;
+};
+ignore_cache g_ign_cache;
+
+int read_int(void* arg, int argc, char** argv, char**) {
+  if (argc > 0 && argv[0]) *static_cast<int64_t*>(arg) = std::strtoll(argv[0], nullptr, 10);
+  return 0;
+}
+
+int add_path(void* arg, int argc, char** argv, char**) {
+  if (argc > 0 && argv[0]) static_cast<std::unordered_set<std::string>*>(arg)->insert(argv[0]);
+  return 0;
+}
+
+// Under the cache's lock and the list's shared lock.
+int refresh_ignore_cache(sqlite3* db, std::string* msg) {
+  int64_t version = -1;
+  int rc = db3_run_retry(db, "PRAGMA data_version", nullptr, read_int, &version, msg);
+  if (rc != SQLITE_OK) return rc;
+  const int64_t changes = sqlite3_total_changes64(db);
+  ignore_cache& c = g_ign_cache;
+  if (c.db == db && c.version == version && c.changes == changes) return SQLITE_OK;
+  std::unordered_set<std::string> paths;
+  rc = db3_run_retry(db, "SELECT pathname FROM zvblacklist", nullptr, add_path, &paths, msg);
+  if (rc != SQLITE_OK) return rc;
+  c.db = db;
+  c.version = version;
+  c.changes = changes;
+  c.paths = std::move(paths);
+  ++c.generation;
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 void InitGidb(const Account& account) {
   db3_shared_init(g_ign, [&] { return open_ignore_list(account); });
 }
 
-void CloseGidb() { db3_shared_close(g_ign); }
+void CloseGidb() {
+  db3_shared_close(g_ign);
+  std::lock_guard lk(g_ign_cache.mutex);
+  g_ign_cache.db = nullptr;  // a later connection may get the same address
+}
 
 int DbExecCallback_count(void* arg, int, char**, char**) {
   ++*static_cast<int*>(arg);
@@ -71,21 +120,24 @@ bool utf8_IsBlacklisted1(const Account& account, const char* path) {
   std::shared_lock lk(g_ign.mutex);
   if (g_ign.db == nullptr) return false;
   const std::string parent = path_dirname(path);
-  int count = 0;
+  std::lock_guard cache_lock(g_ign_cache.mutex);
   std::string msg;
-  int rc = db3_run_retry(
-      g_ign.db, "SELECT timestamp FROM zvblacklist WHERE pathname = ? OR pathname = ?",
-      [&](db3_stmt& st) {
-        count = 0;  // a retried query counts afresh
-        st.bind_text(1, path);
-        return st.bind_text(2, parent);
-      },
-      DbExecCallback_count, &count, &msg);
-  if (rc != SQLITE_OK) {
+  if (int rc = refresh_ignore_cache(g_ign.db, &msg); rc != SQLITE_OK) {
     LOG_ERROR("SQL error: %s", msg.c_str());
     return true;
   }
-  return count > 0;
+  return g_ign_cache.paths.count(path) != 0 || g_ign_cache.paths.count(parent) != 0;
+}
+
+uint64_t ignore_list_generation(const Account&) {
+  std::shared_lock lk(g_ign.mutex);
+  std::lock_guard cache_lock(g_ign_cache.mutex);
+  // Not open yet: the first look-up opens it and moves the number.
+  if (g_ign.db == nullptr) return g_ign_cache.generation;
+  std::string msg;
+  // Unreadable: a number never seen, so nothing built from it is kept.
+  if (refresh_ignore_cache(g_ign.db, &msg) != SQLITE_OK) return ++g_ign_cache.generation;
+  return g_ign_cache.generation;
 }
 
 bool utf8_IsBlacklisted(const Account& account, const char* path) {

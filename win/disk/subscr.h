@@ -25,6 +25,9 @@ bool utf8_IsBlacklisted1(const Account& account, const char* path);
 // True when the path or a folder above it, inside the synchronised folder,
 // is listed; the synchronised folder itself is never looked up.
 bool utf8_IsBlacklisted(const Account& account, const char* path);
+// A number that moves whenever the ignore list's content may have changed
+// (for callers that keep an answer built from it).
+uint64_t ignore_list_generation(const Account& account);
 // Row handler of the ignore-list query: adds one to the count in arg.
 int DbExecCallback_count(void* arg, int argc, char** argv, char** names);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "account.h"
@@ -37,6 +38,9 @@ std::atomic<int> g_base_port{-1};
 std::atomic<uint64_t> g_passes_done{0};
 std::mutex g_rename_mutex;
 rename_remote_fn g_rename;
+// The account's "/.zvd_st_*" files and the totals last written to them
+// (down-sync thread).
+std::string g_written_totals;
 
 int32_t on_local_update(const char*, const zv::UdpAddr&, const char* args, size_t, void*) {
   LOG_TRACE("SYNC: local update fired [%s].", args);
@@ -196,6 +200,9 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   if (s.pass_counter % 2 == 0) pending_count = 0;
 
   get_api_level(a);
+  // A working pass commits the marks of placed files in batches.
+  std::optional<db_batch_scope> batch;
+  if (!counting()) batch.emplace(db);
   const uint64_t rows = db_for_each(
       db, DB_FILES, std::nullopt, 0,
       [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {
@@ -203,6 +210,7 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
       },
       nullptr);
 
+  batch.reset();
   s.error_count = get_error_count();
   const uint64_t items = s.counts.downloads + s.counts.remote_deletes + s.counts.remote_renames;
   if (s.error_count != 0)
@@ -220,8 +228,14 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   db_checkpoint(db);
   s.current_db = nullptr;
   fflush(stdout);
-  write_account_u64(a.server, a.login, "/.zvd_st_size", s.counts.bytes_total);
-  write_account_u64(a.server, a.login, "/.zvd_st_files", s.counts.files_total);
+  // Written when they change: a pass with nothing new writes no file.
+  const std::string totals = account_path(a.server, a.login, "/.zvd_st_size") + " " +
+                             std::to_string(s.counts.bytes_total) + " " + std::to_string(s.counts.files_total);
+  if (totals != g_written_totals) {
+    write_account_u64(a.server, a.login, "/.zvd_st_size", s.counts.bytes_total);
+    write_account_u64(a.server, a.login, "/.zvd_st_files", s.counts.files_total);
+    g_written_totals = totals;
+  }
 
   int result = 0;
   const bool work = items != 0 || pending != 0 || s.counts.work_left != 0;

@@ -22,6 +22,7 @@ namespace {
 using ull = unsigned long long;
 
 constexpr size_t kReplySize = 100;
+constexpr uint64_t kBatchedTransferBytes = 1 << 20;
 
 const char* or_dash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
@@ -109,7 +110,12 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   }
   LOG_TRACE("Downloading (%s)", path.c_str());
   std::string reply;
+  // The marks of a small file join the pass's batch; a large transfer
+  // commits it first, so no other task waits for the transfer.
+  if (R.size > kBatchedTransferBytes) db_batch_commit();
+  db_batch_allow(R.size <= kBatchedTransferBytes);
   const int res = download_file(a, db, path.c_str(), slashes(local_path).c_str(), &reply, kReplySize);
+  db_batch_allow(false);
   LOG_TRACE("Download result=%i (%s) [%s]", res, path.c_str(), or_dash(rs.id));
   if (!R.is_dir && res != 2) dl_backoff_note(path, R.version, res);
 }
@@ -206,6 +212,7 @@ int sync_iterator(db_env* db, int, uint64_t, std::string_view path_view, std::st
   FI_Split(copy, &parts);
   if (parts.remote_info && parts.local_info) {
     sync_item(db, account, path, *parts.local_blob, *parts.remote_blob, *parts.remote_info, *parts.local_info);
+    db_batch_tick();
     return 0;
   }
   LOG_ERROR("incomplete record %s(%p,%i) (%p,%p), deleting...", path.c_str(), static_cast<const void*>(copy.data()),
