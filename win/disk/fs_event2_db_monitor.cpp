@@ -181,7 +181,6 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
   std::string id;
   uint64_t version = 0, stream_size = 0;
   if (!ev.external) {
-    set_last_fs_event_time(now_ms());
     std::string stream_name;
     if (ev.exists) {
       if (p.has_stream) {
@@ -219,6 +218,12 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
       LOG_TRACE("* RENAMED: (?) -> (%s)", ev.name.c_str());
     }
   }
+
+  // The down-sync waits while the folder changes. Names that are never
+  // synchronised do not count, nor the down-sync's own downloads put in
+  // place (a move from such a name): it must not wait for itself.
+  if (!ev.external && !is_ignored_name(ev.name.c_str()) && (param.empty() || !is_ignored_name(param.c_str())))
+    set_last_fs_event_time(now_ms());
 
   if (starts_with(ev.name, "/.tmp/") || starts_with(ev.name, "\\.tmp\\")) {
     EditFile(a, ev.name, full, flags);
