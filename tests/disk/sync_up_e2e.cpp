@@ -19,6 +19,8 @@
 #include "notify.h"
 #include "support/client_account.h"
 #include "support/files_db.h"
+#include "support/tree_snapshot.h"
+#include "upload.h"
 
 namespace zvtest {
 namespace {
@@ -251,6 +253,202 @@ TEST_F(UpSyncE2E, NewFolderIsCreatedAndItsContentsFollow) {
   // The scan's rows settle for 2 s before a pass takes them.
   EXPECT_EQ(walk(), 0);
   EXPECT_FALSE(on_portal("/docs/a.txt"));
+}
+
+// --- renames and moves ------------------------------------------------------------
+
+// The watcher's paired rows of local moves, carried to the portal as moves.
+struct UpSyncRenameE2E : UpSyncE2E {
+  // A new item sent up by a pass of the walk.
+  void sent(const std::string& rel, const std::string& content) {
+    file(rel, content);
+    const uint64_t ev_id = queue(rel, EV_ItemCreated, true);
+    ASSERT_EQ(walk(), 0);
+    ASSERT_EQ(outcome(ev_id), "/1/0") << rel;
+  }
+  // Moves the local item and queues the row the watcher makes of the pair:
+  // the new path, the old one as its param, the stream's id and version.
+  uint64_t moved(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(local(to)).parent_path());
+    fs::rename(local(from), local(to));
+    const std::string full = local(to);
+    const std::string id = FS_get_id(full.c_str()).value_or("");
+    uint64_t version = 0, mt = 0;
+    std::string md5;
+    FS_get_version_mt_hash(full.c_str(), fs_account_text(ann->login.c_str(), ann->host.c_str()).c_str(), &version,
+                           &mt, &md5);
+    const bool dir = fs::is_directory(full);
+    uint64_t ev_id = 0;
+    EXPECT_EQ(register_event(now_ms() - 5000, to.c_str(), EV_ItemRenamed, fs_event_flags_str(EV_ItemRenamed).c_str(),
+                             dir, true, kMtime, 0, "", id.c_str(), version, &ev_id, "RENAME_FROM", from.c_str(), "M",
+                             "test"),
+              0);
+    return ev_id;
+  }
+  std::string id_at(const std::string& path) {
+    for (const auto& e : emu.tree())
+      if (e.value("path", "") == path) return e.value("id", "");
+    return "";
+  }
+  // The journal's writes, in order.
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    for (const auto& e : emu.journal()) {
+      const std::string a = e.value("action", "");
+      if (a == "Upload" || a == "Update" || a == "Directory" || a == "Delete") out.push_back(a);
+    }
+    return out;
+  }
+  std::string record_id(const std::string& path) {
+    item_parts parts;
+    if (!FI_Find2(db, path, &parts, "test") || !parts.remote_blob) return "";
+    item_strings rs;
+    FI_GetStrings(*parts.remote_blob, &rs);
+    return rs.id;
+  }
+};
+
+// Renames, moves across folders, a folder of 200 files moved into folders
+// the portal does not have yet, and a swap of two names: the portal sees
+// moves only (and the missing folders), every item keeps its id, and the
+// trees match.
+TEST_F(UpSyncRenameE2E, MovesKeepTheItemsAndSendNothingAgain) {
+  sent("/a.txt", "alpha");
+  sent("/d/x.txt", "in d");
+  fs::create_directories(local("/F"));
+  std::vector<uint64_t> rows;
+  for (int i = 0; i < 200; ++i) {
+    const std::string rel = "/F/f" + std::to_string(i) + ".txt";
+    file(rel, "file " + std::to_string(i));
+    rows.push_back(queue(rel, EV_ItemCreated, true));
+  }
+  rows.push_back(queue("/F", EV_ItemCreated, true));
+  sent("/s1.txt", "first");
+  sent("/s2.txt", "second");
+  ASSERT_EQ(walk(), 0);
+  for (uint64_t r : rows) ASSERT_TRUE(outcome(r) == "/1/0" || outcome(r) == "synced/1/0") << outcome(r);
+  const std::string a = id_at("/a.txt"), f = id_at("/F"), f7 = id_at("/F/f7.txt");
+  const std::string s1 = id_at("/s1.txt"), s2 = id_at("/s2.txt");
+  emu.clear_journal();
+
+  const uint64_t rename = moved("/a.txt", "/b.txt");
+  const uint64_t across = moved("/b.txt", "/d/b.txt");
+  const uint64_t folder = moved("/F", "/new/deep/F");
+  const uint64_t swap1 = moved("/s1.txt", "/tmp.txt");
+  const uint64_t swap2 = moved("/s2.txt", "/s1.txt");
+  const uint64_t swap3 = moved("/tmp.txt", "/s2.txt");
+  EXPECT_EQ(walk(), 0);
+  for (uint64_t r : {rename, across, folder, swap1, swap2, swap3}) EXPECT_EQ(outcome(r), "/1/0") << r;
+
+  // Two folders made for the folder's new place, a move for each row.
+  EXPECT_EQ(writes(), (std::vector<std::string>{"Update", "Update", "Directory", "Directory", "Directory", "Update",
+                                                "Update", "Update"}));
+  EXPECT_EQ(id_at("/d/b.txt"), a);
+  EXPECT_EQ(id_at("/new/deep/F"), f);
+  EXPECT_EQ(id_at("/new/deep/F/f7.txt"), f7);
+  EXPECT_EQ(id_at("/s1.txt"), s2);
+  EXPECT_EQ(id_at("/s2.txt"), s1);
+  EXPECT_EQ(emu.file("/s1.txt"), "second");
+  EXPECT_EQ(tree_diff(local_tree(ann->sync_dir), portal_tree(emu)), "");
+  // The records follow: the old names are gone, the new ones carry the ids.
+  EXPECT_EQ(record_id("/d/b.txt"), a);
+  EXPECT_EQ(record_id("/a.txt"), "");
+  EXPECT_EQ(record_id("/s1.txt"), s2);
+  EXPECT_EQ(record_id("/s2.txt"), s1);
+  EXPECT_EQ(record_id("/new/deep/F/f7.txt"), f7);
+  EXPECT_TRUE(notice_with("disk_file_rename", "\"/d/b.txt\" \"/b.txt\""));
+}
+
+// Rows that need no move on the portal: the down-sync's download put in
+// place, the echo of the program's own rename, a name that must not go up,
+// a move from such a name, the old name unknown but named by the stream.
+TEST_F(UpSyncRenameE2E, EchoesAndNameRules) {
+  sent("/e.txt", "echo");
+  sent("/k.txt", "known");
+  const std::string k = id_at("/k.txt");
+  file("/dl.txt.part", "downloaded");
+  file("/~$draft.docx", "office");
+  emu.clear_journal();
+
+  const uint64_t part = moved("/dl.txt.part", "/dl.txt");
+  // The down-sync moved /e.txt to /e2.txt itself and said so first.
+  fs::rename(local("/e.txt"), local("/e2.txt"));
+  const std::string eid = FS_get_id(local("/e2.txt").c_str()).value_or("");
+  uint64_t ev_id = 0;
+  uint64_t v = std::stoull(emu.item("/e.txt").value("version", "0"));
+  ASSERT_EQ(register_action(now_ms(), "/e2.txt", 0x10800, "ItemIsFile ItemRenamed", false, true, kMtime, 4, "", "",
+                            &ev_id, "", "/e.txt", 1, 0, eid.c_str(), "", "", v, "R", "test"),
+            0);
+  fs::rename(local("/e2.txt"), local("/e.txt"));
+  const uint64_t echo = moved("/e.txt", "/e2.txt");
+  const uint64_t ignored = moved("/k.txt", "/~$k.docx");
+  const uint64_t from_ignored = moved("/~$draft.docx", "/draft.docx");
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(part), "synced/1/0");
+  EXPECT_EQ(outcome(echo), "synced/1/0");
+  EXPECT_EQ(outcome(ignored), "target_ignored/1/0");
+  EXPECT_EQ(outcome(from_ignored), "/1/0");
+  EXPECT_EQ(emu.file("/draft.docx"), "office");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"Upload", "Update"}));
+  EXPECT_EQ(id_at("/k.txt"), k);
+
+  // A move whose row names an old place the files database does not know:
+  // the stream's name is where the portal has it.
+  fs::rename(local("/~$k.docx"), local("/k.txt"));
+  emu.clear_journal();
+  fs::rename(local("/k.txt"), local("/k3.txt"));
+  uint64_t wrong = 0;
+  ASSERT_EQ(register_event(now_ms() - 5000, "/k3.txt", EV_ItemRenamed, "ItemRenamed", false, true, kMtime, 0, "",
+                           k.c_str(), 0, &wrong, "RENAME_FROM", "/nowhere.txt", "M", "test"),
+            0);
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(wrong), "/1/0");
+  EXPECT_EQ(id_at("/k3.txt"), k);
+  EXPECT_EQ(writes(), std::vector<std::string>{"Update"});
+}
+
+// The new name is held on the portal by another item: a file there goes
+// first (then the move), a folder is only noted; a move the portal refuses
+// finishes its row with the reason and leaves both sides whole; one that
+// got no reply stays pending, holds back the rows after it, and goes
+// through on a later pass.
+TEST_F(UpSyncRenameE2E, TakenNamesRefusalsAndRetries) {
+  sent("/m.txt", "mine");
+  sent("/taken.txt", "other");
+  const std::string m = id_at("/m.txt");
+  emu.clear_journal();
+  const uint64_t over = moved("/m.txt", "/taken.txt");
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(over), "/1/0");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"Delete", "Update"}));
+  EXPECT_EQ(id_at("/taken.txt"), m);
+  EXPECT_EQ(emu.file("/taken.txt"), "mine");
+
+  emu.clear_journal();
+  emu.fail("action=Update&json=access_denied");
+  const uint64_t refused = moved("/taken.txt", "/r.txt");
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(refused), "/1/13");
+  EXPECT_EQ(id_at("/taken.txt"), m);
+  EXPECT_EQ(record_id("/taken.txt"), m);
+  EXPECT_EQ(read_file_text(local("/r.txt")), "mine");
+  emu.clear_faults();
+
+  sent("/n.txt", "next");
+  fs::rename(local("/r.txt"), local("/taken.txt"));
+  emu.fail("action=Update&drop=1&count=-1");
+  const uint64_t lost = moved("/taken.txt", "/t2.txt");
+  const uint64_t after = moved("/n.txt", "/n2.txt");
+  EXPECT_NE(walk(), 0);
+  EXPECT_EQ(outcome(lost), "pending");
+  EXPECT_EQ(outcome(after), "pending");
+  EXPECT_EQ(id_at("/taken.txt"), m);
+  emu.clear_faults();
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(lost), "/1/0");
+  EXPECT_EQ(outcome(after), "/1/0");
+  EXPECT_EQ(id_at("/t2.txt"), m);
+  EXPECT_EQ(emu.file("/n2.txt"), "next");
 }
 
 }  // namespace
