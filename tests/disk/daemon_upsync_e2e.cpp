@@ -170,6 +170,54 @@ TEST_F(UpSyncDaemonE2E, BothSidesChangedKeepBothVersions) {
   stop_fendo();
 }
 
+// Renames and moves made in the folder are moves on the portal: a file
+// renamed, one moved across folders, a folder of 200 files moved into
+// folders the portal does not have yet, two names swapped through a third.
+// Every item keeps its id; nothing is uploaded again or deleted.
+TEST_F(UpSyncDaemonE2E, LocalMovesAreMovesOnThePortal) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "a"}, {"d1/x.txt", "x"}, {"d2/y.txt", "y"}, {"s1.txt", "first"}, {"s2.txt", "second"}};
+  for (int i = 0; i < 200; ++i) files.emplace_back("F/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  start_portal(files);
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  std::map<std::string, std::string> ids;
+  for (const auto& e : emu->tree()) ids[e.value("path", "")] = e.value("id", "");
+  emu->clear_journal();
+
+  // At a person's pace: each step reaches the portal before the next.
+  const auto step = [&](const std::string& from, const std::string& to) {
+    fs::rename(folder + from, folder + to);
+    ASSERT_EQ(wait_portal(wanted()), "") << from << " -> " << to << fendo->out();
+  };
+  step("/a.txt", "/b.txt");
+  step("/d1/x.txt", "/d2/x.txt");
+  fs::create_directories(folder + "/new/deep");
+  ASSERT_EQ(wait_portal(wanted()), "") << fendo->out();
+  step("/F", "/new/deep/F");
+  step("/s1.txt", "/tmp.txt");
+  step("/s2.txt", "/s1.txt");
+  step("/tmp.txt", "/s2.txt");
+  sentinel("sentinel.txt");
+  stop_fendo();
+
+  std::map<std::string, std::string> now;
+  for (const auto& e : emu->tree()) now[e.value("path", "")] = e.value("id", "");
+  EXPECT_EQ(now["/b.txt"], ids["/a.txt"]);
+  EXPECT_EQ(now["/d2/x.txt"], ids["/d1/x.txt"]);
+  EXPECT_EQ(now["/new/deep/F"], ids["/F"]);
+  for (int i : {0, 77, 199}) {
+    const std::string f = "/f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(now["/new/deep/F" + f], ids["/F" + f]);
+  }
+  EXPECT_EQ(now["/s1.txt"], ids["/s2.txt"]);
+  EXPECT_EQ(now["/s2.txt"], ids["/s1.txt"]);
+  EXPECT_TRUE(journal_of("Delete").empty());
+  EXPECT_EQ(counts("Update").size(), 6u) << "five moves of files and the sentinel";
+  EXPECT_EQ(journal_of("Upload").size(), 1u) << "the sentinel only";
+  EXPECT_EQ(counts("Directory"), (std::map<std::string, int>{{"/new", 1}, {"/new/deep", 1}, {"/new/deep/F", 1}}));
+}
+
 // The watch's queue overflows: the daemon stops in order with an ERROR
 // line and its own exit code; started again, it finds what it missed.
 TEST_F(UpSyncDaemonE2E, OverflowEndsTheDaemonAndTheNextRunFindsWhatWasMissed) {
