@@ -218,6 +218,53 @@ TEST_F(UpSyncDaemonE2E, LocalMovesAreMovesOnThePortal) {
   EXPECT_EQ(counts("Directory"), (std::map<std::string, int>{{"/new", 1}, {"/new/deep", 1}, {"/new/deep/F", 1}}));
 }
 
+// Both sides changed and the portal's version will not come down: the
+// local bytes are kept in the conflict copy, the emptied name waits for
+// the portal's version, and nothing of it ever reaches the portal as a
+// delete; once downloads work again the portal's version comes down.
+TEST_F(UpSyncDaemonE2E, ConflictWhoseDownloadFailsIsNeverAPortalDelete) {
+  start_portal({{"both.txt", "the first version"}, {"other.txt", "other"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  // The portal moves on before the daemon hears of it; the local edit goes
+  // up against the version it knew.
+  emu->fail("action=Download&status=500&count=-1");
+  emu->clear_journal();
+  emu->put("/both.txt", "changed on the portal");
+  write("/both.txt", "changed here");
+  // The local bytes are in a copy beside the name.
+  const auto copy_made = [&] {
+    for (const auto& [path, entry] : zvtest::local_tree(folder))
+      if (path != "/both.txt" && entry.content == "changed here") return true;
+    return false;
+  };
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (!copy_made()) {
+    ASSERT_LT(Clock::now(), end) << fendo->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Every row queued before it has been walked, and the down-sync has
+  // passed over the emptied name again.
+  sentinel("sentinel.txt");
+  pull_now();
+  sentinel("sentinel2.txt");
+  EXPECT_TRUE(journal_of("Delete").empty());
+  EXPECT_EQ(emu->file("/both.txt"), "changed on the portal");
+
+  emu->clear_faults();
+  pull_now();
+  const auto end2 = Clock::now() + std::chrono::seconds(60);
+  while (zvtest::read_file_text(folder + "/both.txt") != "changed on the portal") {
+    ASSERT_LT(Clock::now(), end2) << fendo->out();
+    pull_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(copy_made());
+  stop_fendo();
+  EXPECT_TRUE(journal_of("Delete").empty());
+  EXPECT_EQ(emu->file("/both.txt"), "changed on the portal");
+}
+
 // The watch's queue overflows: the daemon stops in order with an ERROR
 // line and its own exit code; started again, it finds what it missed.
 TEST_F(UpSyncDaemonE2E, OverflowEndsTheDaemonAndTheNextRunFindsWhatWasMissed) {
