@@ -34,6 +34,8 @@ int start(int argc, char** argv, const char* what, Options& o, const std::string
           std::vector<std::pair<std::string, uint64_t>>& files);
 
 double now_s();
+// User and system CPU seconds of a process so far (0 when it is gone).
+double cpu_s(pid_t pid);
 double median(std::vector<double> v);
 
 // "dir<i/100>/file<i>.bin" of file_size random bytes each, then

@@ -10,6 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log_line.h"
 #include "platform/dir_watch.h"
 #include "support/temp_home.h"
 
@@ -161,6 +167,47 @@ TEST_F(MonitorTest, StopBeforeTheWatchEndsItAtOnce) {
 
 TEST_F(MonitorTest, FolderThatCannotBeWatched) {
   EXPECT_EQ(MonitorDirectory(home.path("missing"), nullptr, nullptr), 2);
+}
+
+// The user's watch limit reached: an ERROR line names the folders left
+// out and the setting to raise. The limit is lowered in a user namespace of
+// a child process, so nothing else on the machine feels it.
+TEST_F(MonitorTest, WatchLimitIsAnErrorNamingTheSetting) {
+  for (const char* d : {"/a/b", "/c", "/d"}) fs::create_directories(root + d);
+  const std::string log = home.path("monitor.log");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+    auto put = [](const char* path, const std::string& text) {
+      const int fd = open(path, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map))
+      _exit(77);
+    // The root and one folder below it.
+    if (!put("/proc/sys/user/max_inotify_watches", "2")) _exit(77);
+    FILE* out = fopen(log.c_str(), "we");
+    if (!out) _exit(3);
+    log_set_outputs(out, out);
+    MonitorDirectoryStop();
+    const int rc = MonitorDirectory(root, nullptr, nullptr);
+    log_flush();
+    fflush(out);
+    _exit(rc == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace to lower the watch limit in";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream f(log);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
+  EXPECT_NE(text.find("and 1 more folder(s)"), std::string::npos) << text;  // one of the three is watched
 }
 
 }  // namespace
