@@ -39,6 +39,7 @@ struct RowSpec {
   uint64_t version = 0;
   const char* action = "";
   bool isdir = false;
+  const char* param = "";
 };
 
 struct WalkTest : FolderDbTest {
@@ -65,7 +66,7 @@ struct WalkTest : FolderDbTest {
   uint64_t queue(const RowSpec& r) {
     uint64_t ev_id = 0;
     EXPECT_EQ(register_event(static_cast<uint64_t>(static_cast<int64_t>(now_ms()) - r.age), r.path.c_str(), r.type, fs_event_flags_str(r.type).c_str(), r.isdir,
-                             r.exist, r.modtime, 10, "", "", r.version, &ev_id, r.action, "", r.src, "test"),
+                             r.exist, r.modtime, 10, "", "", r.version, &ev_id, r.action, r.param, r.src, "test"),
               0);
     return ev_id;
   }
@@ -189,7 +190,8 @@ TEST_F(WalkTest, StatusOfEachRule) {
       {"an ignored name without a record", nullptr,
        {.path = "/desktop.ini", .type = EV_ItemCreated, .exist = false}, "system/1/0"},
       {"an action nobody knows", nullptr, {.action = "MOVE_TO"}, "pending"},
-      {"a move, until the up-sync rename carries it", nullptr, {.action = "RENAME_FROM"}, "pending"},
+      {"a move from the down-sync's download in place", [](WalkTest& t) { t.file("/f.txt"); },
+       {.type = EV_ItemRenamed, .action = "RENAME_FROM", .param = "/.f.txt.123.part"}, "synced/1/0"},
       {"a path under a postponed operation",
        [](WalkTest&) { postponed_op_add("/f.txt", "{}"); }, {}, "pending"},
   };
