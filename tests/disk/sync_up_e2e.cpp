@@ -285,20 +285,8 @@ struct UpSyncRenameE2E : UpSyncE2E {
               0);
     return ev_id;
   }
-  std::string id_at(const std::string& path) {
-    for (const auto& e : emu.tree())
-      if (e.value("path", "") == path) return e.value("id", "");
-    return "";
-  }
-  // The journal's writes, in order.
-  std::vector<std::string> writes() {
-    std::vector<std::string> out;
-    for (const auto& e : emu.journal()) {
-      const std::string a = e.value("action", "");
-      if (a == "Upload" || a == "Update" || a == "Directory" || a == "Delete") out.push_back(a);
-    }
-    return out;
-  }
+  std::string id_at(const std::string& path) { return portal_id(emu, path); }
+  std::vector<std::string> writes() { return journal_writes(emu); }
   std::string record_id(const std::string& path) {
     item_parts parts;
     if (!FI_Find2(db, path, &parts, "test") || !parts.remote_blob) return "";

@@ -574,20 +574,8 @@ class RenameE2E : public UploadE2E {
                                   RENAME_REPLY_SIZE, &m.transport, &m.version);
     return m;
   }
-  std::string id_at(const std::string& path) {
-    for (const json& t : emu.tree())
-      if (t.value("path", "") == path) return t.value("id", "");
-    return "";
-  }
-  // Actions of the journal other than the session's.
-  std::vector<std::string> writes() {
-    std::vector<std::string> out;
-    for (const json& e : emu.journal()) {
-      const std::string a = e.value("action", "");
-      if (a == "Upload" || a == "Update" || a == "Directory" || a == "Delete") out.push_back(a);
-    }
-    return out;
-  }
+  std::string id_at(const std::string& path) { return portal_id(emu, path); }
+  std::vector<std::string> writes() { return journal_writes(emu); }
 };
 
 // A rename inside a folder and a move into folders the portal does not

@@ -30,6 +30,21 @@ size_t journal_count(PortalEmu& emu, const std::string& action) {
   return n;
 }
 
+std::vector<std::string> journal_writes(PortalEmu& emu) {
+  std::vector<std::string> out;
+  for (const auto& e : emu.journal()) {
+    const std::string a = e.value("action", "");
+    if (a == "Upload" || a == "Update" || a == "Directory" || a == "Delete") out.push_back(a);
+  }
+  return out;
+}
+
+std::string portal_id(PortalEmu& emu, const std::string& path) {
+  for (const auto& e : emu.tree())
+    if (e.value("path", "") == path) return e.value("id", "");
+  return "";
+}
+
 void seed_initialized(Account& a, const std::string& token) {
   set_account_setting(a.server, a.login, "ts", token);
   set_account_setting(a.server, a.login, "st", "101");

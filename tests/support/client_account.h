@@ -30,6 +30,10 @@ std::string storage_url(const PortalEmu& emu, const std::string& action, const s
 std::vector<std::string> journal_calls(PortalEmu& emu);
 // How many journal entries have the action.
 size_t journal_count(PortalEmu& emu, const std::string& action);
+// The journal's writes in order (Upload, Update, Directory, Delete).
+std::vector<std::string> journal_writes(PortalEmu& emu);
+// The id of the item at the path on the portal ("" when there is none).
+std::string portal_id(PortalEmu& emu, const std::string& path);
 
 // Sets the per-account settings and files of a complete earlier
 // initialisation (ts, st, bi, si; the user id on the account).
