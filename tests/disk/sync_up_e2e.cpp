@@ -412,6 +412,19 @@ TEST_F(UpSyncRenameE2E, TakenNamesRefusalsAndRetries) {
   EXPECT_EQ(id_at("/taken.txt"), m);
   EXPECT_EQ(emu.file("/taken.txt"), "mine");
 
+  // Saved the way editors save: a new file renamed over the name. The
+  // portal's file gets a new version; it is not deleted and sent anew.
+  sent("/doc.txt", "version 1");
+  const std::string doc = id_at("/doc.txt");
+  file("/doc.txt.new", "version 2", kMtime + 60000);
+  emu.clear_journal();
+  const uint64_t save = moved("/doc.txt.new", "/doc.txt");
+  EXPECT_EQ(walk(), 0);
+  EXPECT_EQ(outcome(save), "/1/0");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"Upload", "Update"}));
+  EXPECT_EQ(id_at("/doc.txt"), doc);
+  EXPECT_EQ(emu.file("/doc.txt"), "version 2");
+
   emu.clear_journal();
   emu.fail("action=Update&json=access_denied");
   const uint64_t refused = moved("/taken.txt", "/r.txt");

@@ -174,7 +174,12 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
   if (!old.on_portal()) {
     LOG_TRACE("Source not exists at server, uploading as NEW: %s", path.c_str());
     if (!target_id.empty() && target_must_go && utf8_FileExists(full.c_str())) {
-      if (delete_target(a, db, path, target_id) == 0) {
+      // A file saved the way editors save (a new file renamed over it):
+      // the portal's file takes the content as its next version and keeps
+      // its id, history and shares; only an item of the other kind goes.
+      if (!R->is_dir && !dir) {
+        LOG_TRACE("Target name (%s) [%s] takes the new content as its next version", path.c_str(), target_id.c_str());
+      } else if (delete_target(a, db, path, target_id) == 0) {
         LOG_TRACE("Remove deleted name of [%s] (%s) from DB", target_id.c_str(), path.c_str());
         db_del(db, DB_FILES, path, std::nullopt);
       }
