@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/portal_emu.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -54,6 +56,14 @@ double cpu_s(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double rclone_copy(const std::string& from, const std::string& to, const std::string& kind, int port) {
+  const double start = now_s();
+  const int rc = zvtest::run_program({"rclone", "copy", from, to, "--" + kind + "-url",
+                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+  const double took = now_s() - start;
+  return rc == 0 ? took : -1;
 }
 
 bool parse_options(int argc, char** argv, Options& o) {

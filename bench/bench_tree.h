@@ -44,6 +44,10 @@ double median(std::vector<double> v);
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
                std::vector<std::pair<std::string, uint64_t>>& files);
 
+// `rclone copy FROM TO` with the remote ":<kind>:" at 127.0.0.1:port (one
+// of FROM and TO names it); the seconds it took, -1 when it failed.
+double rclone_copy(const std::string& from, const std::string& to, const std::string& kind, int port);
+
 // `rclone serve <kind> DIR` ("webdav" or "http") on 127.0.0.1:port for the
 // life of the object.
 class RcloneServer {

@@ -177,11 +177,7 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
 double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest) {
   fs::remove_all(dest);
   fs::create_directories(dest);
-  const double start = bench::now_s();
-  const int rc = zvtest::run_program({"rclone", "copy", ":" + kind + ":", dest, "--" + kind + "-url",
-                                      "http://127.0.0.1:" + std::to_string(server.port()), "--config", "/dev/null"});
-  const double took = bench::now_s() - start;
-  return rc == 0 ? took : -1;
+  return bench::rclone_copy(":" + kind + ":", dest, kind, server.port());
 }
 
 

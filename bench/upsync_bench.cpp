@@ -12,8 +12,9 @@
 // that copy to the moment the portal lists every file at its size; its CPU
 // time is the process's user and system time then, less what it had used
 // before the copy. The portal's drive is then compared with the tree, every
-// path and byte. After the last round, Fendo's CPU over S seconds of idle
-// (default 60) is measured before it is stopped.
+// path and byte. After the last round, once Fendo's log has been still for
+// 3 s (it has also taken in the portal's listing of what it sent), its CPU
+// over S seconds of idle (default 60) is measured before it is stopped.
 #include <signal.h>
 
 #include <chrono>
@@ -38,6 +39,8 @@ namespace {
 
 // Given up after this long without a new file on the portal.
 constexpr double kStallS = 120;
+// A log this long without a new line: the daemon is idle.
+constexpr double kQuietS = 3;
 
 // Files the portal lists at their size.
 size_t files_on_portal(zvtest::PortalEmu& emu, const std::map<std::string, uint64_t>& want) {
@@ -54,6 +57,7 @@ struct FendoRound {
   double seconds = -1;
   double cpu = 0;
   double idle_cpu = -1;  // share of one core while idle, when measured
+  double settle = 0;     // from the portal's last file to a still log
 };
 
 FendoRound run_fendo(const std::string& tree, const std::vector<std::pair<std::string, uint64_t>>& files,
@@ -101,6 +105,20 @@ FendoRound run_fendo(const std::string& tree, const std::vector<std::pair<std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (r.seconds >= 0 && idle_s > 0) {
+    // Converged: the daemon has also taken in the portal's listing of what
+    // it sent (its log stays still for a few seconds).
+    const std::string log = home.path("run/fendo.out");
+    uintmax_t size = 0;
+    double still_since = bench::now_s(), settle_start = bench::now_s();
+    while (bench::now_s() - still_since < kQuietS && bench::now_s() - settle_start < kStallS) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const uintmax_t now_size = fs::file_size(log, ec);
+      if (now_size != size) {
+        size = now_size;
+        still_since = bench::now_s();
+      }
+    }
+    r.settle = bench::now_s() - settle_start;
     const double c0 = bench::cpu_s(fendo.pid()), t0 = bench::now_s();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     r.idle_cpu = (bench::cpu_s(fendo.pid()) - c0) / (bench::now_s() - t0);
@@ -125,11 +143,7 @@ double run_rclone(const std::string& tree, const std::string& dest) {
   fs::create_directories(dest);
   bench::RcloneServer webdav(dest, zvtest::unused_port(), false, "webdav");
   if (!webdav.ready()) return -1;
-  const double start = bench::now_s();
-  const int rc = zvtest::run_program({"rclone", "copy", tree, ":webdav:", "--webdav-url",
-                                      "http://127.0.0.1:" + std::to_string(webdav.port()), "--config", "/dev/null"});
-  const double took = bench::now_s() - start;
-  return rc == 0 ? took : -1;
+  return bench::rclone_copy(tree, ":webdav:", "webdav", webdav.port());
 }
 
 }  // namespace
@@ -142,7 +156,7 @@ int main(int argc, char** argv) {
   if (int code = bench::start(argc, argv, "up-sync", o, tree, files)) return code;
 
   std::vector<double> fendo_s, cpu, webdav_s;
-  double idle = -1;
+  double idle = -1, settle = 0;
   for (int round = 1; round <= o.rounds; ++round) {
     const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0);
     const double w = run_rclone(tree, base.path("webdav_dest"));
@@ -152,7 +166,10 @@ int main(int argc, char** argv) {
     fendo_s.push_back(f.seconds);
     cpu.push_back(f.cpu);
     webdav_s.push_back(w);
-    if (f.idle_cpu >= 0) idle = f.idle_cpu;
+    if (f.idle_cpu >= 0) {
+      idle = f.idle_cpu;
+      settle = f.settle;
+    }
   }
   const double fm = bench::median(fendo_s), wm = bench::median(webdav_s);
   printf("median: Fendo %.2f s, rclone webdav %.2f s; ratio %.2fx\n", fm, wm, fm / wm);
@@ -161,6 +178,8 @@ int main(int argc, char** argv) {
   printf("Fendo: %.0f files/s, %.1f MiB/s, CPU %.2f s (%.2f ms per file)\n",
          static_cast<double>(files.size()) / fm, total_mib / fm, bench::median(cpu),
          bench::median(cpu) * 1000.0 / static_cast<double>(files.size()));
-  if (idle >= 0) printf("Fendo idle after converging: %.2f %% of one core over %d s\n", idle * 100.0, o.idle_s);
+  if (idle >= 0)
+    printf("Fendo idle after converging (its log still %.0f s, %.1f s after the last file): %.2f %% of one core over %d s\n",
+           kQuietS, settle, idle * 100.0, o.idle_s);
   return 0;
 }

@@ -76,14 +76,7 @@ struct UpSyncE2E : FolderE2E {
   }
   // The record of an item the portal holds, with a local side in step.
   void known(const std::string& path) {
-    const nlohmann::json item = emu.item(path);
-    Part p;
-    p.version = std::stoull(item.value("version", "0"));
-    p.ots = std::stoull(item.value("originalTimestamp", "0"));
-    p.size = std::stoull(item.value("size", "0"));
-    p.dir = item.value("isDirectory", false);
-    p.id = item.value("id", "");
-    p.cmd_params = PortalClient::cmd_params(item);
+    const Part p = portal_part(path);
     const std::string r = p.bytes(false), l = p.bytes(true);
     ASSERT_EQ(db_put2(db, DB_FILES, path, FI_MakeState(&r, &l), p.id.c_str(), p.dir, 0, "test"), 0);
     ASSERT_EQ(db_put2(db, DB_IDS, p.id, path, "", 0, 0, "test"), 0);

@@ -148,6 +148,19 @@ void FolderE2E::SetUp() {
   ASSERT_EQ(open_ev_db1(*ann), 0);
 }
 
+Part FolderE2E::portal_part(const std::string& path) {
+  const nlohmann::json item = emu.item(path);
+  Part p;
+  p.version = std::stoull(item.value("version", "0"));
+  p.ots = std::stoull(item.value("originalTimestamp", "0"));
+  p.size = std::stoull(item.value("size", "0"));
+  p.dir = item.value("isDirectory", false);
+  p.id = item.value("id", "");
+  p.etag = item.value("etag", "");
+  p.cmd_params = PortalClient::cmd_params(item);
+  return p;
+}
+
 void FolderE2E::TearDown() {
   close_ev_db();
   db_env_close();

@@ -12,6 +12,7 @@
 
 #include "account.h"
 #include "sdb.h"
+#include "support/files_db.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -82,6 +83,9 @@ class FolderE2E : public ClientE2E {
   std::string local(const std::string& rel) const { return ann->sync_dir + rel; }
 
   db_env* db = nullptr;
+  // The record side of a portal item as the portal lists it now (version,
+  // time, size, kind, id, etag and its command parameters).
+  Part portal_part(const std::string& path);
 };
 
 }  // namespace zvtest
