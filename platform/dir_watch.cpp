@@ -111,7 +111,12 @@ void DirWatch::add_tree(const std::string& rel, std::vector<WatchRecord>* found)
     todo.pop_back();
     // The watch first, then the listing: what comes after the watch is an
     // event, what came before is in the listing.
-    if (!cur.rel.empty() && add_one(cur.rel) != 0) continue;
+    if (!cur.rel.empty()) {
+      const int err = add_one(cur.rel);
+      if (err == ENOENT || err == ENOTDIR) continue;  // gone again
+      // Not watched (the limit): its folders are still walked, so that the
+      // error counts every folder left out.
+    }
     if (cur.depth >= kMaxDepth) continue;
     const std::string abs = cur.rel.empty() ? root_ : root_ + "/" + cur.rel;
     DIR* d = ::opendir(abs.c_str());

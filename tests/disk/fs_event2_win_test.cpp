@@ -207,7 +207,8 @@ TEST_F(MonitorTest, WatchLimitIsAnErrorNamingTheSetting) {
   const std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
   EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
-  EXPECT_NE(text.find("and 1 more folder(s)"), std::string::npos) << text;  // one of the three is watched
+  // One of the four is watched; a folder below an unwatched one is counted too.
+  EXPECT_NE(text.find("and 2 more folder(s)"), std::string::npos) << text;
 }
 
 }  // namespace

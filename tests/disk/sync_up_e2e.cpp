@@ -157,7 +157,7 @@ TEST_F(UpSyncE2E, UploadsWithTheDispatchRules) {
   EXPECT_EQ(outcome(bad), "target_ignored/1/0");
   // The desktop application hears of the refused name, with its record
   // (single quotes turned into backquotes for its reader).
-  ASSERT_TRUE(has_notice("disk_file_skip")) << testing::PrintToString(app.texts());
+  ASSERT_TRUE(notice_with("disk_file_skip", "bad|it")) << testing::PrintToString(app.texts());
   size_t skips = 0;
   for (const std::string& t : app.texts()) {
     const Notice n = parse_notice(t);
