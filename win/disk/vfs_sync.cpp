@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "file_info_db.h"
 #include "file_win.h"
 #include "file_win_trash.h"
 #include "log_line.h"
@@ -66,6 +67,13 @@ int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path
     LOG_TRACE("Not exists: (%s)", from.empty() ? old_path.c_str() : from.c_str());
     return 0;
   }
+  // A copy an open is writing moves when its last writer closes: renamed
+  // now, those writes would never reach the portal.
+  if (vfs_copy_is_written(from)) {
+    LOG_TRACE("Held while open for writing: (%s)->(%s)", from.c_str(), to.c_str());
+    postpone(old_path, {"rename", "open for writing", new_path, 0});
+    return 0;
+  }
   create_parent_dirs(to.c_str());
   if (utf8_rename(from.c_str(), to.c_str()) == 0) return 0;
   int result = get_rename_errno();
@@ -85,6 +93,13 @@ int vfs_delete_in_cache(const std::string& path) {
   const std::string cached = vfs_cache_path(path);
   if (cached.empty() || !utf8_FileExists(cached.c_str())) {
     LOG_TRACE("Not exists: (%s)", cached.empty() ? path.c_str() : cached.c_str());
+    return 0;
+  }
+  if (vfs_copy_is_written(cached)) {
+    // Decided at the last writer's close: written, the file goes back to
+    // the portal; else it is deleted then.
+    LOG_TRACE("Held while open for writing: (%s)", cached.c_str());
+    postpone(path, {"delete", "open for writing", "", 0});
     return 0;
   }
   LOG_TRACE("(%s)", cached.c_str());
@@ -129,3 +144,13 @@ size_t vfs_postponed_count() {
 
 void set_last_fs_event_time(uint64_t ms) { g_last_fs_event.store(ms); }
 uint64_t get_last_fs_event_time() { return g_last_fs_event.load(); }
+
+std::string cached_copy_must_stay(const file_info* remote, const std::string& cache_path) {
+  if (!remote || remote->is_deleted || remote->is_renamed || remote->is_dir || remote->version == 0)
+    return "not on the portal";
+  uint64_t mtime = 0;
+  int64_t size = 0;
+  if (get_mtime_size(cache_path.c_str(), &mtime, &size) != 0) return "";
+  if (static_cast<uint64_t>(size) != remote->size || mtime > remote->original_ts) return "changed, not uploaded";
+  return "";
+}

@@ -17,26 +17,37 @@
 #include <optional>
 #include <string>
 
+struct file_info;
+
 // Empty stub: logs "stub" and answers 0.
 int vfs_invalidate(const std::string& path);
 // Empty stub: logs "stub (path)" and answers 0.
 int vfs_new_item(const std::string& path);
 
 // Renames the cached copy of old_path to new_path (creating the new
-// parents). 0 when done or when nothing is cached; otherwise the rename
+// parents). 0 when done or when nothing is cached, or when an open of the
+// drive is writing the copy (held as "open for writing" until its last
+// writer closes); otherwise the rename
 // error (a target that exists: the merge's result), and the rename is
 // postponed with the reason "rename error". 22 for a path that is not a
 // plain record path.
 int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string& id,
                         const std::string& etag);
 // Deletes the cached copy of the path. 0 when done or when nothing is
-// cached; otherwise the delete's error, postponed with the reason "delete
+// cached, or held like a rename while an open writes the copy; otherwise the delete's error, postponed with the reason "delete
 // error". 22 for a path that is not a plain record path.
 int vfs_delete_in_cache(const std::string& path);
 
 // The drive's cache folder (empty: no drive, nothing is cached).
 void vfs_set_cache_dir(const std::string& dir);
 std::string vfs_cache_dir();
+
+// Why a cached copy must stay in the cache, "" when its content is on the
+// portal and it may go: the record's remote side is not a live file
+// ("not on the portal"), or the copy has another size or was written after
+// the portal's version ("changed, not uploaded"). A copy that is gone
+// already may go. The drive's own deletions also keep copies that are open.
+std::string cached_copy_must_stay(const file_info* remote, const std::string& cache_path);
 
 // Merges the folder tree at from into the existing folder at to; 0 or an
 // error. An empty function restores the default (merge_folders).
