@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "support/portal_emu.h"
+#include "support/ports.h"
+#include "support/tree_snapshot.h"
 
 extern char** environ;
 
@@ -58,7 +60,7 @@ double cpu_s(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double rclone_copy(const std::string& from, const std::string& to, const std::string& kind, int port) {
+double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port) {
   const double start = now_s();
   const int rc = zvtest::run_program({"rclone", "copy", from, to, "--" + kind + "-url",
                                       "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
@@ -160,6 +162,25 @@ bool RcloneServer::ready() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+double rclone_copy(const std::string& seed, const std::string& dest) {
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  const int port = zvtest::unused_port();
+  bench::RcloneServer server(dest, port, false);
+  if (!server.ready()) {
+    fprintf(stderr, "rclone serve webdav did not start\n");
+    return -1;
+  }
+  const double took = rclone_run(seed, ":webdav:", "webdav", port);
+  if (took < 0) return -1;
+  const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
+  if (!diff.empty()) {
+    fprintf(stderr, "rclone: the copy differs from the tree:\n%s", diff.c_str());
+    return -1;
+  }
+  return took;
 }
 
 }  // namespace bench

@@ -46,7 +46,11 @@ bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t bi
 
 // `rclone copy FROM TO` with the remote ":<kind>:" at 127.0.0.1:port (one
 // of FROM and TO names it); the seconds it took, -1 when it failed.
-double rclone_copy(const std::string& from, const std::string& to, const std::string& kind, int port);
+double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port);
+// `rclone copy` of seed to `rclone serve webdav` of dest (emptied first) on
+// loopback; the seconds of the copy, or -1 when it failed or the copy
+// differs from the seed.
+double rclone_copy(const std::string& seed, const std::string& dest);
 
 // `rclone serve <kind> DIR` ("webdav" or "http") on 127.0.0.1:port for the
 // life of the object.

@@ -177,7 +177,7 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
 double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest) {
   fs::remove_all(dest);
   fs::create_directories(dest);
-  return bench::rclone_copy(":" + kind + ":", dest, kind, server.port());
+  return bench::rclone_run(":" + kind + ":", dest, kind, server.port());
 }
 
 

@@ -138,14 +138,6 @@ FendoRound run_fendo(const std::string& tree, const std::vector<std::pair<std::s
   return r;
 }
 
-double run_rclone(const std::string& tree, const std::string& dest) {
-  fs::remove_all(dest);
-  fs::create_directories(dest);
-  bench::RcloneServer webdav(dest, zvtest::unused_port(), false, "webdav");
-  if (!webdav.ready()) return -1;
-  return bench::rclone_copy(tree, ":webdav:", "webdav", webdav.port());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +151,7 @@ int main(int argc, char** argv) {
   double idle = -1, settle = 0;
   for (int round = 1; round <= o.rounds; ++round) {
     const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0);
-    const double w = run_rclone(tree, base.path("webdav_dest"));
+    const double w = bench::rclone_copy(tree, base.path("webdav_dest"));
     printf("round %d: Fendo %.2f s (CPU %.2f s), rclone webdav %.2f s\n", round, f.seconds, f.cpu, w);
     fflush(stdout);
     if (f.seconds < 0 || w < 0) return 1;
