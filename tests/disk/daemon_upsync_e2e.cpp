@@ -231,7 +231,12 @@ TEST_F(UpSyncDaemonE2E, ConflictWhoseDownloadFailsIsNeverAPortalDelete) {
   emu->fail("action=Download&status=500&count=-1");
   emu->clear_journal();
   emu->put("/both.txt", "changed on the portal");
-  write("/both.txt", "changed here");
+  // Saved over the name with a time later than the download's (an edit in
+  // the same second would look unchanged to the walk).
+  const std::string staged = home.path("staging") + "/both.txt";
+  ASSERT_TRUE(zvtest::write_file(staged, "changed here"));
+  ASSERT_TRUE(zvtest::set_mtime_ms(staged, now_ms() + 5000));
+  fs::rename(staged, folder + "/both.txt");
   // The local bytes are in a copy beside the name.
   const auto copy_made = [&] {
     for (const auto& [path, entry] : zvtest::local_tree(folder))
