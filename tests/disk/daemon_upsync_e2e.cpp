@@ -280,8 +280,11 @@ TEST_F(UpSyncDaemonE2E, OverflowEndsTheDaemonAndTheNextRunFindsWhatWasMissed) {
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
   move_in("/kept.txt", "before");
   ASSERT_EQ(wait_portal(wanted()), "") << fendo->out();
-  // In step, records and all, before the watch loses anything.
+  // In step, records and all, before the watch loses anything: the upload
+  // recorded and its echo through the pull taken in.
   ASSERT_TRUE(fendo->wait_output("#UP_RES 0 0 [")) << fendo->out();
+  pull_now();
+  ASSERT_TRUE(fendo->wait_output("Download result=0 (/kept.txt)")) << fendo->out();
 
   // While the daemon is held, more changes than the queue holds, then the
   // ones that are lost with the overflow.
