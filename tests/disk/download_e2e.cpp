@@ -42,14 +42,7 @@ class DownloadE2E : public zvtest::FolderE2E {
   // remote side from the portal, a local side that never took a version.
   void portal_file(const std::string& path, const std::string& content) {
     emu.put(path, content);
-    const nlohmann::json item = emu.item(path);
-    Part remote;
-    remote.version = std::stoull(item.value("version", "0"));
-    remote.ots = std::stoull(item.value("originalTimestamp", "0"));
-    remote.size = content.size();
-    remote.id = item.value("id", "");
-    remote.etag = item.value("etag", "");
-    remote.cmd_params = zvtest::PortalClient::cmd_params(item);
+    const Part remote = portal_part(path);
     Part local = remote.with_version(0);
     put(path, remote, local);
   }
@@ -203,6 +196,26 @@ TEST_F(DownloadE2E, MissingOnThePortalIsMarkedNotFound) {
     EXPECT_EQ(fi_permissions(local_side(rel)), "NF");
     EXPECT_TRUE(notice_with("disk_file_error", "not_found"));
   }
+}
+
+// A JSON reply longer than a small file is still read as the portal's
+// answer, not refused as a body longer than the item: an ended session is
+// renewed and the file arrives; a file the portal no longer has is marked.
+TEST_F(DownloadE2E, AnAnswerLongerThanASmallFileIsStillRead) {
+  portal_file("/small.txt", "tiny");
+  emu.expire_sessions("ann");
+  emu.clear_journal();
+  EXPECT_EQ(download("/small.txt"), 0);
+  EXPECT_EQ(zvtest::read_file_text(local("/small.txt")), "tiny");
+  EXPECT_EQ(zvtest::journal_count(emu, "login"), 1u);
+
+  portal_file("/gone.txt", "");
+  emu.remove("/gone.txt");
+  app.clear();
+  EXPECT_EQ(download("/gone.txt"), 0);
+  EXPECT_FALSE(exists(local("/gone.txt")));
+  EXPECT_EQ(fi_permissions(local_side("/gone.txt")), "NF");
+  EXPECT_TRUE(notice_with("disk_file_error", "not_found"));
 }
 
 TEST_F(DownloadE2E, StreamEtagMismatchFetchesAgain) {

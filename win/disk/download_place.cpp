@@ -307,17 +307,9 @@ bool check_delete(http_request* r, dl_status* st) {
   const bool had_file = st->temp_file || st->skip_download;
   forget_temp(r, st);
   if (had_file && !st->temp_path.empty()) utf8_unlink(st->temp_path.c_str());
-  ojson j;
-  j["id"] = st->id;
-  j["isDirectory"] = L.is_dir != 0;
-  j["isDeleted"] = true;
-  j["size"] = L.size;
-  j["originalTimestamp"] = std::to_string(L.second_ts);
-  j["deletedBy"] = std::to_string(static_cast<int32_t>(R.deleted_by));
-  j["modifiedBy"] = std::to_string(static_cast<int32_t>(R.modified_by));
-  j["path"] = st->rel_path;
-  j["name"] = path_basename(st->rel_path.c_str());
-  const std::string text = notify_json_text(j);
+  const std::string text =
+      notify_json_text(delete_notice(st->id, L.is_dir != 0, L.size, L.second_ts, static_cast<int32_t>(R.deleted_by),
+                                     static_cast<int32_t>(R.modified_by), st->rel_path));
   NotifyFileDelete(st->account->server, NOTIFY_KIND_REMOVED, st->rel_path, text, 0);
   sync_log(*st->account, st->id.c_str(), L.version, text.c_str());
   return true;
@@ -332,7 +324,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   std::string backup;
   if (!st->local_path.empty()) backup_file_name(a, st->local_path, &backup);
 
-  if (r->content_type.find("application/json") != std::string::npos && !r->content_disposition) {
+  if (is_json_reply(*r)) {
     const int32_t answer = unexpected_reply(r, reply_buf, st);
     if (answer >= 0) return answer;
   }

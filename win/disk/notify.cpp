@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "file_info_db.h"
 #include "encoding.h"
 #include "ipc.h"
 #include "log_line.h"
@@ -114,6 +113,22 @@ std::string notify_json_text(const nlohmann::json& value) {
 
 std::string notify_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string notify_rename_text(uint64_t size, uint64_t original_ts, int32_t user, const std::string& new_path,
+                               const std::string& old_path, const std::string& id, uint64_t version) {
+  nlohmann::ordered_json j;
+  j["size"] = size;
+  j["originalTimestamp"] = std::to_string(original_ts);
+  j["createdBy"] = std::to_string(user);
+  j["modifiedBy"] = std::to_string(user);
+  j["path"] = new_path;
+  j["name"] = path_basename(new_path.c_str());
+  j["old_path"] = old_path;
+  j["old_name"] = path_basename(old_path.c_str());
+  j["id"] = id;
+  j["version"] = std::to_string(version);
+  return notify_json_text(j);
 }
 
 std::string notify_item_error_text(const char* status, int code, const char* message) {
@@ -326,20 +341,4 @@ nlohmann::ordered_json delete_notice(const std::string& id, bool is_dir, uint64_
   j["path"] = path;
   j["name"] = path_basename(path.c_str());
   return j;
-}
-
-std::string rename_notice(const file_info& R0, int32_t user, const std::string& new_path, const std::string& old_path,
-                          const std::string& id) {
-  nlohmann::ordered_json j;
-  j["size"] = R0.size;
-  j["originalTimestamp"] = std::to_string(R0.original_ts);
-  j["createdBy"] = std::to_string(user);
-  j["modifiedBy"] = std::to_string(user);
-  j["path"] = new_path;
-  j["name"] = path_basename(new_path.c_str());
-  j["old_path"] = old_path;
-  j["old_name"] = path_basename(old_path.c_str());
-  j["id"] = id;
-  j["version"] = std::to_string(R0.version);
-  return notify_json_text(j);
 }

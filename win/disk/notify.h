@@ -31,8 +31,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-struct file_info;
-
 // Kind letters the callers use.
 constexpr char NOTIFY_KIND_DOWNLOAD = 'R';
 constexpr char NOTIFY_KIND_UPLOAD = 'L';
@@ -117,10 +115,11 @@ std::string notify_json_text(const nlohmann::ordered_json& value);
 // The notice of a delete as the desktop application reads it.
 nlohmann::ordered_json delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t ots,
                                      int32_t deleted_by, int32_t modified_by, const std::string& path);
-// The notice of a rename: size, time and version of R0 (the new path's
-// portal side), user as creator and modifier.
-std::string rename_notice(const file_info& R0, int32_t user, const std::string& new_path, const std::string& old_path,
-                          const std::string& id);
+// The JSON part of a rename notice ("disk_file_rename", "disk_dir_rename"):
+// size, times and versions of the item before the rename, the user as its
+// creator and modifier, both paths with their names, and the id.
+std::string notify_rename_text(uint64_t size, uint64_t original_ts, int32_t user, const std::string& new_path,
+                               const std::string& old_path, const std::string& id, uint64_t version);
 // The error text of a step that failed on a downloaded item:
 // {"status":status,"code":code,"message":message,"isDownloaded":true}.
 std::string notify_item_error_text(const char* status, int code, const char* message);

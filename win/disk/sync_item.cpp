@@ -15,6 +15,7 @@
 #include "sync.h"
 #include "sync_internal.h"
 #include "sync_rules.h"
+#include "upload.h"
 #include "config.h"
 
 namespace {
@@ -84,9 +85,9 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   }
   if (rc.renamed && !rc.content_changed) {
     LOG_TRACE("Renamed (%s)", path.c_str());
-    mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+    mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr, &R, &rs);
     // The moved item's stream and times follow its new record.
-    db_to_xattr(a, db, path, local_path);
+    db_to_xattr(a, db, path, local_path, &R, &rs);
     return;
   }
   // Renamed with older content: the new content is downloaded over it.
@@ -146,7 +147,12 @@ void search_new_place(db_env* db, Account& a, const std::string& path, const fil
   }
   if (ctx.found) {
     ++s.counts.remote_renames;
-    if (!count_only) call_rename_remote_item(a, db, path, *ctx.new_path, id.c_str(), L.is_dir);
+    if (!count_only) {
+      // Refused or not sent, the records stay: a later pass tries again.
+      std::string reply;
+      rename_remote_item(a, db, path, *ctx.new_path, nullptr, id.c_str(), L.is_dir, &reply, RENAME_REPLY_SIZE,
+                         nullptr, nullptr);
+    }
     return;
   }
   const uint64_t now = now_ms();

@@ -298,7 +298,8 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
   }
   ctx->error = err;
 
-  const std::string json = rename_notice(R0, a.user_id.load(), new_path, old_path, id);
+  const std::string json =
+      notify_rename_text(R0.size, R0.original_ts, a.user_id.load(), new_path, old_path, id, R0.version);
   if (err == 0) {
     LOG_TRACE("Renamed OK");
     // A partial download of the old name can never resume now.

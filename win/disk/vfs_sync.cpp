@@ -270,12 +270,11 @@ void report_rename(const Account* account, db_env* db, const std::string& key, c
                    const vfs_postponed_op& op, bool folder) {
   if (!account) return;
   std::string id;
-  file_info none{};
   const std::optional<file_info> R = remote_of(db, new_path, &id);
   const std::optional<file_info> old_R = remote_of(db, key, nullptr);
   const int32_t by = old_R ? static_cast<int32_t>(old_R->renamed_by) : account->user_id.load();
-  const std::string notice =
-      rename_notice(R ? *R : none, by, escape_quotes(new_path), escape_quotes(key), id);
+  const std::string notice = notify_rename_text(R ? R->size : 0, R ? R->original_ts : 0, by, escape_quotes(new_path),
+                                                escape_quotes(key), id, R ? R->version : 0);
   NotifyGone(account->server, new_path);
   if (folder)
     NotifyDirRename(account->server, new_path, key, notice, 0, op.new_cache_path);
