@@ -16,6 +16,10 @@ std::string temp_dir();     // $TMPDIR or /tmp, without a trailing "/"
 // <config home>/Zelvan/Desktop/3.0 (the roaming "Zelvan/Desktop/3.0").
 std::string app_data_dir();
 
+// The folder of the running program (its executable), without a trailing
+// "/"; empty when it cannot be read.
+std::string program_dir();
+
 // Creates a folder and its missing parents with the given mode (the mode
 // applies to the folders created here). Returns 0 or an errno value.
 int make_dirs(const std::string& path, unsigned mode = 0700);

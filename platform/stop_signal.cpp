@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -15,6 +16,7 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -72,6 +74,35 @@ int wait_stop_signal(uint64_t ms) {
     g_waiting = false;
   }
   return sig == kWakeSignal || sig < 0 ? 0 : sig;
+}
+
+namespace {
+std::atomic<console_ctrl_handler> g_handler{nullptr};
+}  // namespace
+
+bool set_console_ctrl_handler(console_ctrl_handler handler, bool add) {
+  if (add) {
+    g_handler.store(handler);
+  } else {
+    console_ctrl_handler expected = handler;
+    g_handler.compare_exchange_strong(expected, nullptr);
+  }
+  return true;
+}
+
+bool dispatch_console_signal(int sig) {
+  const int event = console_event_of_signal(sig);
+  const console_ctrl_handler handler = g_handler.load();
+  return event >= 0 && handler && handler(event) != 0;
+}
+
+int console_event_of_signal(int sig) {
+  switch (sig) {
+    case SIGINT: return CTRL_C_EVENT;
+    case SIGHUP: return CTRL_CLOSE_EVENT;
+    case SIGTERM: return CTRL_SHUTDOWN_EVENT;
+    default: return -1;
+  }
 }
 
 }  // namespace zv

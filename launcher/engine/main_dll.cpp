@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include "platform/paths.h"
 
 namespace engine {
 namespace {
@@ -19,15 +19,7 @@ bool is_file(const std::string& path) {
 
 }  // namespace
 
-std::string ExecutableDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string ExecutableDir() { return zv::program_dir(); }
 
 std::string MainLibraryPath(const std::string& exe_dir) {
   const std::string versioned = exe_dir + "/" + kEngineVersion + "/" + kMainLibraryName;

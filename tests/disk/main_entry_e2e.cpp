@@ -83,7 +83,6 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       {{kServer, "ann", "pw", "test_conflict", "st27|501|f404"}, 0, "ID=st27|501|f404"},
       {{kServer, "ann", "pw", "ipc_list"}, 0, "fdneo_rpc port="},
       // Modes this build lacks end with an error, never with 0.
-      {{kServer, "ann", "pw", "mount", home.path("mnt")}, 38, "mount: this mode is not part of this build yet"},
       {{kServer, "ann", "pw", "ws"}, 38, "ws: this mode is not part of this build yet"},
       // The command modes are dispatched with the whole command line: the
       // lock mode wants an item id.

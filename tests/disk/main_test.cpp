@@ -23,6 +23,8 @@
 #include "platform/stop_signal.h"
 #include "process.h"
 #include "sdb.h"
+#include "encoding.h"
+#include "zv_vfs.h"
 #include "support/child_process.h"
 #include "support/http_recorder.h"
 #include "support/files_db.h"
@@ -162,6 +164,26 @@ TEST_F(ShutdownTest, WebServerOfAnotherProcessOrUnknownGetsNoRequest) {
     EXPECT_TRUE(zvtest::contains(out, c.line)) << out;
   }
   EXPECT_TRUE(web.requests().empty());
+}
+
+std::vector<std::string> g_unmounted;
+BOOL record_unmount(LPCWSTR point) {
+  g_unmounted.push_back(wide_to_utf8(point).value_or("?"));
+  return TRUE;
+}
+
+TEST_F(ShutdownTest, DriveModeUnmountsTheDrive) {
+  const dokan_imports saved = g_dokan;
+  g_dokan.RemoveMountPoint = record_unmount;
+  account->mount_point = "/home/bob/ZelvoraDrive";
+  std::string out = run_shutdown();
+  EXPECT_TRUE(g_unmounted.empty()) << "folder mode has no drive";
+  account->mode = 1;
+  set_shutting_down(0);
+  out = run_shutdown();
+  g_dokan = saved;
+  EXPECT_EQ(g_unmounted, std::vector<std::string>{"/home/bob/ZelvoraDrive"});
+  EXPECT_TRUE(zvtest::contains(out, "Unmounting: /home/bob/ZelvoraDrive")) << out;
 }
 
 TEST_F(ShutdownTest, ATaskThatDoesNotEndKeepsTheDatabaseOpenAndTheWaitIsBounded) {

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "config.h"
@@ -14,16 +13,6 @@
 namespace zvtest {
 
 using Clock = std::chrono::steady_clock;
-
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
 
 void DaemonE2E::SetUp() {
   setenv("ZV_WAIT_SCALE", "0.01", 1);

@@ -29,9 +29,7 @@
 
 namespace zvtest {
 
-// Bytes that never repeat a block: a transfer that loses, doubles or
-// shifts a piece cannot come out equal.
-std::string random_bytes(size_t n, uint64_t seed);
+// random_bytes: temp_home.h.
 
 constexpr size_t kMiB = 1024 * 1024;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,6 +72,16 @@ bool set_mtime_ms(const std::string& path, uint64_t ms) {
   const time_t s = static_cast<time_t>(ms / 1000);
   const timespec times[2] = {{s, 0}, {s, 0}};
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
 }
 
 }  // namespace zvtest

@@ -3,6 +3,7 @@
 // everything in it) when the fixture ends. Tests run as separate processes,
 // so changing the environment here touches no other test.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,9 @@ std::string read_file_text(const std::string& path);
 void remove_tree(const std::string& path);
 // Whether anything (a link too) stands at the path.
 bool path_exists(const std::string& path);
+// n bytes from a seeded generator: a transfer that loses, doubles or shifts
+// a piece of them cannot come out equal.
+std::string random_bytes(size_t n, uint64_t seed);
 // Sets access and modification time to whole seconds of ms; false on failure.
 bool set_mtime_ms(const std::string& path, uint64_t ms);
 

@@ -230,15 +230,16 @@ void write_stdout(const std::string& line, bool flush_now, bool to_err = false) 
 }
 
 // The date and time of the prefix change once a second: each thread keeps
-// the date text of its last second.
+// the date text of its last second. A plain buffer, not a string: lines
+// logged at exit (after the thread's objects are destroyed) still read it.
 const char* prefix_date(uint64_t secs) {
   thread_local uint64_t last = UINT64_MAX;
-  thread_local std::string text;
+  thread_local char text[64];
   if (secs != last) {
     last = secs;
-    text = format_time_ms(secs * 1000, "%Y-%m-%d %H:%M:%S", "%s");
+    snprintf(text, sizeof text, "%s", format_time_ms(secs * 1000, "%Y-%m-%d %H:%M:%S", "%s").c_str());
   }
-  return text.c_str();
+  return text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "account.h"
 #include "auth.h"
@@ -26,6 +27,7 @@
 #include "pull.h"
 #include "sdb.h"
 #include "sync.h"
+#include "zv_vfs.h"
 
 namespace {
 
@@ -110,8 +112,7 @@ int Shutdown(Account& account, db_env* handle) {
     const int rc = send_event_self(account.server, account.login, endpoint, "stop", "");
     LOG_TRACE("%s:%i", endpoint, rc);
   }
-  // Drive mode: the drive's unmount (vfs_unmount at the mount point) goes
-  // here once the drive is built.
+  if (account.mode == 1) vfs_unmount(account.mount_point);
   zv::pause_ms(SHUTDOWN_PAUSE_MS);
   set_sync_paused(1);
   stop_web_server(account);
@@ -144,6 +145,15 @@ daemon_stop wait_for_stop(uint64_t ms) {
       zv::unblock_stop_signals();
       return DAEMON_STOP_SIGNAL;
     }
+  }
+}
+
+void start_daemon_task(task_record& record, void* context, task_run_fn run, task_stop_fn stop) {
+  record.context = context;
+  try {
+    start_task(&record, std::move(run), std::move(stop));
+  } catch (const std::system_error& e) {
+    LOG_ERROR("%s", e.what());
   }
 }
 

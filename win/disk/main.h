@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "auth.h"
+
 struct Account;
 struct db_env;
 struct task_record;
@@ -62,6 +64,11 @@ enum daemon_stop {
 // Stop signals must be blocked (zv::block_stop_signals); after the first
 // one a second ends the process at once.
 daemon_stop wait_for_stop(uint64_t ms);
+
+// Starts one task with its context (the Account, or the drive's mount-point
+// text); a thread that cannot be made is logged and the start-up goes on
+// without it. The record must outlive the task.
+void start_daemon_task(task_record& record, void* context, task_run_fn run, task_stop_fn stop);
 
 // The runner family of the daemon's tasks: installs the thread's crash
 // guard, runs body with the record's Account and logs "<name>: exit code

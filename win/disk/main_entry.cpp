@@ -39,6 +39,7 @@
 #include "srv_event_db.h"
 #include "subscr.h"
 #include "sync.h"
+#include "zv_vfs.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ const verb_row kVerbs[] = {
     {"ws", nullptr},        // the local web server alone
     {"ipc_list", ipc_list_main},
     {"dbc", dbc_main},
-    {"mount", nullptr},     // the on-demand drive
+    {"mount", mount_main},  // the on-demand drive
     {"msync", msync_main},
     {"test_conflict", test_conflict_main},
 };
@@ -112,33 +113,22 @@ int test_conflict_iterator(const Account& account, db_env* db, std::string_view 
   return 0;
 }
 
-// Starts one task; a thread that cannot be made is logged and the start-up
-// goes on without it.
-void start_daemon_task(task_record& record, Account& account, task_run_fn run, task_stop_fn stop) {
-  record.context = &account;
-  try {
-    start_task(&record, std::move(run), std::move(stop));
-  } catch (const std::system_error& e) {
-    LOG_ERROR("%s", e.what());
-  }
-}
-
 // The daemon's tasks, started in order with a pause after each; DAEMON_RUNNING,
 // or the stop that came while they were being started (the rest stay
 // unstarted). The records live as long as the process: a task may outlive
 // main_main when it does not stop in time.
 daemon_stop start_daemon_tasks(Account& account) {
   static task_record ipc_task, pull_task, sync_task, edit_task, enum_task;
-  start_daemon_task(ipc_task, account, IpcServer, IpcServerStop);
+  start_daemon_task(ipc_task, &account, IpcServer, IpcServerStop);
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   // The local web server (WsTask / WsTaskStop, or "WS already started" when
   // ws_is_running()) starts here once it is built, followed by the pause.
-  start_daemon_task(pull_task, account, PullTaskRunner, PullTaskStop);
+  start_daemon_task(pull_task, &account, PullTaskRunner, PullTaskStop);
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
-  start_daemon_task(sync_task, account, SyncTaskRunner, SyncTaskStop);
+  start_daemon_task(sync_task, &account, SyncTaskRunner, SyncTaskStop);
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
-  start_daemon_task(edit_task, account, EditTask, EditTaskStop);
-  start_daemon_task(enum_task, account, EnumTask, EnumTaskStop);
+  start_daemon_task(edit_task, &account, EditTask, EditTaskStop);
+  start_daemon_task(enum_task, &account, EnumTask, EnumTaskStop);
   return wait_for_stop(TASK_START_PAUSE_MS);
 }
 

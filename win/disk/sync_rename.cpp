@@ -299,7 +299,13 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
   register_action(now_ms(), new_path.c_str(), is_dir ? 0x20800 : 0x10800,
                   is_dir ? "ItemIsDir ItemRenamed" : "ItemIsFile ItemRenamed", is_dir, true, ctx->ots, R0.size, "",
                   "", &ev_id, "", old_rel.c_str(), 1, 0, id.c_str(), "", "", ctx->version, "R", "DL_check_rename");
-  int err = is_dir ? rename_folder(old_local, new_local) : rename_file(old_local, new_local);
+  // A folder renamed above it earlier in this pull may have carried the
+  // item to its new name already: only the records move then.
+  int err = 0;
+  if (old_rel == new_path)
+    LOG_TRACE("(%s) is at its new name already", new_path.c_str());
+  else
+    err = is_dir ? rename_folder(old_local, new_local) : rename_file(old_local, new_local);
   if (is_dir && (err == kExistsWin || err == kExistsCrt)) {
     LOG_TRACE("Target folder (%s) already exists, will merge with (%s)", new_local.c_str(), old_local.c_str());
     register_folder_removal(old_rel, id.c_str(), R0.version, R0.original_ts, R0.size, "DL_check_rename");

@@ -10,6 +10,7 @@
 #include "log_line.h"
 #include "merge_folders.h"
 #include "path_rules.h"
+#include "zv_vfs.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ std::mutex g_mutex;  // guards everything below
 std::string g_cache_dir;
 vfs_merge_fn g_merge;
 std::map<std::string, vfs_postponed_op> g_postponed;
-
-// The cached copy of a record path; empty when there is no cache folder.
-// The caller has checked the path.
-std::string cache_path(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_cache_dir.empty()) return {};
-  std::string dir = g_cache_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + path;
-}
 
 bool refused(const std::string& path) {
   if (is_safe_record_path(path)) return false;
@@ -69,8 +60,8 @@ int vfs_new_item(const std::string& path) {
 int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string&,
                         const std::string&) {
   if (refused(old_path) || refused(new_path)) return kInvalid;
-  const std::string from = cache_path(old_path);
-  const std::string to = cache_path(new_path);
+  const std::string from = vfs_cache_path(old_path);
+  const std::string to = vfs_cache_path(new_path);
   if (from.empty() || !utf8_FileExists(from.c_str())) {
     LOG_TRACE("Not exists: (%s)", from.empty() ? old_path.c_str() : from.c_str());
     return 0;
@@ -91,7 +82,7 @@ int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path
 
 int vfs_delete_in_cache(const std::string& path) {
   if (refused(path)) return kInvalid;
-  const std::string cached = cache_path(path);
+  const std::string cached = vfs_cache_path(path);
   if (cached.empty() || !utf8_FileExists(cached.c_str())) {
     LOG_TRACE("Not exists: (%s)", cached.empty() ? path.c_str() : cached.c_str());
     return 0;
@@ -103,8 +94,10 @@ int vfs_delete_in_cache(const std::string& path) {
 }
 
 void vfs_set_cache_dir(const std::string& dir) {
+  std::string folder = dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_cache_dir = dir;
+  g_cache_dir = std::move(folder);
 }
 
 std::string vfs_cache_dir() {

@@ -1,0 +1,265 @@
+// `Fendo ... mount` against the emulator, mounted for real: the drive shows
+// the cache folder (listing, bytes, new files land in the cache), unmounts
+// in order on a stop signal with the outcome notice, refuses a busy or
+// non-empty mount point with a non-zero exit, and removes the stale mount a
+// killed run left behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "ipc.h"
+#include "platform/paths.h"
+#include "support/files_db.h"
+#include "support/client_account.h"
+#include "support/fendo_process.h"
+#include "support/mounts.h"
+#include "support/portal_emu.h"
+#include "support/temp_home.h"
+#include "support/tree_snapshot.h"
+#include "support/udp_recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the texts occur in the output in this order.
+bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& p : parts) {
+    at = text.find(p, at);
+    if (at == std::string::npos) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct DriveMountE2E : ::testing::Test {
+  zvtest::TempHome home;  // before the emulator, whose state lives under it
+  std::unique_ptr<zvtest::PortalEmu> emu;
+  zvtest::UdpRecorder app;
+  int runs = 0;
+
+  void SetUp() override {
+    if (!zvtest::fuse_usable()) GTEST_SKIP() << zvtest::NO_FUSE;
+    setenv("ZV_WAIT_SCALE", "0.01", 1);
+    ASSERT_TRUE(app.ok());
+    app.become_desktop_app();
+    emu = std::make_unique<zvtest::PortalEmu>(zvtest::PortalOptions().with_users({"ann:pw", "bob:pw"}));
+    ASSERT_TRUE(emu->ok()) << emu->error();
+    zvtest::emu_account(*emu, "ann", "pw");
+    zvtest::emu_account(*emu, "bob", "pw");
+  }
+  void TearDown() override { unsetenv("ZV_WAIT_SCALE"); }
+
+  // The drive's cache folder for the login.
+  std::string cache(const std::string& login = "ann") const {
+    return zv::cache_home() + "/zv_disk_cache/" + login + "@127.0.0.1";
+  }
+
+  std::unique_ptr<zvtest::FendoProcess> mount(const std::string& login, const std::string& point = "") {
+    std::vector<std::string> args{emu->server(), login, "pw", "mount"};
+    if (!point.empty()) args.push_back(point);
+    auto p = std::make_unique<zvtest::FendoProcess>(args, home.path("run" + std::to_string(++runs)));
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+
+  // A drive at the folder (made here), mounted.
+  std::unique_ptr<zvtest::FendoProcess> mounted_at(const std::string& point) {
+    std::filesystem::create_directories(point);
+    auto fendo = mount("ann", point);
+    EXPECT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->out() << fendo->err();
+    return fendo;
+  }
+
+  // An endpoint's port once this run has published it.
+  int endpoint_port(const zvtest::FendoProcess& fendo, const char* endpoint) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      const int p = get_endpoint_port(emu->server(), "ann", endpoint);
+      if (p >= 100 && get_endpoint_pid(emu->server(), "ann", endpoint) == fendo.pid()) return p;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  }
+  // The RPC port once every task of the drive has started (the edit task
+  // comes last), as the desktop application finds a running drive.
+  int rpc_port(const zvtest::FendoProcess& fendo) {
+    return endpoint_port(fendo, FENDO_EDIT_IPC) >= 100 ? endpoint_port(fendo, FENDO_RPC) : 0;
+  }
+  std::string ask(zvtest::UdpRecorder& client, int port, const std::string& word) {
+    client.clear();
+    EXPECT_EQ(client.send_to(port, word), 0);
+    if (!client.wait_count(1, 20s)) return "(no reply)";
+    return client.texts()[0];
+  }
+
+  // The "disk_message" notices received so far, as JSON.
+  std::vector<nlohmann::json> outcome_notices() {
+    std::vector<nlohmann::json> out;
+    for (const std::string& text : app.texts()) {
+      const zvtest::Notice n = zvtest::parse_notice(text);
+      if (n.name == "disk_message") out.push_back(nlohmann::json::parse(n.payload, nullptr, false));
+    }
+    return out;
+  }
+};
+
+TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
+  const std::string top = zvtest::random_bytes(3 * 1024 * 1024 + 17, 1);
+  ASSERT_TRUE(zvtest::write_file(cache() + "/top.bin", top));
+  ASSERT_TRUE(zvtest::write_file(cache() + "/Docs/inner.txt", "inner text"));
+
+  // Without a mount point the drive goes to the default folder in the home.
+  const std::string point = zv::home_dir() + "/ZelvoraDrive";
+  auto fendo = mount("ann");
+  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << fendo->out() << fendo->err();
+
+  const std::vector<std::string> expected{"Docs", "top.bin"};
+  EXPECT_EQ(names_in(point), expected);
+  EXPECT_TRUE(zvtest::read_file_text(point + "/top.bin") == top) << "the file read through the drive differs";
+  EXPECT_EQ(zvtest::read_file_text(point + "/Docs/inner.txt"), "inner text");
+  // A file made on the drive is a file of the cache.
+  ASSERT_TRUE(zvtest::write_file(point + "/Docs/new.txt", "made on the drive"));
+  EXPECT_EQ(zvtest::read_file_text(cache() + "/Docs/new.txt"), "made on the drive");
+
+  ASSERT_GE(endpoint_port(*fendo, FENDO_EDIT_IPC), 100) << "every task started";
+  // A file held open over the stop: its open ends with the drive, cleanly.
+  const int held = open((point + "/Docs/inner.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  char c;
+  ASSERT_EQ(pread(held, &c, 1, 0), 1);
+
+  fendo->stop(SIGTERM);
+  EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+  close(held);
+  EXPECT_TRUE(in_order(fendo->out(), {"Mounting '" + point + "' as elastic drive...", "Signal 15: stopping",
+                                      "Close handle", "Success (exit)", "Mount OK, " + point, "Shutting down...",
+                                      "EXIT: 0"}))
+      << fendo->out();
+  EXPECT_FALSE(zvtest::contains(fendo->out(), "did not stop")) << "every task ended before the teardown";
+  ASSERT_TRUE(app.wait_for([](const std::vector<zvtest::Datagram>& all) {
+    for (const auto& d : all)
+      if (d.data.find("disk_message") != std::string::npos) return true;
+    return false;
+  }));
+  const auto notices = outcome_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].dump(), nlohmann::json::parse(R"({"action":"unmount","status":"success","mount_point":")" +
+                                                     point + R"(","portal":")" + emu->server() + R"("})")
+                                   .dump());
+  // The cache stays for the next run.
+  EXPECT_EQ(zvtest::read_file_text(cache() + "/Docs/inner.txt"), "inner text");
+}
+
+TEST_F(DriveMountE2E, BusyOrNonEmptyMountPointFailsNonZero) {
+  const std::string point = home.path("mnt");
+  std::filesystem::create_directories(point);
+  auto first = mount("ann", point);
+  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << first->out() << first->err();
+
+  auto second = mount("bob", point);
+  EXPECT_EQ(second->wait_exit(), 6) << second->err();
+  EXPECT_NE(second->err().find("mount point " + point + " is busy: the drive of process"), std::string::npos)
+      << second->err();
+  EXPECT_NE(second->err().find("err=-6, Mount point error, " + point), std::string::npos);
+  bool told = false;
+  for (const auto& n : outcome_notices())
+    if (n.value("action", "") == "mount" && n.value("status", "") == "error" && n.value("code", 0) == -6 &&
+        n.value("message", "") == "Mount point error" && n.value("mount_point", "") == point)
+      told = true;
+  EXPECT_TRUE(told) << "the failure reaches the desktop application";
+  EXPECT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE) << "the first drive stays";
+
+  const std::string full = home.path("full");
+  ASSERT_TRUE(zvtest::write_file(full + "/mine.txt", "x"));
+  auto third = mount("bob", full);
+  EXPECT_EQ(third->wait_exit(), 6);
+  EXPECT_NE(third->err().find("mount point " + full + " is not empty"), std::string::npos) << third->err();
+  EXPECT_EQ(zvtest::read_file_text(full + "/mine.txt"), "x");
+
+  first->stop(SIGINT);
+  EXPECT_EQ(first->wait_exit(), 0) << first->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+}
+
+TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
+  const std::string point = home.path("mnt");
+  auto fendo = mounted_at(point);
+  ASSERT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE);
+  const int port = rpc_port(*fendo);
+  ASSERT_GE(port, 100) << fendo->out();
+  zvtest::UdpRecorder client;
+  EXPECT_EQ(ask(client, port, "shutdown"), "OK (1)");
+  EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+  const std::string out = fendo->out();
+  EXPECT_TRUE(in_order(out, {"Got 'shutdown' signal", "Unmounting: " + point, "Success (exit)", "Mount OK, " + point,
+                             "Shutting down...", "Shutting down returned", "EXIT: 0"}))
+      << out;
+  EXPECT_FALSE(zvtest::contains(out, "did not stop")) << out;
+}
+
+// reset empties the cache and unmounts; what was made on the drive and is
+// not on the portal stays in the cache.
+TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
+  const std::string point = home.path("mnt");
+  auto fendo = mounted_at(point);
+  ASSERT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE);
+  ASSERT_TRUE(zvtest::write_file(point + "/Notes/only-here.txt", "not uploaded"));
+  const int port = rpc_port(*fendo);
+  ASSERT_GE(port, 100) << fendo->out();
+  zvtest::UdpRecorder client;
+  EXPECT_EQ(ask(client, port, "reset"), "OK");
+  EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+  EXPECT_EQ(zvtest::read_file_text(cache() + "/Notes/only-here.txt"), "not uploaded");
+  EXPECT_TRUE(zvtest::contains(fendo->out(), "Kept in cache (not on the portal): " + cache() + "/Notes/only-here.txt"))
+      << fendo->out();
+}
+
+TEST_F(DriveMountE2E, StaleMountOfAKilledRunIsRemovedAtTheNextStart) {
+  const std::string point = home.path("mnt");
+  std::filesystem::create_directories(point);
+  ASSERT_TRUE(zvtest::write_file(cache() + "/kept.txt", "kept"));
+  auto crashed = mount("ann", point);
+  ASSERT_TRUE(zvtest::wait_mount_type(point, zvtest::DRIVE_FS_TYPE)) << crashed->err();
+  crashed->stop(SIGKILL);
+  crashed->wait_exit();
+  EXPECT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE) << "left behind";
+
+  auto again = mount("ann", point);
+  ASSERT_TRUE(again->wait_output("Mount")) << again->err();
+  // The stale mount goes before the new one comes: exactly one drive there.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (zvtest::read_file_text(point + "/kept.txt") != "kept" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zvtest::read_file_text(point + "/kept.txt"), "kept") << again->err();
+  again->stop(SIGHUP);
+  EXPECT_EQ(again->wait_exit(), 0) << again->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+}
+
+}  // namespace
