@@ -14,7 +14,10 @@
 // item makes, in the form whose plan took the time index and read every
 // queued row of that time (per item, on a sample of the paths).
 //
-//   fs_scan_bench [--files N] [--per-folder F]
+//   fs_scan_bench [--files N] [--per-folder F] [--unbatched 0|1]
+//
+// --unbatched 0 leaves out the walk that commits row by row (minutes at
+// 100,000 files).
 //
 // The scan's log goes to a file in the temporary home.
 #include <fcntl.h>
@@ -196,11 +199,13 @@ double unhinted_lookup_s(const std::string& queue, const std::vector<std::string
 
 int main(int argc, char** argv) {
   size_t files = 20000, per_folder = 100;
+  bool unbatched = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--files")) files = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!strcmp(argv[i], "--per-folder")) per_folder = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+    else if (!strcmp(argv[i], "--unbatched")) unbatched = std::strtoul(argv[i + 1], nullptr, 10) != 0;
     else {
-      fprintf(stderr, "usage: fs_scan_bench [--files N] [--per-folder F]\n");
+      fprintf(stderr, "usage: fs_scan_bench [--files N] [--per-folder F] [--unbatched 0|1]\n");
       return 2;
     }
   }
@@ -232,7 +237,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     InitGidb(*account);
-    unbatched_s = scan_unbatched(*account, queue);
+    if (unbatched) unbatched_s = scan_unbatched(*account, queue);
     unknown_s = scan(*account, &items_unknown);
 
     // Every item known as it is: its record's remote side is live and not
@@ -259,15 +264,16 @@ int main(int argc, char** argv) {
   std::string plan;
   const double lookup = unhinted_lookup_s(queue, rel, &plan);
   const double bare_s = bare_walk(account->sync_dir, &entries);
-  if (unbatched_s < 0 || unknown_s < 0 || known_s < 0 || rows < files) {
+  if ((unbatched && unbatched_s < 0) || unknown_s < 0 || known_s < 0 || rows < files) {
     fprintf(stderr, "scan incomplete: %zu rows queued for %zu files (log: %s)\n", rows, files, log.c_str());
     return 1;
   }
   const double pauses = static_cast<double>(items_unknown / ENUM_PAUSE_EVERY) * ENUM_PAUSE_MS / 1000.0;
   printf("  unknown tree (empty files database): %8.2f s  %8.1f us/item  %zu rows queued\n", unknown_s,
          unknown_s * 1e6 / static_cast<double>(items_unknown), rows);
-  printf("  unknown tree, a commit per row:      %8.2f s  %8.1f us/item\n", unbatched_s,
-         unbatched_s * 1e6 / static_cast<double>(items_unknown));
+  if (unbatched)
+    printf("  unknown tree, a commit per row:      %8.2f s  %8.1f us/item\n", unbatched_s,
+           unbatched_s * 1e6 / static_cast<double>(items_unknown));
   printf("  known tree (every item recorded):    %8.2f s  %8.1f us/item\n", known_s,
          known_s * 1e6 / static_cast<double>(items_known));
   printf("  bare walk (directory reads, a stat): %8.2f s  %8.1f us/item\n", bare_s,
