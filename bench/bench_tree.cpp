@@ -139,4 +139,26 @@ bool RcloneServer::ready() const {
   return false;
 }
 
+QuietOutput::QuietOutput(const std::string& log) {
+  fflush(stdout);
+  fflush(stderr);
+  saved_out_ = dup(1);
+  saved_err_ = dup(2);
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(fd, 1);
+  dup2(null, 2);
+  close(fd);
+  close(null);
+}
+
+QuietOutput::~QuietOutput() {
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out_, 1);
+  dup2(saved_err_, 2);
+  close(saved_out_);
+  close(saved_err_);
+}
+
 }  // namespace bench

@@ -60,4 +60,17 @@ class RcloneServer {
   pid_t pid_ = -1;
 };
 
+// While it lives, standard output is appended to the file log and standard
+// error goes nowhere: a run's log lines stay out of its figures.
+class QuietOutput {
+ public:
+  explicit QuietOutput(const std::string& log);
+  ~QuietOutput();
+  QuietOutput(const QuietOutput&) = delete;
+  QuietOutput& operator=(const QuietOutput&) = delete;
+
+ private:
+  int saved_out_, saved_err_;
+};
+
 }  // namespace bench

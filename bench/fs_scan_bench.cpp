@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "account.h"
+#include "bench_tree.h"
 #include "config.h"
 #include "file_info_db.h"
 #include "fs_enum.h"
@@ -51,31 +52,7 @@ namespace {
 
 constexpr uint64_t kMtimeMs = 1700000000000ULL;
 
-double now_s() { return static_cast<double>(zv::mono_ms()) / 1000.0; }
-
-struct Quiet {
-  int saved_out, saved_err;
-  explicit Quiet(const std::string& log) {
-    fflush(stdout);
-    fflush(stderr);
-    saved_out = dup(1);
-    saved_err = dup(2);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    dup2(null, 2);
-    close(fd);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-  }
-};
+using bench::now_s;
 
 bool make_files(const std::string& root, size_t count, size_t per_folder, std::vector<std::string>& rel) {
   const timeval times[2] = {{static_cast<time_t>(kMtimeMs / 1000), 0}, {static_cast<time_t>(kMtimeMs / 1000), 0}};
@@ -228,7 +205,7 @@ int main(int argc, char** argv) {
   uint64_t items_unknown = 0, items_known = 0, entries = 0;
   double unknown_s = -1, known_s = -1, unbatched_s = -1;
   {
-    Quiet quiet(log);
+    const bench::QuietOutput quiet(log);
     zv::make_dirs(account_path(account->server, account->login, ""));
     db_env* db = db_open(account_path(account->server, account->login, "/files.mdb"), account.get(), "bench");
     const int ev = open_ev_db1(*account);
