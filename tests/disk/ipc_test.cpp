@@ -9,6 +9,7 @@
 #include "config.h"
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
+#include "platform/win_errors.h"
 #include "support/other_user.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -389,6 +390,46 @@ TEST_F(IpcTest, ShutdownLeavesTheWaitLoop) {
   set_shutting_down(0);
   zv::reset_stop_for_tests();
   EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A request is answered by an endpoint that checks its sender (the
+// request's socket stays open until the answer), and only the endpoint's
+// answer is taken.
+TEST_F(IpcTest, RequestWaitsForTheEndpointsAnswer) {
+  int sock = 0;
+  std::vector<UrpcCommand> table = {
+      {"ZvrAlwaysKeep",
+       [&sock](const char*, const zv::UdpAddr& from, const char* args, size_t len, void*) {
+         send_reply(std::string_view(std::string("kept ") + std::string(args, len)), sock, &from);
+         return 1;
+       }},
+      {nullptr, nullptr},
+  };
+  UrpcEndpoint ep = open_endpoint(FENDO_RPC, table);
+  ASSERT_NE(ep.socket, 0);
+  sock = ep.socket;
+  std::string reply;
+  int err = -1;
+  std::thread client([&] { err = urpc_request(ep.port, "ZvrAlwaysKeep", "/Мои файлы/a b", 10000, &reply); });
+  int32_t result = -1;
+  capture([&] { result = handle_events(ep.socket, dispatch_datagram, table.data(), table.size(), nullptr); });
+  client.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(reply, "kept /Мои файлы/a b");
+
+  // Nobody answers: the time-out, and no text.
+  zvtest::UdpRecorder silent;
+  EXPECT_EQ(urpc_request(silent.port(), "ZvrAlwaysKeep", "/a", 50, &reply), zv::WSAETIMEDOUT);
+  EXPECT_EQ(reply, "");
+  ASSERT_TRUE(silent.wait_count(1));
+  EXPECT_EQ(silent.texts()[0], "ZvrAlwaysKeep /a");
+  // A text that does not fit one datagram is not sent.
+  EXPECT_EQ(urpc_request(silent.port(), "ZvrAlwaysKeep", std::string(70000, 'x'), 50, &reply), zv::WSAEMSGSIZE);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // so changing the environment here touches no other test.
 #pragma once
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zvtest {
@@ -38,5 +40,8 @@ bool path_exists(const std::string& path);
 std::string random_bytes(size_t n, uint64_t seed);
 // Sets access and modification time to whole seconds of ms; false on failure.
 bool set_mtime_ms(const std::string& path, uint64_t ms);
+// Asks done() every 100 ms until it holds (true) or the deadline passes
+// (false): the end-to-end tests' wait for an effect.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace zvtest

@@ -14,7 +14,9 @@
 //     command id, text, verb, bitmap file) from each handler; --invoke runs a
 //     command by its verb or its offset and prints the answer.
 //
+// It ends with 1 when an extension left a thread of its own running.
 // The name is the one the extension accepts as its host.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,6 +53,18 @@ std::string hex(HRESULT hr) {
 std::string trim_leading_blanks(const std::string& s) {
   const size_t p = s.find_first_not_of(' ');
   return p == std::string::npos ? std::string() : s.substr(p);
+}
+
+// The process's threads: an extension may start none of its own, since the
+// host unloads it while such a thread would still run its code.
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 bool is_dir(const std::string& path) {
@@ -249,7 +263,12 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  const int rc = menu ? show_menu(paths, invoke_what) : show_overlays(paths, all);
+  const int threads = thread_count();
+  int rc = menu ? show_menu(paths, invoke_what) : show_overlays(paths, all);
   if (CoFreeUnusedLibraries() != 0) std::fprintf(stderr, "a server is still in use at exit\n");
+  if (const int left = thread_count() - threads; left > 0) {
+    std::fprintf(stderr, "a server left %d thread(s) running\n", left);
+    rc = 1;
+  }
   return rc;
 }

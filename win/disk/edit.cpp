@@ -133,7 +133,7 @@ edit_opener_fn set_edit_opener(edit_opener_fn opener) {
   return opener;
 }
 
-int edit_open_default(const std::string& path) { return zv::spawn_detached({"xdg-open", path}); }
+int edit_open_default(const std::string& path) { return zv::shell_open(path); }
 
 edit_confirm_fn set_edit_confirm(edit_confirm_fn confirm) {
   std::lock_guard<std::mutex> lk(g_iface_mutex);

@@ -329,6 +329,42 @@ int send_ipc(const std::string& name, const std::string& payload, const std::str
   return err;
 }
 
+int urpc_request(int port, const std::string& command, const std::string& payload, uint32_t timeout_ms,
+                 std::string* reply) {
+  reply->clear();
+  const std::string datagram = command + " " + payload;
+  if (datagram.size() > zv::UDP_MAX_PAYLOAD) {
+    LOG_ERROR("Request to %i: %zu bytes do not fit one datagram, not sent", port, datagram.size());
+    return zv::WSAEMSGSIZE;
+  }
+  zv::socket_startup();
+  int fd = 0;
+  if (int err = zv::udp_open(&fd); err != 0) {
+    LOG_ERROR("Can't open UDP socket, err=%i", err);
+    return err;
+  }
+  int err = zv::udp_set_recv_timeout(fd, timeout_ms);
+  if (err == 0) err = zv::udp_send_loopback(fd, datagram.data(), datagram.size(), port);
+  const uint64_t end = zv::mono_ms() + timeout_ms;
+  // The caller's own buffer, not the thread's: the file-manager extension
+  // calls this on its host's threads and must leave nothing behind on them.
+  std::vector<char> buf(URPC_RECV_BUFFER);
+  while (err == 0) {
+    size_t got = 0;
+    zv::UdpAddr from;
+    err = zv::udp_recv(fd, buf.data(), buf.size(), &got, &from);
+    if (err != 0) break;
+    // Only the endpoint's answer counts; anything else is passed over.
+    if (from.ip == zv::LOOPBACK_IP && from.port == port) {
+      reply->assign(buf.data(), got);
+      break;
+    }
+    if (zv::mono_ms() >= end) err = zv::WSAETIMEDOUT;
+  }
+  zv::udp_close(fd);
+  return err;
+}
+
 int get_endpoint_port(const std::string& server, const std::string& login, const std::string& name) {
   const std::string value = get_account_setting(server, login, name);
   if (value.size() < 3 || value.size() > 5) return zv::ERROR_INVALID_DATA;

@@ -146,6 +146,15 @@ int send_reply(std::string_view text, int socket, const zv::UdpAddr* sender);
 // error; a text longer than one datagram can carry is refused with 10040.
 int send_ipc(const std::string& name, const std::string& payload, const std::string& source, int port);
 
+// A request that wants its answer: sends "command payload" to 127.0.0.1 at
+// the port from a socket of its own and waits for one reply from that port,
+// at most timeout_ms. The socket stays open until the reply has come (or
+// the time is up), which the endpoint's same-user check needs. 0 with the
+// reply; 10060 when none came in time; else a Winsock error (10040 for a
+// text that does not fit one datagram).
+int urpc_request(int port, const std::string& command, const std::string& payload, uint32_t timeout_ms,
+                 std::string* reply);
+
 // The endpoint's published port, or an error below 100: 13 when the setting
 // is missing, short or not a port number, else the stored number itself.
 int get_endpoint_port(const std::string& server, const std::string& login, const std::string& name);

@@ -218,6 +218,8 @@ void write_stdout(const std::string& line, bool flush_now, bool to_err = false) 
     flush_err_lines();
     return;
   }
+  // Inside a host program (log_set_outputs) the file's owner flushes it.
+  if (g_redirected.load()) return;
   if (!s.flusher) {
     s.flusher = true;
     std::thread(flusher_loop).detach();

@@ -34,7 +34,10 @@ void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sends the lines elsewhere: a library that runs inside another program's
 // process writes them to a file of its own (out) and not to the program's
-// streams (err null: nowhere). Call before any other thread logs.
+// streams (err null: nowhere). Call before any other thread logs. Lines
+// sent elsewhere are written through the file's buffer and flushed by its
+// owner: no helper thread is started in the other program, which may unload
+// the library at any time.
 void log_set_outputs(FILE* out, FILE* err);
 
 // printf into a string.

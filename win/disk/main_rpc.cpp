@@ -112,16 +112,6 @@ bool reply_item_id(const RpcContext& ctx, const zv::UdpAddr& sender, const std::
   return false;
 }
 
-// The portal's item number in an id: after the second "|", without its
-// first character; empty when the id has fewer than two "|".
-std::string item_number(const std::string& id) {
-  const size_t first = id.find('|');
-  if (first == std::string::npos) return {};
-  const size_t second = id.find('|', first + 1);
-  if (second == std::string::npos || id.size() < second + 3) return {};
-  return id.substr(second + 2);
-}
-
 // Asks the desktop application to open a portal page of the item.
 void open_portal_page(const Account& a, const std::string& url) { Notify(a.server, "run_file_app", url); }
 
@@ -218,6 +208,14 @@ void report_pending_local_changes(const Account& a) {
 }  // namespace
 
 // --- the rows -----------------------------------------------------------------
+
+std::string item_number(const std::string& id) {
+  const size_t first = id.find('|');
+  if (first == std::string::npos) return {};
+  const size_t second = id.find('|', first + 1);
+  if (second == std::string::npos || id.size() < second + 3) return {};
+  return id.substr(second + 2);
+}
 
 namespace rpc {
 

@@ -73,6 +73,11 @@ int32_t rpc_dispatch(const char* datagram, size_t len, const zv::UdpAddr& sender
 // NFC).
 std::string rpc_record_path(const Account& account, const std::string& arg);
 
+// The portal's item number in an id (the pages' objectId): after the second
+// "|", without its first character; empty when the id has fewer than two
+// "|" or nothing follows.
+std::string item_number(const std::string& id);
+
 // One handler per row, named like its word (the namespace keeps "stop",
 // "shutdown" and "reset" apart from the C library's names). user_data is
 // the RpcContext.

@@ -80,6 +80,15 @@ const char16_t kCp1251High[64] = {
 
 }  // namespace
 
+std::string user_locale_language() {
+  // The locale that messages are shown in.
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return std::string(locale_language(v));
+  }
+  return std::string();
+}
+
 int get_ui_lang() {
   if (const char* pref = std::getenv("PREFFERED_LANG")) {
     static const struct { const char* name; int lang; } kPreferred[] = {
@@ -89,17 +98,7 @@ int get_ui_lang() {
     for (const auto& p : kPreferred)
       if (std::strcmp(pref, p.name) == 0) return p.lang;
   }
-  // The user's interface language: the locale that messages are shown in.
-  const char* locale = nullptr;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) {
-      locale = v;
-      break;
-    }
-  }
-  if (locale == nullptr) return UI_LANG_ENGLISH;
-  const std::string_view lang = locale_language(locale);
+  const std::string lang = user_locale_language();
   if (lang == "de") return UI_LANG_GERMAN;
   if (lang == "es") return UI_LANG_SPANISH;
   if (lang == "pt") return UI_LANG_PORTUGUESE;

@@ -15,6 +15,10 @@ enum : int {
   UI_LANG_SPANISH = 3082,
 };
 
+// The language part of the user's message locale (LC_ALL, LC_MESSAGES,
+// LANG, the first one set): "de_DE.UTF-8" gives "de"; empty when none is set.
+std::string user_locale_language();
+
 // PREFFERED_LANG when it is exactly one of de, en, es, fr, pt, ru, uk;
 // otherwise the language of the user's locale (LC_ALL, LC_MESSAGES, LANG):
 // German 1250, Russian and Ukrainian 1251, Spanish 3082, Portuguese 2070,

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "account.h"
@@ -51,14 +53,11 @@ int link_by_id(Account& a, db_env* db, const char* id, std::string* link, size_t
   return work.failure ? work.failure : CMD_RESULT_BAD_REPLY;
 }
 
-// Copies src to a hidden temporary file in the folder, then renames it to
-// the first free name: an existing item is never replaced.
-int copy_to_free_name(const std::string& src, const std::string& root, const std::string& name,
-                      std::string& chosen) {
+// Copies one file's bytes into a new file.
+int copy_file_bytes(const std::string& src, const std::string& dst) {
   FILE* in = utf8_fopen(src.c_str(), "rb");
   if (!in) return errno ? errno : EIO;
-  std::string tmp = root + "/." + name + ".part";
-  FILE* out = utf8_fopen_1(tmp.c_str(), "wb");
+  FILE* out = utf8_fopen_1(dst.c_str(), "wb");
   if (!out) {
     int err = errno ? errno : EIO;
     fclose(in);
@@ -75,12 +74,6 @@ int copy_to_free_name(const std::string& src, const std::string& root, const std
   if (!err && ferror(in)) err = EIO;
   fclose(in);
   if (fclose(out) != 0 && !err) err = errno ? errno : EIO;
-  for (int i = 0; !err && i < kMaxNameTries; ++i) {
-    chosen = plink_free_name(root, name);
-    err = zv::rename_noreplace(tmp.c_str(), (root + "/" + chosen).c_str());
-    if (err != EEXIST) break;  // taken meanwhile: look again
-  }
-  if (err) utf8_unlink(tmp.c_str());
   return err;
 }
 
@@ -339,4 +332,27 @@ void check_plink(Account& a, db_env* db, const char* id, const char* server_path
     if (int err = zv::clipboard_set_text(link)) LOG_ERROR("Can't set clipboard, err=%i", err);
   }
   utf8_unlink(account_path(a.server, a.login, "/.to_plink").c_str());
+}
+
+int copy_to_free_name(const std::string& src, const std::string& root, const std::string& name, std::string& chosen) {
+  const std::string tmp = root + "/." + name + ".part";
+  int err = 0;
+  std::error_code ec;
+  if (utf8_IsDirectory(src.c_str())) {
+    // A whole tree; links are copied as links, never followed out of it.
+    std::filesystem::create_directory(tmp, ec);
+    if (!ec)
+      std::filesystem::copy(src, tmp, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                            ec);
+    if (ec) err = ec.value() ? ec.value() : EIO;
+  } else {
+    err = copy_file_bytes(src, tmp);
+  }
+  for (int i = 0; !err && i < kMaxNameTries; ++i) {
+    chosen = plink_free_name(root, name);
+    err = zv::rename_noreplace(tmp.c_str(), (root + "/" + chosen).c_str());
+    if (err != EEXIST) break;  // taken meanwhile: look again
+  }
+  if (err) std::filesystem::remove_all(tmp, ec);
+  return err;
 }

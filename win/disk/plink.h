@@ -68,6 +68,13 @@ int get_plink_ext_imp(Account& account, const char* file);
 // name, else "stem (n)ext" with the first free n from 2.
 std::string plink_free_name(const std::string& root, const std::string& name);
 
+// Copies a file, or a folder with everything in it, into root under the
+// first free name (plink_free_name): first into a hidden temporary item
+// beside it, then renamed, so an existing item is never replaced and a
+// failed copy leaves nothing. 0 with chosen = the name used, or an errno
+// value.
+int copy_to_free_name(const std::string& src, const std::string& root, const std::string& name, std::string& chosen);
+
 // pub: argv program, server, login, password, "pub", local file, remote
 // folder. Sends the file into the folder of the drive and prints the new
 // item's public link on standard output. Exit code: pub_file's result, or

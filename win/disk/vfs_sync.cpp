@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "file_info_db.h"
 #include "file_win.h"
 #include "file_win_trash.h"
 #include "log_line.h"
@@ -129,3 +130,13 @@ size_t vfs_postponed_count() {
 
 void set_last_fs_event_time(uint64_t ms) { g_last_fs_event.store(ms); }
 uint64_t get_last_fs_event_time() { return g_last_fs_event.load(); }
+
+std::string cached_copy_must_stay(const file_info* remote, const std::string& cache_path) {
+  if (!remote || remote->is_deleted || remote->is_renamed || remote->is_dir || remote->version == 0)
+    return "not on the portal";
+  uint64_t mtime = 0;
+  int64_t size = 0;
+  if (get_mtime_size(cache_path.c_str(), &mtime, &size) != 0) return "";
+  if (static_cast<uint64_t>(size) != remote->size || mtime > remote->original_ts) return "changed, not uploaded";
+  return "";
+}

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+struct file_info;
+
 // Empty stub: logs "stub" and answers 0.
 int vfs_invalidate(const std::string& path);
 // Empty stub: logs "stub (path)" and answers 0.
@@ -37,6 +39,13 @@ int vfs_delete_in_cache(const std::string& path);
 // The drive's cache folder (empty: no drive, nothing is cached).
 void vfs_set_cache_dir(const std::string& dir);
 std::string vfs_cache_dir();
+
+// Why a cached copy must stay in the cache, "" when its content is on the
+// portal and it may go: the record's remote side is not a live file
+// ("not on the portal"), or the copy has another size or was written after
+// the portal's version ("changed, not uploaded"). A copy that is gone
+// already may go. The drive's own deletions also keep copies that are open.
+std::string cached_copy_must_stay(const file_info* remote, const std::string& cache_path);
 
 // Merges the folder tree at from into the existing folder at to; 0 or an
 // error. An empty function restores the default (merge_folders).

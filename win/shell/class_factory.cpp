@@ -35,7 +35,7 @@ HRESULT Factory::LockServer(int lock) {
 HRESULT ClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
   if (out) *out = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  HBITMAP bitmap = load_bitmap(module_icon_file(MENU_ICON_ID), SMALL_ICON_SIZE, SMALL_ICON_SIZE);
+  HBITMAP bitmap = icon_to_menu_bitmap(module_icon_file(MENU_ICON_ID), SMALL_ICON_SIZE, SMALL_ICON_SIZE);
   auto* object = new (std::nothrow) FileContextMenuExt(bitmap);
   if (object == nullptr) DeleteObject(bitmap);
   return hand_out(object, iid, out);

@@ -4,6 +4,7 @@
 
 #include "path_rules.h"
 #include "shell_module.h"
+#include "vfs_sync.h"
 
 namespace {
 
@@ -56,6 +57,17 @@ bool is_ignored_path(const TabAccount& tab, const std::string& path) {
   for (const char* part : {"...", "desktop.ini", "Thumbs.db"})
     if (contains(rel, part)) return true;
   return contains(rel, "Группа") && !contains(rel, "Группа ");
+}
+
+std::string cached_item_must_stay(TabAccount& tab, const std::string& cache_path) {
+  const std::string& folder = tab.folder;
+  if (folder.empty() || cache_path.size() <= folder.size() + 1 || cache_path.compare(0, folder.size(), folder) != 0 ||
+      cache_path[folder.size()] != '/' || tab.mount_point.empty())
+    return "outside the cache";
+  item_parts parts;
+  if (find_file_record(tab, tab.mount_point + cache_path.substr(folder.size()), &parts) != record_lookup::found)
+    return "no record";
+  return cached_copy_must_stay(parts.remote_info ? &*parts.remote_info : nullptr, cache_path);
 }
 
 bool is_existing_dir_utf8(const std::string& path) {

@@ -25,6 +25,12 @@ record_lookup find_file_record(TabAccount& tab, const std::string& path, item_pa
 // folder itself lies does not matter.
 bool is_ignored_path(const TabAccount& tab, const std::string& path);
 
+// Why the cached copy of an on-demand account's item must stay ("" when
+// it may go): the copy is judged against its record's remote side
+// (vfs_sync.h's cached_copy_must_stay); "no record" when the database has
+// no row for it. cache_path lies in the account's cache folder.
+std::string cached_item_must_stay(TabAccount& tab, const std::string& cache_path);
+
 bool is_existing_dir_utf8(const std::string& path);
 // Exists and is not a folder.
 bool is_existing_file_utf8(const std::string& path);

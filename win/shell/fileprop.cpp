@@ -212,6 +212,7 @@ void fileprop_init_dirs() {
     shell_log("RG_Init(), %s\n", SHELL_EXT_VERSION);
     const std::string cfgdir = get_config_dir();
     shell_log("CFGDIR=%s\n", cfgdir.c_str());
+    for (auto& [key, tab] : table()) tab.listed = false;
     if (!read_tabs(cfgdir + "/tabs.txt")) {
       const std::string address = settings_get_address();
       const std::string login = settings_get_login();
@@ -244,6 +245,7 @@ TabAccount* init_tab_account(const std::string& tab_host, const std::string& log
   TabAccount& tab = table()[host_key];
   tab.host_key = host_key;
   tab.order = order;
+  tab.listed = true;
   shell_log("Status: %s\n", status.c_str());
   tab.on_demand = status == "elastic";
   tab.tab_host = tab_host;

@@ -54,6 +54,7 @@ struct TabAccount {
   std::unique_ptr<db_env> db; // read-only connection, or none
   bool on_demand = false;     // disk status "elastic"
   uint64_t db_retry_sec = 0;  // when the database last failed to open (0: never)
+  bool listed = false;        // named by the last discovery (a removed account keeps its record)
 };
 
 // --- registry readers (the current user's settings key) ------------------

@@ -53,14 +53,7 @@ std::string vfs_copy_must_stay(const std::string& cache_path) {
   if (!db) return "no files database";
   item_parts parts;
   FI_Find2_ro(db, server_path, &parts, "vfs_delete_cache");
-  const file_info* remote = parts.remote_info ? &*parts.remote_info : nullptr;
-  if (!remote || remote->is_deleted || remote->is_renamed || remote->is_dir || remote->version == 0)
-    return "not on the portal";
-  uint64_t mtime = 0;
-  int64_t size = 0;
-  if (get_mtime_size(cache_path.c_str(), &mtime, &size) != 0) return "";  // gone already
-  if (static_cast<uint64_t>(size) != remote->size || mtime > remote->original_ts) return "changed, not uploaded";
-  return "";
+  return cached_copy_must_stay(parts.remote_info ? &*parts.remote_info : nullptr, cache_path);
 }
 
 int vfs_delete_cache(const std::string& server_path) {
