@@ -218,8 +218,13 @@ void write_stdout(const std::string& line, bool flush_now, bool to_err = false) 
     flush_err_lines();
     return;
   }
-  // Inside a host program (log_set_outputs) the file's owner flushes it.
-  if (g_redirected.load()) return;
+  // Inside a host program (log_set_outputs) the file's owner flushes it;
+  // standard error's copy goes at once, since no thread of ours would.
+  if (g_redirected.load()) {
+    lk.unlock();
+    flush_err_lines();
+    return;
+  }
   if (!s.flusher) {
     s.flusher = true;
     std::thread(flusher_loop).detach();
