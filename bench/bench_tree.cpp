@@ -18,6 +18,10 @@
 #include <random>
 #include <thread>
 
+#include "support/portal_emu.h"
+#include "support/ports.h"
+#include "support/tree_snapshot.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -159,6 +163,28 @@ QuietOutput::~QuietOutput() {
   dup2(saved_err_, 2);
   close(saved_out_);
   close(saved_err_);
+}
+
+double rclone_copy(const std::string& seed, const std::string& dest) {
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  const int port = zvtest::unused_port();
+  bench::RcloneServer server(dest, port, false);
+  if (!server.ready()) {
+    fprintf(stderr, "rclone serve webdav did not start\n");
+    return -1;
+  }
+  const double start = bench::now_s();
+  const int rc = zvtest::run_program({"rclone", "copy", seed, ":webdav:", "--webdav-url",
+                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+  const double took = bench::now_s() - start;
+  if (rc != 0) return -1;
+  const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
+  if (!diff.empty()) {
+    fprintf(stderr, "rclone: the copy differs from the tree:\n%s", diff.c_str());
+    return -1;
+  }
+  return took;
 }
 
 }  // namespace bench

@@ -43,6 +43,11 @@ double median(std::vector<double> v);
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
                std::vector<std::pair<std::string, uint64_t>>& files, size_t per_folder = 100);
 
+// `rclone copy` of seed to `rclone serve webdav` of dest (emptied first) on
+// loopback; the seconds of the copy, or -1 when it failed or the copy
+// differs from the seed.
+double rclone_copy(const std::string& seed, const std::string& dest);
+
 // `rclone serve <kind> DIR` ("webdav" or "http") on 127.0.0.1:port for the
 // life of the object.
 class RcloneServer {

@@ -104,28 +104,6 @@ double run_fendo(const std::string& seed, const std::vector<std::pair<std::strin
   return took;
 }
 
-double run_rclone(const std::string& seed, const std::string& dest) {
-  fs::remove_all(dest);
-  fs::create_directories(dest);
-  const int port = zvtest::unused_port();
-  bench::RcloneServer server(dest, port, false);
-  if (!server.ready()) {
-    fprintf(stderr, "rclone serve webdav did not start\n");
-    return -1;
-  }
-  const double start = bench::now_s();
-  const int rc = zvtest::run_program({"rclone", "copy", seed, ":webdav:", "--webdav-url",
-                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
-  const double took = bench::now_s() - start;
-  if (rc != 0) return -1;
-  const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
-  if (!diff.empty()) {
-    fprintf(stderr, "rclone: the copy differs from the tree:\n%s", diff.c_str());
-    return -1;
-  }
-  return took;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +115,7 @@ int main(int argc, char** argv) {
   std::vector<double> fendo_s, rclone_s;
   for (int round = 1; round <= o.rounds; ++round) {
     const double f = run_fendo(seed, files);
-    const double r = run_rclone(seed, base.path("rclone_dest"));
+    const double r = bench::rclone_copy(seed, base.path("rclone_dest"));
     printf("round %d: upload_file %.2f s, rclone %.2f s\n", round, f, r);
     fflush(stdout);
     if (f < 0 || r < 0) return 1;

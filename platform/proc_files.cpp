@@ -71,4 +71,13 @@ std::vector<FileHolder> processes_holding(const std::string& path) {
   return out;
 }
 
+std::string process_image_name(int pid) {
+  if (pid <= 0) return std::string();
+  const std::string id = std::to_string(pid);
+  // A deleted executable reads as "<path> (deleted)"; comm still names it.
+  const std::string exe = read_link("/proc/" + id + "/exe");
+  if (!exe.empty() && exe.find(" (deleted)") == std::string::npos) return exe.substr(exe.rfind('/') + 1);
+  return read_comm(id);
+}
+
 }  // namespace zv

@@ -15,4 +15,9 @@ struct FileHolder {
 // Holders of the file, in process-id order; each process once.
 std::vector<FileHolder> processes_holding(const std::string& path);
 
+// The image name of a running process (the process list's entry): the file
+// name of its executable, else its /proc/<pid>/comm name. Empty when there
+// is no such process or it cannot be read.
+std::string process_image_name(int pid);
+
 }  // namespace zv

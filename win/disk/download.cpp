@@ -266,6 +266,17 @@ dl_listing_scope::~dl_listing_scope() {
   t_listings = nullptr;
 }
 
+bool dl_is_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (name.size() < 1 + 1 + 1 + 1 + kSuffix.size() || name[0] != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  const std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());  // "<name>.<version>"
+  const size_t dot = rest.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < rest.size() &&
+         rest.substr(dot + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   const size_t slash = target.rfind('/');
   if (slash == std::string::npos) return;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "auth.h"
 #include "file_info_db.h"
@@ -91,6 +92,8 @@ void dl_backoff_note(const std::string& rel_path, uint64_t version, int result);
 
 // The temporary file of a target: "<dir>/.<name>.<version>.part".
 std::string dl_temp_path(const std::string& target, uint64_t version);
+// Whether a file name (no folder) has the form of such a temporary file.
+bool dl_is_temp_name(std::string_view name);
 
 // Deletes the partial temporary files that other versions of the target
 // left beside it (a download cut short while the portal moved on or deleted

@@ -155,6 +155,8 @@ int request_pull(Account& account) {
   return send_to_endpoint(account.server, account.login, FENDO_PULL_IPC, "pull", std::to_string(now_sec()));
 }
 
+uint32_t pull_pass_count() { return g_passes.load(); }
+
 void wait_for_pull_cycle() {
   const uint32_t start = g_passes.load();
   const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_CYCLE_WAIT_MS);

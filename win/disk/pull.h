@@ -66,6 +66,9 @@ void wait_for_pull_cycle();
 // the highest local original time (the larger of the local record's two).
 uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max);
 bool pull_task_running();
+// Pull passes ended since the process started (a running pass is the one
+// after them).
+uint32_t pull_pass_count();
 // Forgets the pull's database handle ("PTF"); the connection stays open.
 void PullTaskFree();
 

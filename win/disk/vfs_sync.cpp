@@ -67,6 +67,13 @@ int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path
     LOG_TRACE("Not exists: (%s)", from.empty() ? old_path.c_str() : from.c_str());
     return 0;
   }
+  // A copy an open is writing moves when its last writer closes: renamed
+  // now, those writes would never reach the portal.
+  if (vfs_copy_is_written(from)) {
+    LOG_TRACE("Held while open for writing: (%s)->(%s)", from.c_str(), to.c_str());
+    postpone(old_path, {"rename", "open for writing", new_path, 0});
+    return 0;
+  }
   create_parent_dirs(to.c_str());
   if (utf8_rename(from.c_str(), to.c_str()) == 0) return 0;
   int result = get_rename_errno();
@@ -86,6 +93,13 @@ int vfs_delete_in_cache(const std::string& path) {
   const std::string cached = vfs_cache_path(path);
   if (cached.empty() || !utf8_FileExists(cached.c_str())) {
     LOG_TRACE("Not exists: (%s)", cached.empty() ? path.c_str() : cached.c_str());
+    return 0;
+  }
+  if (vfs_copy_is_written(cached)) {
+    // Decided at the last writer's close: written, the file goes back to
+    // the portal; else it is deleted then.
+    LOG_TRACE("Held while open for writing: (%s)", cached.c_str());
+    postpone(path, {"delete", "open for writing", "", 0});
     return 0;
   }
   LOG_TRACE("(%s)", cached.c_str());

@@ -25,14 +25,16 @@ int vfs_invalidate(const std::string& path);
 int vfs_new_item(const std::string& path);
 
 // Renames the cached copy of old_path to new_path (creating the new
-// parents). 0 when done or when nothing is cached; otherwise the rename
+// parents). 0 when done or when nothing is cached, or when an open of the
+// drive is writing the copy (held as "open for writing" until its last
+// writer closes); otherwise the rename
 // error (a target that exists: the merge's result), and the rename is
 // postponed with the reason "rename error". 22 for a path that is not a
 // plain record path.
 int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string& id,
                         const std::string& etag);
 // Deletes the cached copy of the path. 0 when done or when nothing is
-// cached; otherwise the delete's error, postponed with the reason "delete
+// cached, or held like a rename while an open writes the copy; otherwise the delete's error, postponed with the reason "delete
 // error". 22 for a path that is not a plain record path.
 int vfs_delete_in_cache(const std::string& path);
 

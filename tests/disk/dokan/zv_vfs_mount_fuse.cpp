@@ -223,12 +223,22 @@ TEST_F(DriveMountE2E, RpcShutdownUnmountsInOrder) {
 }
 
 // reset empties the cache and unmounts; what was made on the drive and is
-// not on the portal stays in the cache.
+// not on the portal (its upload failed) stays in the cache.
 TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
   const std::string point = home.path("mnt");
+  emu->fail("action=Upload&status=500&count=100000");
   auto fendo = mounted_at(point);
   ASSERT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE);
   ASSERT_TRUE(zvtest::write_file(point + "/Notes/only-here.txt", "not uploaded"));
+  // The close has tried to send it.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < end) {
+    for (const auto& r : emu->journal())
+      if (r.value("action", "") == "Upload" && r.value("status", 0) == 500) refused = true;
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(refused);
   const int port = rpc_port(*fendo);
   ASSERT_GE(port, 100) << fendo->out();
   zvtest::UdpRecorder client;
@@ -236,8 +246,13 @@ TEST_F(DriveMountE2E, RpcResetKeepsWhatIsNotOnThePortal) {
   EXPECT_EQ(fendo->wait_exit(), 0) << fendo->err();
   EXPECT_EQ(zvtest::mount_type_at(point), "");
   EXPECT_EQ(zvtest::read_file_text(cache() + "/Notes/only-here.txt"), "not uploaded");
-  EXPECT_TRUE(zvtest::contains(fendo->out(), "Kept in cache (not on the portal): " + cache() + "/Notes/only-here.txt"))
-      << fendo->out();
+  // Kept as not on the portal, or as open while its upload was still tried.
+  const std::string out = fendo->out();
+  const std::string kept = "): " + cache() + "/Notes/only-here.txt";
+  const size_t at = out.find(kept);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t line = out.rfind('\n', at);
+  EXPECT_NE(out.substr(line + 1, at - line).find("Kept in cache ("), std::string::npos) << out;
 }
 
 TEST_F(DriveMountE2E, StaleMountOfAKilledRunIsRemovedAtTheNextStart) {

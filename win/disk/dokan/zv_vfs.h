@@ -23,12 +23,15 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/dokan/dokan.h"
 #include "platform/win_file.h"
 
 struct Account;
 struct db_env;
+struct item_parts;
 struct task_record;
 
 // --- drive start-up, mount and unmount ----------------------------------------
@@ -39,6 +42,21 @@ constexpr uint64_t VFS_TASK_END_PAUSE_MS = 1000;
 constexpr uint64_t VFS_SYNC_PAUSE_MS = 5000;
 // The library's request time-out used while a file downloads on open.
 constexpr ULONG VFS_REQUEST_TIMEOUT_MS = 300000;
+// An open waits for a running pull pass in steps of VFS_PULL_POLL_MS, at
+// most VFS_PULL_WAIT_MAX_MS; a pass that outlasted that bound keeps no
+// later open waiting.
+constexpr uint64_t VFS_PULL_POLL_MS = 100;
+constexpr uint64_t VFS_PULL_WAIT_MAX_MS = 5000;
+// Room for the message of a download on open.
+constexpr size_t VFS_DOWNLOAD_MESSAGE_SIZE = 300000;
+// How long the process found to be the file manager is taken to be it.
+constexpr uint64_t VFS_EXPLORER_CACHE_MS = 5000;
+// Access of an open that touches data (generic read, write and execute,
+// read, write and append data, execute): only these fetch a file.
+constexpr ACCESS_MASK VFS_DATA_ACCESS = 0xE0000027;
+// Access of an open that needs the item's copy in the cache: its data, or
+// a change of its attributes or times (touch, chmod).
+constexpr ACCESS_MASK VFS_COPY_ACCESS = VFS_DATA_ACCESS | FILE_WRITE_ATTRIBUTES;
 
 // The mount point when the command line names none: a folder in the
 // user's home, made when missing.
@@ -167,6 +185,7 @@ struct ZvFileCtx {
   std::string cache_path;   // empty: unknown
   std::string server_path;  // empty: unknown
   bool counted_open = false;  // counted by vfs_copy_is_open
+  bool counted_writer = false;  // counted by vfs_copy_is_written
   // Set by a rename through this open while other calls of the open run.
   std::mutex new_paths_mutex;
   std::string new_cache_path;
@@ -194,6 +213,17 @@ std::string vfs_mount_path(const std::string& server_path);
 std::string vfs_server_path(LPCWSTR FileName);
 // Whether an open of the drive holds the cache object (the copy is in use).
 bool vfs_copy_is_open(const std::string& cache_path);
+// Marks the open as one that may write its cache object; whether an open
+// that may write holds the cache object.
+void ZvSetWriter(DOKAN_FILE_INFO* info);
+bool vfs_copy_is_written(const std::string& cache_path);
+// How many opens that may write hold the cache object.
+size_t vfs_copy_writers(const std::string& cache_path);
+
+// Renames of the drive in progress (a folder's items wait for them).
+int vfs_moves_in_progress();
+void vfs_move_started();
+void vfs_move_ended();
 
 // --- open and close ---------------------------------------------------------------
 
@@ -203,16 +233,90 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
 NTSTATUS MirrorCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityContext, ACCESS_MASK DesiredAccess,
                           ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
                           DOKAN_FILE_INFO* info);
+// Before an open (FILE_OPEN, FILE_OPEN_IF) of the drive: makes a portal
+// folder missing from the cache, and downloads a file whose cache copy is
+// missing or older than the portal's, under the transfer lock. 0 to go on
+// with the open; STATUS_SHARING_VIOLATION for a probe refused by
+// SkipDownload; STATUS_IO_DEVICE_ERROR when the download failed (the open
+// fails, so no program sees an empty or stale copy as the file). An open
+// without data access (a stat) never downloads.
 NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, const std::string& cache_path,
                        ACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG CreateOptions);
+// 0, or STATUS_SHARING_VIOLATION for the file manager's, the virus
+// scanner's and the thumbnail hosts' probes of a file missing from the
+// cache. open_flag: the disposition opens (FILE_OPEN, FILE_OPEN_IF).
+NTSTATUS SkipDownload(DOKAN_FILE_INFO* info, const std::string& server_path, const std::string& cache_path,
+                      ACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG CreateOptions, bool open_flag);
+// The lower-case image name of a process ("" when there is none).
+std::string GetProcessName(ULONG pid);
 void MirrorCleanup(LPCWSTR FileName, DOKAN_FILE_INFO* info);
 void MirrorCloseFile(LPCWSTR FileName, DOKAN_FILE_INFO* info);
+// Closes the open's cache handle; an open that wrote sends the copy.
 void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* caller, int line);
+// The close-time upload under the transfer lock: an excluded name (or an
+// office lock file) is recorded with UpdateDB, anything else goes through
+// upload_file; an upload that does not reach the portal leaves the item
+// pending. The open's write count is 0 afterwards.
+void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::string& cache_path);
+// Delete on close: the cache file or folder, then (only when the local
+// delete succeeded or there was no copy) the portal's item. True when the
+// cache object was deleted.
+bool ZvDeleteFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache_path);
+bool ZvRemoveDirectory(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache_path);
+
+// Uploads of closed files that did not reach the portal, kept in the
+// account's folder across restarts; sorted.
+std::vector<std::string> vfs_pending_uploads(const Account& account);
+bool vfs_is_pending_upload(const Account& account, const std::string& server_path);
+// Sends each pending upload again (not one an open is writing); the number
+// still pending.
+int vfs_retry_pending_uploads(Account& account);
+// Tests only: the loaded list forgotten (read again on next use).
+void vfs_forget_pending_uploads();
+
+// --- delete checks, attributes, times -----------------------------------------------
+
+NTSTATUS MirrorDeleteFile(LPCWSTR FileName, DOKAN_FILE_INFO* info);
+// Refuses a folder that holds an item in the cache or, on the portal only,
+// in the files database.
+NTSTATUS MirrorDeleteDirectory(LPCWSTR FileName, DOKAN_FILE_INFO* info);
+NTSTATUS MirrorSetFileAttributes(LPCWSTR FileName, DWORD FileAttributes, DOKAN_FILE_INFO* info);
+NTSTATUS MirrorSetFileTime(LPCWSTR FileName, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
+                           const FILETIME* LastWriteTime, DOKAN_FILE_INFO* info);
+// A changed size counts as a write of the open.
+NTSTATUS MirrorSetEndOfFile(LPCWSTR FileName, LONGLONG ByteOffset, DOKAN_FILE_INFO* info);
+NTSTATUS MirrorSetAllocationSize(LPCWSTR FileName, LONGLONG AllocSize, DOKAN_FILE_INFO* info);
 
 // --- listing ----------------------------------------------------------------------
 
+// Longest folder path of a listing of the files database, in bytes.
+constexpr size_t VFS_LIST_PREFIX_MAX = 70000;
+
+// The listing: the cache folder's items (MirrorFindFiles), then the files
+// database's children of the folder that the cache pass did not list
+// (FendoFindFiles). The cache pass's result is the answer.
 NTSTATUS FendoFindFiles2(LPCWSTR FileName, PFillFindData FillFindData, DOKAN_FILE_INFO* info);
 NTSTATUS MirrorFindFiles(LPCWSTR FileName, PFillFindData FillFindData, DOKAN_FILE_INFO* info);
+NTSTATUS FendoFindFiles(LPCWSTR FileName, PFillFindData FillFindData, DOKAN_FILE_INFO* info);
+
+// The database pass of one listing.
+struct ff_context {
+  PFillFindData fill = nullptr;
+  DOKAN_FILE_INFO* info = nullptr;
+  std::string prefix;  // the folder's server path with a final "/"
+  uint64_t count = 0;  // items filled
+};
+// One files row of the walk below the folder: fills it when it is a live
+// child not listed yet. 1 when the listing is full, else 0.
+int db_ff_iterator(std::string_view path, std::string_view state, ff_context& ctx);
+// The find data of an item known only from its record (both sides read);
+// false when the name does not fit the record's name field.
+bool vfs_find_data(const item_parts& parts, const std::u16string& name, WIN32_FIND_DATAW* out);
+// The find data of a server path whose item the database pass lists (an
+// item on the portal, not gone, not ignored); false for any other path.
+bool vfs_placeholder_data(const std::string& server_path, WIN32_FIND_DATAW* out);
+// Whether the files database lists an item in the folder (server path).
+bool vfs_folder_has_items(const std::string& server_path);
 
 // --- per-handle data callbacks ----------------------------------------------------------
 
@@ -222,3 +326,57 @@ NTSTATUS MirrorWriteFile(LPCWSTR FileName, const void* Buffer, DWORD NumberOfByt
                          DWORD* NumberOfBytesWritten, LONGLONG Offset, DOKAN_FILE_INFO* info);
 NTSTATUS MirrorFlushFileBuffers(LPCWSTR FileName, DOKAN_FILE_INFO* info);
 NTSTATUS MirrorGetFileInformation(LPCWSTR FileName, BY_HANDLE_FILE_INFORMATION* Buffer, DOKAN_FILE_INFO* info);
+
+// --- keep-local loop -------------------------------------------------------------------
+
+// One pass over the keep-local subscriptions: each subscribed item, and
+// each below a subscribed folder, whose copy is missing or older than the
+// portal's is downloaded, one batch of notices per subscription. A copy
+// with changes not on the portal is never replaced.
+void vfs_keep_local_pass(Account& account);
+// One files row of the walk: queued when it needs a download. Always 0.
+int vfs_dl_sync_item(std::string_view path, const std::string_view* state);
+void vfs_queue_download(const std::string& server_path, uint64_t size);
+// Downloads the queued items with their notices, empties the queue; the
+// number that failed.
+int download_queue_items(Account& account, db_env* db);
+
+// --- volume information and free space ----------------------------------------------
+
+// Longest volume label, in UTF-8 bytes.
+constexpr size_t VFS_LABEL_MAX = 199;
+constexpr DWORD VFS_SERIAL = 0x19831116;
+// Case-sensitive search, case kept, Unicode names, remote storage.
+constexpr DWORD VFS_FS_FLAGS = 0x107;
+// The size shown when the portal's quota is not recorded (2 TiB).
+constexpr uint64_t VFS_DEFAULT_SIZE = 2199023255552ULL;
+
+// "Zelvora: <login> @ <server>", the serial number, and the name length,
+// flags and file-system name of the volume that holds the cache folder.
+NTSTATUS FendoGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize, DWORD* VolumeSerialNumber,
+                                   DWORD* MaximumComponentLength, DWORD* FileSystemFlags, LPWSTR FileSystemNameBuffer,
+                                   DWORD FileSystemNameSize, DOKAN_FILE_INFO* info);
+// The portal's quota (".diskSpaceTotal", ".diskSpaceUsed" in the account's
+// folder), or 2 TiB less what the last pass counted (".zvd_st_size"). Free
+// space is 0, never negative, when the quota is exceeded.
+NTSTATUS FendoGetDiskFreeSpace(ULONGLONG* FreeBytesAvailable, ULONGLONG* TotalNumberOfBytes,
+                               ULONGLONG* TotalNumberOfFreeBytes, DOKAN_FILE_INFO* info);
+
+// --- local-change decision ------------------------------------------------------
+
+// Compares a local change of the drive (the cache object at cache_path,
+// modified at mtime_ms, size bytes) with the item's record and the copy's
+// metadata stream; rewrites the record's local side (and the remote side
+// when the item is new or came back) so that the pull and the uploads see
+// what is due, and tells the down-sync endpoint. Run under the transfer
+// lock. 0 when nothing had to be written; else the files database's write
+// result; 12 when a record cannot be built.
+int UpdateDB(Account& account, db_env* db, const std::string& server_path, const std::string& cache_path,
+             uint64_t mtime_ms, uint64_t size, int present, int is_folder, const char* caller);
+// "local_update <path>" to fendo_sync_ipc, twice, unless one was sent
+// less than 2 s ago.
+void notify_local_update(const Account& account, const std::string& server_path);
+// Tests only: the clock of the notices (whole seconds; nullptr = time()),
+// and the last notice forgotten.
+using vfs_seconds_fn = int64_t (*)();
+void vfs_set_notice_clock(vfs_seconds_fn clock);

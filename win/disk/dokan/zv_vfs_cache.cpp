@@ -49,6 +49,8 @@ std::string vfs_copy_must_stay(const std::string& cache_path) {
   if (dir.empty() || cache_path.size() <= dir.size() || cache_path.compare(0, dir.size(), dir) != 0)
     return "outside the cache";
   const std::string server_path = cache_path.substr(dir.size());
+  if (const Account* account = vfs_account())
+    if (vfs_is_pending_upload(*account, server_path)) return "upload pending";
   db_env* db = vfs_db();
   if (!db) return "no files database";
   item_parts parts;

@@ -1,5 +1,6 @@
 // The per-open context ZvFileCtx in DOKAN_FILE_INFO.Context, the ignored
 // path test of the drive and the user path of a server path.
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,7 +14,14 @@
 namespace {
 
 std::mutex g_open_mutex;
-std::multiset<std::string> g_open_copies;  // cache paths held by opens
+std::multiset<std::string> g_open_copies;     // cache paths held by opens
+std::multiset<std::string> g_written_copies;  // those held by opens that may write
+std::atomic<int> g_moves{0};
+
+void forget(std::multiset<std::string>& set, const std::string& path) {
+  const auto it = set.find(path);
+  if (it != set.end()) set.erase(it);
+}
 
 ZvFileCtx* ctx_of(DOKAN_FILE_INFO* info) {
   return info ? reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context)) : nullptr;
@@ -21,10 +29,10 @@ ZvFileCtx* ctx_of(DOKAN_FILE_INFO* info) {
 
 void release(DOKAN_FILE_INFO* info) {
   ZvFileCtx* ctx = ctx_of(info);
-  if (ctx && ctx->counted_open) {
+  if (ctx && (ctx->counted_open || ctx->counted_writer)) {
     std::lock_guard<std::mutex> lk(g_open_mutex);
-    const auto it = g_open_copies.find(ctx->cache_path);
-    if (it != g_open_copies.end()) g_open_copies.erase(it);
+    if (ctx->counted_open) forget(g_open_copies, ctx->cache_path);
+    if (ctx->counted_writer) forget(g_written_copies, ctx->cache_path);
   }
   delete ctx;
   info->Context = 0;
@@ -86,6 +94,25 @@ bool vfs_copy_is_open(const std::string& cache_path) {
   std::lock_guard<std::mutex> lk(g_open_mutex);
   return g_open_copies.count(cache_path) != 0;
 }
+
+void ZvSetWriter(DOKAN_FILE_INFO* info) {
+  ZvFileCtx* ctx = ctx_of(info);
+  if (!ctx || ctx->counted_writer || ctx->cache_path.empty()) return;
+  std::lock_guard<std::mutex> lk(g_open_mutex);
+  g_written_copies.insert(ctx->cache_path);
+  ctx->counted_writer = true;
+}
+
+bool vfs_copy_is_written(const std::string& cache_path) { return vfs_copy_writers(cache_path) != 0; }
+
+size_t vfs_copy_writers(const std::string& cache_path) {
+  std::lock_guard<std::mutex> lk(g_open_mutex);
+  return g_written_copies.count(cache_path);
+}
+
+int vfs_moves_in_progress() { return g_moves.load(); }
+void vfs_move_started() { ++g_moves; }
+void vfs_move_ended() { --g_moves; }
 
 zv::file_handle ZvGetHandle(DOKAN_FILE_INFO* info, const char* caller, int line) {
   ZvFileCtx* ctx = ctx_of(info);

@@ -9,6 +9,16 @@
 
 namespace {
 
+// What a listing entry says of an item, as GetFileInformation reports it.
+void information_of(const WIN32_FIND_DATAW& find, BY_HANDLE_FILE_INFORMATION* out) {
+  out->dwFileAttributes = find.dwFileAttributes;
+  out->ftCreationTime = find.ftCreationTime;
+  out->ftLastAccessTime = find.ftLastAccessTime;
+  out->ftLastWriteTime = find.ftLastWriteTime;
+  out->nFileSizeHigh = find.nFileSizeHigh;
+  out->nFileSizeLow = find.nFileSizeLow;
+}
+
 // The cache path of a drive path in UTF-8; empty when it has none.
 std::string cache_of(LPCWSTR FileName) {
   std::u16string wide;
@@ -79,8 +89,15 @@ NTSTATUS MirrorGetFileInformation(LPCWSTR FileName, BY_HANDLE_FILE_INFORMATION* 
   call_handle h;
   // Metadata only: folders open too, and no read permission is needed.
   if (int err = h.get(info, FileName, "MirrorGetFileInformation", __LINE__, FILE_READ_ATTRIBUTES,
-                      FILE_FLAG_BACKUP_SEMANTICS))
-    return vfs_status(err);
+                      FILE_FLAG_BACKUP_SEMANTICS)) {
+    // An item on the portal only: what its record says.
+    WIN32_FIND_DATAW online;
+    if (!vfs_placeholder_data(vfs_server_path(FileName), &online)) return vfs_status(err);
+    *Buffer = BY_HANDLE_FILE_INFORMATION{};
+    information_of(online, Buffer);
+    Buffer->nNumberOfLinks = 1;
+    return STATUS_SUCCESS;
+  }
   if (zv::file_information(h.handle, Buffer) == 0) return STATUS_SUCCESS;
   const std::string path = cache_of(FileName);
   if (FileName[0] && !FileName[1]) {
@@ -90,11 +107,6 @@ NTSTATUS MirrorGetFileInformation(LPCWSTR FileName, BY_HANDLE_FILE_INFORMATION* 
   }
   WIN32_FIND_DATAW find;
   if (int err = zv::find_file(path, &find)) return vfs_status(err);
-  Buffer->dwFileAttributes = find.dwFileAttributes;
-  Buffer->ftCreationTime = find.ftCreationTime;
-  Buffer->ftLastAccessTime = find.ftLastAccessTime;
-  Buffer->ftLastWriteTime = find.ftLastWriteTime;
-  Buffer->nFileSizeHigh = find.nFileSizeHigh;
-  Buffer->nFileSizeLow = find.nFileSizeLow;
+  information_of(find, Buffer);
   return STATUS_SUCCESS;
 }

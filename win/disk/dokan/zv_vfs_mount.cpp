@@ -83,11 +83,19 @@ void fill_operations(DOKAN_OPERATIONS& ops) {
   ops.WriteFile = MirrorWriteFile;
   ops.FlushFileBuffers = MirrorFlushFileBuffers;
   ops.GetFileInformation = MirrorGetFileInformation;
+  ops.DeleteFile = MirrorDeleteFile;
+  ops.DeleteDirectory = MirrorDeleteDirectory;
+  ops.SetFileAttributes = MirrorSetFileAttributes;
+  ops.SetFileTime = MirrorSetFileTime;
+  ops.SetEndOfFile = MirrorSetEndOfFile;
+  ops.SetAllocationSize = MirrorSetAllocationSize;
+  ops.GetVolumeInformation = FendoGetVolumeInformation;
+  ops.GetDiskFreeSpace = FendoGetDiskFreeSpace;
   ops.FindFiles = FendoFindFiles2;
   ops.FindFilesWithPattern = nullptr;  // the library filters the names itself
-  // Not built yet, so the library answers "not implemented": attributes,
-  // times, delete, rename, size and lock changes, free space and volume
-  // information, security and streams.
+  // Not built yet, so the library answers "not implemented": rename. Locks stay with the kernel's own (the
+  // library takes no lock requests); security and streams have no FUSE
+  // request.
   ops.Mounted = MirrorMounted;
   ops.Unmounted = MirrorUnmounted;
 }
@@ -384,10 +392,13 @@ void VfsSyncTask(task_record* record) {
     return;
   }
   try {
-    // The keep-local pass over the subscriptions runs here, before each
-    // pause, once it is built.
-    while (vfs_wait_main(VFS_SYNC_PAUSE_MS, *account)) {
-    }
+    // Before each pause: closed files that did not reach the portal go
+    // again (the first pass sends those an earlier run left), then the
+    // keep-local subscriptions are brought up to the portal's versions.
+    do {
+      vfs_retry_pending_uploads(*account);
+      vfs_keep_local_pass(*account);
+    } while (vfs_wait_main(VFS_SYNC_PAUSE_MS, *account));
   } catch (...) {
     LOG_ERROR("VfsSyncTask: exception!");
   }

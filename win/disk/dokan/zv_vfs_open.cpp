@@ -1,24 +1,214 @@
-// Opens and creates on the drive (the library's ZwCreateFile): the drive's
-// own steps around MirrorCreateFile, the pass-through open of the cache
+// Opens and creates on the drive (the library's ZwCreateFile): the download
+// of a portal file into the cache before it is opened (CheckDownload,
+// SkipDownload), and MirrorCreateFile, the pass-through open of the cache
 // object.
+//
+// An open that only looks at an item (a stat: no data access) of a file
+// that lives on the portal only keeps it there: it is served from the
+// item's record without a cache object (its context has no handle).
+#include <atomic>
+#include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "account.h"
+#include "download.h"
 #include "encoding.h"
+#include "file_info_db.h"
 #include "file_win.h"
 #include "log_line.h"
+#include "notify.h"
 #include "path_rules.h"
+#include "platform/clock.h"
+#include "platform/proc_files.h"
 #include "platform/win_errors.h"
+#include "process.h"
+#include "pull.h"
+#include "shell.h"
 #include "zv_vfs.h"
 
-NTSTATUS CheckDownload(DOKAN_FILE_INFO*, const std::string& server_path, const std::string& cache_path, ACCESS_MASK,
-                       ULONG, ULONG) {
+namespace {
+
+using ull = unsigned long long;
+
+// The process last found to be the file manager, and when.
+struct explorer_cache {
+  std::mutex mutex;
+  ULONG pid = 0;
+  uint64_t found_ms = 0;
+} g_explorer;
+
+// The pull pass (pull_pass_count() + 1) that already kept an open waiting
+// for the whole bound; 0 when none.
+std::atomic<uint64_t> g_pull_wait_spent{0};
+
+bool opens_existing(ULONG disposition) { return disposition == FILE_OPEN || disposition == FILE_OPEN_IF; }
+
+bool truncates(ULONG disposition) {
+  return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF;
+}
+
+// Waits while a pull pass writes the files database, so that the open sees
+// the portal's latest state; bounded, and over at shutdown.
+void wait_for_pull_pass(const Account& account) {
+  if (account.pull_busy.load() != 1) return;
+  const uint64_t pass = static_cast<uint64_t>(pull_pass_count()) + 1;
+  if (g_pull_wait_spent.load() == pass) return;
+  const uint64_t start = zv::mono_ms();
+  const uint64_t end = start + zv::scaled_ms(VFS_PULL_WAIT_MAX_MS);
+  while (account.pull_busy.load() == 1) {
+    if (zv::mono_ms() >= end) {
+      g_pull_wait_spent = pass;
+      LOG_TRACE("Pull pass still running after %llu ms, opens go on", static_cast<ull>(zv::mono_ms() - start));
+      return;
+    }
+    if (!zv::wait_ms(VFS_PULL_POLL_MS)) return;
+  }
+}
+
+void report_failed_download(const Account& account, const std::string& server_path, uint64_t size, int result) {
+  LOG_ERROR("Download on open failed, err=%i (%s)", result, server_path.c_str());
+  // The transfer reports a file the portal no longer has itself.
+  if (result == 403 || result == 404) return;
+  nlohmann::ordered_json error;
+  error["status"] = "error";
+  error["code"] = result;
+  error["message"] = "The file could not be downloaded";
+  NotifyFileError(account.server, NOTIFY_KIND_DOWNLOAD, server_path, size, notify_json_text(error), "");
+}
+
+}  // namespace
+
+std::string GetProcessName(ULONG pid) {
+  {
+    std::lock_guard<std::mutex> lk(g_explorer.mutex);
+    if (pid != 0 && pid == g_explorer.pid && zv::mono_ms() - g_explorer.found_ms < VFS_EXPLORER_CACHE_MS)
+      return "explorer.exe";
+  }
+  const std::string image = zv::process_image_name(static_cast<int>(pid));
+  if (image.empty()) return std::string();
+  LOG_TRACE("pid %d %s", static_cast<int>(pid), image.c_str());
+  std::string name = utf8_lowercase(image);
+  if (name == "explorer.exe") {
+    std::lock_guard<std::mutex> lk(g_explorer.mutex);
+    g_explorer.pid = pid;
+    g_explorer.found_ms = zv::mono_ms();
+  }
+  return name;
+}
+
+NTSTATUS SkipDownload(DOKAN_FILE_INFO* info, const std::string& server_path, const std::string& cache_path,
+                      ACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG CreateOptions, bool open_flag) {
+  const std::string process = GetProcessName(info->ProcessId);
+  const char* shown = process.empty() ? "-" : process.c_str();
+  LOG_TRACE("%s%s: %s (from %s) 0x%x 0x%x 0x%x", open_flag ? "Open" : "Create", info->IsDirectory ? "Directory" : "File",
+            server_path.c_str(), shown, static_cast<unsigned>(DesiredAccess), static_cast<unsigned>(CreateDisposition),
+            static_cast<unsigned>(CreateOptions));
+  if (open_flag && !(DesiredAccess & VFS_DATA_ACCESS))
+    LOG_TRACE("Open existing, but w/o read/write/execute access (%s) from %s", server_path.c_str(), shown);
+  if (info->IsDirectory || utf8_FileExists(cache_path.c_str())) return STATUS_SUCCESS;
+  bool refuse;
+  if (process == "explorer.exe")
+    refuse = !(CreateOptions & FILE_SEQUENTIAL_ONLY);
+  else
+    refuse = process == "msmpeng.exe" ||
+             ((process == "sihost.exe" || process == "dllhost.exe") && (DesiredAccess & READ_CONTROL));
+  if (!refuse) return STATUS_SUCCESS;
+  LOG_TRACE("Skip download (%s) for %s", server_path.c_str(), shown);
+  return STATUS_SHARING_VIOLATION;
+}
+
+NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, const std::string& cache_path,
+                       ACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG CreateOptions) {
   if (server_path.empty() || cache_path.empty()) {
     LOG_ERROR("Unknown paths");
     return STATUS_SUCCESS;
   }
-  // The download on open is not built yet: the open acts on the cache as
-  // it is.
-  return STATUS_SUCCESS;
+  if (server_path == "/") return STATUS_SUCCESS;
+  const bool open_flag = opens_existing(CreateDisposition);
+  LOG_TRACE("%s%s: %s (0x%x 0x%x 0x%x)", open_flag ? "Open" : "Create", info->IsDirectory ? "Directory" : "File",
+            server_path.c_str(), static_cast<unsigned>(DesiredAccess), static_cast<unsigned>(CreateDisposition),
+            static_cast<unsigned>(CreateOptions));
+  Account* account = vfs_account();
+  db_env* db = vfs_db();
+  if (!account || !db) return STATUS_SUCCESS;  // no drive: the cache as it is
+  wait_for_pull_pass(*account);
+  const bool excluded = is_excluded(server_path.c_str(), get_api_level(*account));
+  if (IsBlacklisted(server_path)) return STATUS_SUCCESS;
+
+  std::string message;
+  std::string user_path = vfs_mount_path(server_path);
+  // A long download must not be cut by the library's time-out.
+  if (g_dokan.ResetTimeout) g_dokan.ResetTimeout(VFS_REQUEST_TIMEOUT_MS, info);
+  uint64_t cache_time = 0;
+  int64_t cache_size = 0;
+  get_mtime_size(cache_path.c_str(), &cache_time, &cache_size);
+  LOG_TRACE("%i %llu %llu (%s)", 1, static_cast<ull>(cache_time), static_cast<ull>(cache_time), server_path.c_str());
+
+  item_parts parts;
+  FI_Find2(db, server_path, &parts, "CheckDownload");
+  if (!parts.remote_info) return STATUS_SUCCESS;
+  const file_info& R = *parts.remote_info;
+  // A missing local side: version 0, neither deleted nor renamed.
+  const file_info L = parts.local_info ? *parts.local_info : file_info{};
+  LOG_TRACE("%i %llu %llu O:%llu:%llu V:%llu:%llu", 1, static_cast<ull>(cache_time), static_cast<ull>(cache_time),
+            static_cast<ull>(R.original_ts), static_cast<ull>(L.original_ts), static_cast<ull>(R.version),
+            static_cast<ull>(L.version));
+
+  if (cache_time != 0) {
+    if (R.original_ts <= cache_time) return STATUS_SUCCESS;
+    if (L.version == R.version || excluded || R.is_dir) return STATUS_SUCCESS;
+  } else {
+    const int moves = vfs_moves_in_progress();
+    LOG_TRACE("%s not exists locally: %s (%i)", R.is_dir ? "DIR" : "FILE", server_path.c_str(), moves);
+    if (L.is_deleted || L.is_renamed == 1) {
+      LOG_TRACE("Renamed at cache: %s, r=%llu, d=%llu", server_path.c_str(), static_cast<ull>(L.renamed_ts),
+                static_cast<ull>(L.deleted_ts));
+      return STATUS_SUCCESS;
+    }
+    if (R.is_deleted || R.is_renamed == 1) {
+      LOG_TRACE("%s at server: %s", R.is_deleted ? "Deleted" : "Renamed", server_path.c_str());
+      return STATUS_SUCCESS;
+    }
+    if (R.is_dir && !info->IsDirectory && moves != 0) {
+      LOG_TRACE("Skip file operations with dir (%i,%i,%i,%i): %s", R.is_deleted, R.is_renamed, L.is_deleted,
+                L.is_renamed, server_path.c_str());
+      return STATUS_SUCCESS;
+    }
+    if (R.is_dir) {
+      LOG_TRACE("Create missing folder in cache (%s)", cache_path.c_str());
+      create_local_directory(db, server_path, cache_path);
+      return STATUS_SUCCESS;
+    }
+    if (excluded) return STATUS_SUCCESS;
+  }
+
+  // A stat looks at the item: the record answers it, nothing is fetched.
+  if (!(DesiredAccess & VFS_COPY_ACCESS)) return STATUS_SUCCESS;
+  LOG_TRACE("Will download (%s) update %llu -> %llu, size %llu -> %llu", server_path.c_str(),
+            static_cast<ull>(cache_time), static_cast<ull>(R.original_ts), static_cast<ull>(cache_size),
+            static_cast<ull>(R.size));
+  if (NTSTATUS skip =
+          SkipDownload(info, server_path, cache_path, DesiredAccess, CreateDisposition, CreateOptions, open_flag))
+    return skip;
+  // Replacing a copy that an open may be writing would lose its writes.
+  if (cache_time != 0 && vfs_copy_is_written(cache_path)) {
+    LOG_TRACE("Copy is open for writing, no download (%s)", server_path.c_str());
+    return STATUS_SUCCESS;
+  }
+  int res;
+  {
+    std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
+    res = download_file(*account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE);
+  }
+  const bool readable = get_mtime_size(cache_path.c_str(), &cache_time, &cache_size) == 0;
+  if (res == 0 && readable) ShellRefreshFile(user_path);
+  LOG_TRACE("DOWNLOAD RESULT=%i, %s", res, message.c_str());
+  // 2: nothing newer to fetch; the copy in the cache is the file.
+  if (res == 0 || (res == 2 && readable)) return STATUS_SUCCESS;
+  report_failed_download(*account, server_path, R.size, res);
+  return STATUS_IO_DEVICE_ERROR;
 }
 
 NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityContext, ACCESS_MASK DesiredAccess,
@@ -29,7 +219,7 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
   // Repository folders of a version-control tool are never part of the drive.
   if (name.find(u"/.hg") != std::u16string::npos || name.find(u"\\.hg") != std::u16string::npos)
     return vfs_status(zv::ERROR_FILE_NOT_FOUND);
-  const bool open_request = CreateDisposition == FILE_OPEN || CreateDisposition == FILE_OPEN_IF;
+  const bool open_request = opens_existing(CreateDisposition);
   NTSTATUS status = STATUS_SUCCESS;
   if (open_request) {
     const std::string cache = ZvGetCachePath(info, FileName, __func__, __LINE__);
@@ -40,13 +230,34 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
   if (status == STATUS_SUCCESS) {
     const std::string cache = ZvGetCachePath(info, FileName, __func__, __LINE__);
     const bool existed = !cache.empty() && utf8_FileExists(cache.c_str());
-    if (CreateDisposition == FILE_OVERWRITE_IF && !existed)
+    // An item that lives on the portal only.
+    WIN32_FIND_DATAW online{};
+    const bool online_only = !existed && (open_request || CreateDisposition == FILE_OVERWRITE) &&
+                             vfs_placeholder_data(server, &online);
+    ULONG disposition = CreateDisposition;
+    // Overwriting a portal file needs none of its bytes: its copy is made new.
+    if (online_only && disposition == FILE_OVERWRITE) disposition = FILE_OVERWRITE_IF;
+    if (disposition == FILE_OVERWRITE_IF && !existed)
       LOG_TRACE("CREATE_ALWAYS: (%s) ex=%i %s", server.c_str(), 0, "");
     // Postponed operations of a folder are retried here once they are built.
-    status = MirrorCreateFile(FileName, SecurityContext, DesiredAccess, FileAttributes, ShareAccess,
-                              CreateDisposition, CreateOptions, info);
-    // A cache file or folder made by this open counts as one write.
-    if (!existed && !cache.empty() && utf8_FileExists(cache.c_str())) ZvDirtyCtx(info);
+    if (online_only && open_request && !(DesiredAccess & VFS_COPY_ACCESS)) {
+      const bool folder = online.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+      if (folder && (CreateOptions & FILE_NON_DIRECTORY_FILE))
+        status = STATUS_FILE_IS_A_DIRECTORY;
+      else if (!folder && (CreateOptions & FILE_DIRECTORY_FILE))
+        status = STATUS_NOT_A_DIRECTORY;
+      else
+        info->IsDirectory = folder ? 1 : 0;  // the context made for the paths has no handle
+    } else {
+      status = MirrorCreateFile(FileName, SecurityContext, DesiredAccess, FileAttributes, ShareAccess, disposition,
+                                CreateOptions, info);
+      const bool opened =
+          status == STATUS_SUCCESS || (status == STATUS_OBJECT_NAME_COLLISION && disposition != FILE_CREATE);
+      // A cache object made by this open, or a file it emptied, counts as
+      // one write: the close sends it to the portal.
+      const bool made = !existed && !cache.empty() && utf8_FileExists(cache.c_str());
+      if (opened && (made || (truncates(disposition) && !info->IsDirectory))) ZvDirtyCtx(info);
+    }
   }
   if (status == STATUS_SUCCESS)
     zv::set_last_error(0);
@@ -114,6 +325,7 @@ NTSTATUS MirrorCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT*, ACCESS_M
   if (creation == TRUNCATE_EXISTING && exists) zv::set_file_attributes(path, FileAttributes | attributes);
   ZvInitCtx(info, FileName);
   ZvSetHandle(info, handle);
+  if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) ZvSetWriter(info);
   if ((creation == OPEN_ALWAYS || creation == CREATE_ALWAYS) && existed) return STATUS_OBJECT_NAME_COLLISION;
   return STATUS_SUCCESS;
 }
