@@ -138,8 +138,13 @@ stdout_state& out_state() {
   return *s;
 }
 
+// Set once a copy was gathered: until then a flush touches nothing (a
+// library inside another program allocates nothing it cannot free).
+std::atomic<bool> g_err_gathered{false};
+
 // Writes standard error's gathered lines.
 void flush_err_lines() {
+  if (!g_err_gathered.load()) return;
   stdout_state& s = out_state();
   std::lock_guard wl(err_write_mutex());
   std::string lines;
@@ -200,11 +205,14 @@ void maybe_rotate(stdout_state& s, std::unique_lock<std::mutex>& lk) {
 // error's gathered lines.
 void write_stdout(const std::string& line, bool flush_now, bool to_err = false) {
   FILE* out = out_stream();
+  const bool gather = to_err && err_stream() != nullptr;
+  if (out == nullptr && !gather) return;
   if (out != nullptr) fwrite(line.data(), 1, line.size(), out);
   stdout_state& s = out_state();
   std::unique_lock lk(s.mutex);
   bool err_full = false;
-  if (to_err && err_stream() != nullptr) {
+  if (gather) {
+    g_err_gathered.store(true);
     s.err_lines += line;
     err_full = s.err_lines.size() >= kErrBufferMax;
   }
@@ -222,7 +230,7 @@ void write_stdout(const std::string& line, bool flush_now, bool to_err = false) 
   // standard error's copy goes at once, since no thread of ours would.
   if (g_redirected.load()) {
     lk.unlock();
-    flush_err_lines();
+    if (gather) flush_err_lines();
     return;
   }
   if (!s.flusher) {
