@@ -1,10 +1,13 @@
 #include "platform/proc_files.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace zv {
 namespace {
@@ -70,6 +73,8 @@ std::vector<FileHolder> processes_holding(const std::string& path) {
   std::sort(out.begin(), out.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
   return out;
 }
+
+bool process_exists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string process_image_name(int pid) {
   if (pid <= 0) return std::string();

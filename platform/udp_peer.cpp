@@ -95,7 +95,18 @@ struct owner_merge {
   }
 };
 
-void scan_table(std::string_view table, bool ipv6, const UdpAddr& sender, owner_merge& merge) {
+// The address bytes of exactly this IPv4 address (IPv4-mapped in an IPv6
+// table).
+bool endpoint_is(const std::array<uint8_t, 16>& addr, bool ipv6, uint32_t host_ip) {
+  const uint32_t net_ip = htonl(host_ip);
+  if (!ipv6) return std::memcmp(addr.data(), &net_ip, 4) == 0;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(addr.data(), kMapped, 12) == 0 && std::memcmp(addr.data() + 12, &net_ip, 4) == 0;
+}
+
+// Calls row(local, remote, uid) for every well-formed row of a table.
+template <typename Row>
+void scan_rows(std::string_view table, Row row) {
   size_t pos = table.find('\n');  // the heading line
   while (pos != std::string_view::npos && pos < table.size()) {
     const size_t start = pos + 1;
@@ -114,10 +125,6 @@ void scan_table(std::string_view table, bool ipv6, const UdpAddr& sender, owner_
       if (i > b) fields[n++] = line.substr(b, i - b);
     }
     if (n < 8) continue;
-    std::array<uint8_t, 16> addr{};
-    uint16_t port = 0;
-    if (!parse_endpoint(fields[1], ipv6, &addr, &port) || port != sender.port) continue;
-    if (!bound_for_sender(addr, ipv6, sender)) continue;
     uint64_t uid = 0;
     bool digits = !fields[7].empty() && fields[7].size() <= 10;
     for (char c : fields[7]) {
@@ -127,8 +134,28 @@ void scan_table(std::string_view table, bool ipv6, const UdpAddr& sender, owner_
       }
       uid = uid * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (digits && uid <= UINT32_MAX) merge.add(static_cast<uint32_t>(uid));
+    if (digits && uid <= UINT32_MAX) row(fields[1], fields[2], static_cast<uint32_t>(uid));
   }
+}
+
+void scan_table(std::string_view table, bool ipv6, const UdpAddr& sender, owner_merge& merge) {
+  scan_rows(table, [&](std::string_view local, std::string_view, uint32_t uid) {
+    std::array<uint8_t, 16> addr{};
+    uint16_t port = 0;
+    if (!parse_endpoint(local, ipv6, &addr, &port) || port != sender.port) return;
+    if (bound_for_sender(addr, ipv6, sender)) merge.add(uid);
+  });
+}
+
+void scan_tcp_table(std::string_view table, bool ipv6, const UdpAddr& peer, const UdpAddr& local,
+                    owner_merge& merge) {
+  scan_rows(table, [&](std::string_view near, std::string_view far, uint32_t uid) {
+    std::array<uint8_t, 16> a{}, b{};
+    uint16_t ap = 0, bp = 0;
+    if (!parse_endpoint(near, ipv6, &a, &ap) || !parse_endpoint(far, ipv6, &b, &bp)) return;
+    if (ap == peer.port && bp == local.port && endpoint_is(a, ipv6, peer.ip) && endpoint_is(b, ipv6, local.ip))
+      merge.add(uid);
+  });
 }
 
 std::atomic<bool> g_tables_only{false};
@@ -143,11 +170,13 @@ struct DiagSocket {
 };
 thread_local DiagSocket t_diag;
 
-// One request for the UDP socket the kernel would deliver a datagram from
-// receiver to sender to, that is the sender's own socket (the request names
-// the packet's source and destination the other way round). The owner, or
-// nullopt when the interface is missing or finds none.
-std::optional<uint32_t> diag_owner(const UdpAddr& sender, const UdpAddr& receiver) {
+// One request for the socket of the protocol that the kernel finds for the
+// ends src and dst: for UDP the socket a datagram from src to dst reaches
+// (to find a sender's socket, the request names the packet's source and
+// destination the other way round); for TCP the connection whose own end is
+// src and whose other end is dst. The owner, or nullopt when the interface
+// is missing or finds none.
+std::optional<uint32_t> diag_owner(int protocol, const UdpAddr& src, const UdpAddr& dst) {
   DiagSocket& d = t_diag;
   if (d.unavailable) return std::nullopt;
   if (d.fd < 0) {
@@ -169,12 +198,12 @@ std::optional<uint32_t> diag_owner(const UdpAddr& sender, const UdpAddr& receive
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.nlh.nlmsg_seq = ++seq;
   msg.req.sdiag_family = AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_UDP;
+  msg.req.sdiag_protocol = static_cast<uint8_t>(protocol);
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_src[0] = htonl(receiver.ip);
-  msg.req.id.idiag_sport = htons(receiver.port);
-  msg.req.id.idiag_dst[0] = htonl(sender.ip);
-  msg.req.id.idiag_dport = htons(sender.port);
+  msg.req.id.idiag_src[0] = htonl(src.ip);
+  msg.req.id.idiag_sport = htons(src.port);
+  msg.req.id.idiag_dst[0] = htonl(dst.ip);
+  msg.req.id.idiag_dport = htons(dst.port);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -215,7 +244,7 @@ std::optional<uint32_t> udp_table_owner(std::string_view table, bool ipv6, const
 std::optional<uint32_t> udp_sender_uid(const UdpAddr& sender, const UdpAddr& receiver) {
   if (sender.port == 0) return std::nullopt;
   if (!g_tables_only.load()) {
-    if (const std::optional<uint32_t> uid = diag_owner(sender, receiver)) return uid;
+    if (const std::optional<uint32_t> uid = diag_owner(IPPROTO_UDP, receiver, sender)) return uid;
   }
   // No answer from the diagnostics (interface missing, or no such socket):
   // the tables say which it is.
@@ -230,6 +259,30 @@ uint32_t own_uid() { return static_cast<uint32_t>(geteuid()); }
 bool udp_sender_is_own_user(const UdpAddr& sender, const UdpAddr& receiver, std::optional<uint32_t>* owner) {
   const std::optional<uint32_t> uid = udp_sender_uid(sender, receiver);
   if (owner) *owner = uid;
+  return uid && *uid == own_uid();
+}
+
+std::optional<uint32_t> tcp_table_owner(std::string_view table, bool ipv6, const UdpAddr& peer,
+                                        const UdpAddr& local) {
+  owner_merge merge;
+  scan_tcp_table(table, ipv6, peer, local, merge);
+  return merge.result();
+}
+
+std::optional<uint32_t> tcp_peer_uid(const UdpAddr& peer, const UdpAddr& local) {
+  if (peer.port == 0 || local.port == 0) return std::nullopt;
+  if (!g_tables_only.load()) {
+    // The client's own socket: its source is the peer.
+    if (const std::optional<uint32_t> uid = diag_owner(IPPROTO_TCP, peer, local)) return uid;
+  }
+  owner_merge merge;
+  scan_tcp_table(read_table("/proc/net/tcp"), false, peer, local, merge);
+  scan_tcp_table(read_table("/proc/net/tcp6"), true, peer, local, merge);
+  return merge.result();
+}
+
+bool tcp_peer_is_own_user(const UdpAddr& peer, const UdpAddr& local) {
+  const std::optional<uint32_t> uid = tcp_peer_uid(peer, local);
   return uid && *uid == own_uid();
 }
 

@@ -1,4 +1,5 @@
-// Who sent a local datagram: the owner of the sending UDP socket.
+// Who sent a local datagram: the owner of the sending UDP socket; and who
+// is at the other end of a loopback TCP connection.
 //
 // Any local user can send to 127.0.0.1, so every endpoint of the programs
 // accepts a datagram only when the socket it came from belongs to the same
@@ -41,6 +42,17 @@ uint32_t own_uid();
 // does an IPv6 socket bound to the sender's IPv4-mapped address. nullopt
 // when no row matches or the rows that match belong to different users.
 std::optional<uint32_t> udp_table_owner(std::string_view table, bool ipv6, const UdpAddr& sender);
+
+// The same for a TCP connection a local server accepted: the owner of the
+// client's socket, bound at peer and connected to our socket at local (both
+// IPv4, host order). Looked up by its exact two ends, through the socket
+// diagnostics or else /proc/net/tcp and tcp6.
+std::optional<uint32_t> tcp_peer_uid(const UdpAddr& peer, const UdpAddr& local);
+bool tcp_peer_is_own_user(const UdpAddr& peer, const UdpAddr& local);
+// From one table's text: the owner of the row whose local end is peer and
+// remote end is local (an IPv6 row in the IPv4-mapped form).
+std::optional<uint32_t> tcp_table_owner(std::string_view table, bool ipv6, const UdpAddr& peer,
+                                        const UdpAddr& local);
 
 // Tests only: look senders up in the tables alone (true), or as usual.
 void udp_peer_tables_only(bool on);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -64,6 +65,15 @@ struct BadPortal : zvtest::DaemonE2E {
   nlohmann::ordered_json item(const std::string& path) {
     return nlohmann::ordered_json::parse(emu->item(path).dump());
   }
+  // The wait the daemon set after the nth failed download of /lie.txt (0
+  // when it did not log one).
+  uint64_t next_try_ms(int nth) {
+    const std::string out = fendo->out();
+    const size_t at = out.find("Download of (/lie.txt) failed " + std::to_string(nth) + " time(s)");
+    const std::string mark = "next try in ";
+    const size_t in = at == std::string::npos ? at : out.find(mark, at);
+    return in == std::string::npos ? 0 : std::strtoull(out.c_str() + in + mark.size(), nullptr, 10);
+  }
   uint64_t stdout_size() {
     struct stat sb {};
     return stat(home.path("run" + std::to_string(runs) + "/fendo.out").c_str(), &sb) == 0 ? sb.st_size : 0;
@@ -88,7 +98,7 @@ TEST_P(LyingDownloads, AreRefusedAndBackOff) {
   emu->fail(std::string("action=Download&path=/lie.txt&count=-1&") + c.fault);
   start_fendo();
   uint64_t largest = 0;
-  // The good item arrives; the bad one failed, and waited, twice.
+  // The good item arrives; the bad one failed twice.
   ASSERT_TRUE(until(
       [&] {
         return zvtest::read_file_text(folder + "/ok.txt") == "fine" &&
@@ -97,9 +107,14 @@ TEST_P(LyingDownloads, AreRefusedAndBackOff) {
       &largest))
       << fendo->out();
   EXPECT_NE(fendo->out().find(c.logged), std::string::npos);
-  EXPECT_LE(largest, std::string(c.content).size());
   EXPECT_LE(requests("Download", "/lie.txt"), 3u) << "fetched on every pass";
-  EXPECT_GE(count_of(fendo->out(), "Download of (/lie.txt) waits"), 1u);
+  // Each wait is longer than the one before, and a pass finds the item
+  // waiting (how soon the next pass comes depends on the machine's load,
+  // so the first waits may have passed before it).
+  EXPECT_LT(next_try_ms(1), next_try_ms(2)) << fendo->out();
+  EXPECT_TRUE(until([&] { return count_of(fendo->out(), "Download of (/lie.txt) waits") >= 1; }, &largest))
+      << fendo->out();
+  EXPECT_LE(largest, std::string(c.content).size());
   EXPECT_FALSE(zvtest::path_exists(folder + "/lie.txt"));
   EXPECT_LT(stdout_size(), 8u << 20) << "the reply went into the log";
   stop_fendo();
@@ -157,7 +172,7 @@ TEST_F(BadPortal, UnreadableItemHoldsBackOnlyItself) {
     return zvtest::read_file_text(folder + "/ok.txt") == "fine" &&
            zvtest::read_file_text(folder + "/also ok.txt") == "also fine";
   })) << fendo->out();
-  EXPECT_EQ(count_of(fendo->out(), "unreadable item refused"), 2u) << "both, reported once each";
+  EXPECT_EQ(count_of(fendo->out(), "unreadable item refused"), 2u) << "both, reported once each\n" << fendo->out();
   pull_now();
   ASSERT_TRUE(until([&] { return requests("Snapshot") >= 2; }));
   stop_fendo();

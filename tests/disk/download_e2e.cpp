@@ -205,6 +205,26 @@ TEST_F(DownloadE2E, MissingOnThePortalIsMarkedNotFound) {
   }
 }
 
+// A JSON reply longer than a small file is still read as the portal's
+// answer, not refused as a body longer than the item: an ended session is
+// renewed and the file arrives; a file the portal no longer has is marked.
+TEST_F(DownloadE2E, AnAnswerLongerThanASmallFileIsStillRead) {
+  portal_file("/small.txt", "tiny");
+  emu.expire_sessions("ann");
+  emu.clear_journal();
+  EXPECT_EQ(download("/small.txt"), 0);
+  EXPECT_EQ(zvtest::read_file_text(local("/small.txt")), "tiny");
+  EXPECT_EQ(zvtest::journal_count(emu, "login"), 1u);
+
+  portal_file("/gone.txt", "");
+  emu.remove("/gone.txt");
+  app.clear();
+  EXPECT_EQ(download("/gone.txt"), 0);
+  EXPECT_FALSE(exists(local("/gone.txt")));
+  EXPECT_EQ(fi_permissions(local_side("/gone.txt")), "NF");
+  EXPECT_TRUE(notice_with("disk_file_error", "not_found"));
+}
+
 TEST_F(DownloadE2E, StreamEtagMismatchFetchesAgain) {
   const std::string content = random_bytes(3000, 6);
   portal_file("/e.bin", content);

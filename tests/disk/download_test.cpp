@@ -453,6 +453,20 @@ TEST_F(PlaceTest, RefreshFromTheRecord) {
   EXPECT_EQ(db_to_xattr(*account, env, "/c.txt", local("/c.txt")), 0);
   EXPECT_FALSE(utf8_is_readonly(local("/c.txt").c_str()));
 
+  // The pull stored a newer version after the caller placed its own: the
+  // stream names the placed one, so the newer one is still to come.
+  const Part placed = remote_part("abc");
+  put("/p.txt", placed, placed);
+  const zvtest::Row read = get("/p.txt");
+  put("/p.txt", remote_part("newer").with_version(kVersion + 1000), placed);
+  ASSERT_TRUE(zvtest::write_file(local("/p.txt"), "abc"));
+  EXPECT_EQ(db_to_xattr(*account, env, "/p.txt", local("/p.txt"), &read.remote(), &read.remote_s), 0);
+  version = 0;
+  ASSERT_EQ(FS_get_version_mt_hash(local("/p.txt").c_str(), "bob@p.example", &version, &mt, &md5), 0);
+  EXPECT_EQ(version, kVersion);
+  EXPECT_TRUE(xattr_match(*account, local("/p.txt").c_str(), read.remote(), "st27|501|f1", nullptr));
+  EXPECT_FALSE(xattr_match(*account, local("/p.txt").c_str(), get("/p.txt").remote(), "st27|501|f1", nullptr));
+
   EXPECT_EQ(db_to_xattr(*account, env, "/none.txt", local("/none.txt")), 2);
   put("/half.txt", remote_part("abc"), std::nullopt);
   EXPECT_EQ(db_to_xattr(*account, env, "/half.txt", local("/half.txt")), 3);

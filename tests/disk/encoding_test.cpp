@@ -57,6 +57,8 @@ TEST(UrlEncode, ReservedAndNonAsciiBytes) {
   EXPECT_EQ(url_encode("&=?+%#\"'"), "%26%3D%3F%2B%25%23%22%27");
   EXPECT_EQ(url_encode(std::string("\0\x7f\xff", 3)), "%00%7F%FF");
   EXPECT_EQ(url_encode(""), "");
+  // A path keeps its separators; a backslash is a name byte.
+  EXPECT_EQ(url_encode_path("/a b/c?d#e\\f.txt"), "/a%20b/c%3Fd%23e%5Cf.txt");
 }
 
 TEST(SkipBom, OnlyAFullMarkIsSkipped) {

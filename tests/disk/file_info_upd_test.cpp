@@ -262,6 +262,33 @@ TEST_F(MarksTest, TransferMarks) {
   EXPECT_EQ(mark_db_item_as_synced(env, "/half", MARK_AFTER_UPLOAD, nullptr), 3);
 }
 
+// The pull stores a newer version while the down-sync places the one it
+// read: the mark names the placed version, so the newer one is still to
+// come; a row that did not move on is marked from itself.
+TEST_F(MarksTest, ADownloadMarkNamesThePlacedVersion) {
+  Part placed = Part().with_id("rid").with_version(5000);
+  placed.size = 13;
+  placed.cmd_params = "id=rid&version=5000";
+  Part newer = placed.with_version(6000);
+  newer.size = 22;
+  newer.cmd_params = "id=rid&version=6000";
+  const Part before = placed.with_version(4000);
+  put("/f", placed, before);
+  const Row read = get("/f");
+  put("/f", newer, before);
+
+  EXPECT_EQ(mark_db_item_as_synced(env, "/f", MARK_AFTER_DOWNLOAD, nullptr, &read.remote(), &read.remote_s), 0);
+  Row r = get("/f");
+  EXPECT_EQ(r.local().version, 5000u);
+  EXPECT_EQ(r.local().size, 13u);
+  EXPECT_EQ(r.local_s.cmd_params, "id=rid&version=5000");
+  EXPECT_EQ(r.remote().version, 6000u) << "the portal's record is kept";
+
+  const Row now = get("/f");
+  EXPECT_EQ(mark_db_item_as_synced(env, "/f", MARK_AFTER_DOWNLOAD, nullptr, &now.remote(), &now.remote_s), 0);
+  EXPECT_EQ(get("/f").local().version, 6000u);
+}
+
 TEST_F(MarksTest, AFailedRowWriteIsReported) {
   put_synced("/f", Part().with_id("id1"));
   put_synced("/b", Part().with_id("idb"));

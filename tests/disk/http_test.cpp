@@ -5,6 +5,10 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "account.h"
 #include "config.h"
@@ -208,6 +212,58 @@ TEST(HttpHeaders, ApiLevelTextIsCutToNineAndStoredWhenItChanges) {
     EXPECT_EQ(get_account_setting("p.example", "bob", "API"), c.stored);
     EXPECT_EQ(a->api_level.load(), c.level);
   }
+}
+
+// The pull's and the down-sync's handles write the cookie jar after every
+// request while another thread starts handles from it (as a task's first
+// request does): every start finds the session, and the jar stays private.
+TEST(HttpCookies, AHandleStartedWhileOthersWriteTheJarFindsTheSession) {
+  zvtest::TempHome home;
+  auto a = account_new("p.example", "bob", "pw");
+  a->cookie_file = home.path("cookies");
+  const std::string session = "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tZVSESSID\t0123456789abcdef";
+  // Every reply of the handles set a cookie.
+  http_request flush;
+  flush.account = a.get();
+  flush.cookies_changed = 1;
+  std::atomic<bool> done{false};
+  auto writer = [&](const std::string& name) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, session.c_str());
+    // A cookie that changes with every request: every flush writes.
+    for (int i = 0; !done; ++i) {
+      const std::string other = "127.0.0.1\tFALSE\t/\tFALSE\t0\t" + name + "\t" + std::to_string(i);
+      curl_easy_setopt(h, CURLOPT_COOKIELIST, other.c_str());
+      http_flush_cookies(h, &flush);
+    }
+    curl_easy_cleanup(h);
+  };
+  CURL* first = curl_easy_init();
+  curl_easy_setopt(first, CURLOPT_COOKIELIST, session.c_str());
+  http_flush_cookies(first, &flush);
+  curl_easy_cleanup(first);
+  std::thread pull(writer, "p"), down(writer, "d");
+
+  int starts = 0, without = 0;
+  for (const uint64_t end = zv::mono_ms() + 500; zv::mono_ms() < end || starts < 200; ++starts) {
+    CURL* h = static_cast<CURL*>(curl_cached_init(HTTP_SLOT_PULL, a.get()));
+    ASSERT_NE(h, nullptr);
+    curl_slist* cookies = nullptr;
+    ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies), CURLE_OK);
+    bool found = false;
+    for (const curl_slist* c = cookies; c; c = c->next) found = found || session == c->data;
+    curl_slist_free_all(cookies);
+    if (!found) ++without;
+    curl_cached_cleanup(HTTP_SLOT_PULL);
+  }
+  done = true;
+  pull.join();
+  down.join();
+  EXPECT_EQ(without, 0) << "of " << starts << " starts";
+  EXPECT_NE(zvtest::read_file_text(a->cookie_file).find(session), std::string::npos);
+  struct stat sb {};
+  ASSERT_EQ(stat(a->cookie_file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 }  // namespace

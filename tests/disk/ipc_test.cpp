@@ -1,6 +1,7 @@
 #include "ipc.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -336,6 +337,30 @@ TEST_F(IpcTest, SendEventSelfOnlyToThisProcess) {
   EXPECT_EQ(endpoint.texts(), std::vector<std::string>{"stop "});
 
   EXPECT_EQ(send_event_self(kServer, kLogin, FENDO_EDIT_IPC, "stop", ""), 13);
+}
+
+// A published port whose process has ended may belong to another program
+// by now (a daemon started later binds in the same range): nothing is sent
+// there. A live process's endpoint, or one published without a process,
+// gets the word.
+TEST_F(IpcTest, SendToEndpointSkipsAPortWhoseProcessHasEnded) {
+  zvtest::UdpRecorder endpoint;
+  ASSERT_EQ(set_account_setting(kServer, kLogin, FENDO_PULL_IPC, std::to_string(endpoint.port())), 0);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  ASSERT_EQ(set_account_setting(kServer, kLogin, "fendo_pull_ipc_pid", std::to_string(ended)), 0);
+  std::string out = capture([&] { EXPECT_EQ(send_to_endpoint(kServer, kLogin, FENDO_PULL_IPC, "pull", "1"), 2); });
+  EXPECT_NE(out.find("fendo_pull_ipc: its process " + std::to_string(ended) + " has ended"), std::string::npos)
+      << out;
+
+  for (const std::string& pid : {std::to_string(getppid()), std::string()}) {
+    ASSERT_EQ(set_account_setting(kServer, kLogin, "fendo_pull_ipc_pid", pid), 0);
+    EXPECT_EQ(send_to_endpoint(kServer, kLogin, FENDO_PULL_IPC, "pull", "1"), 0);
+  }
+  ASSERT_TRUE(endpoint.wait_count(2));
+  EXPECT_EQ(endpoint.texts(), (std::vector<std::string>{"pull 1", "pull 1"}));
 }
 
 TEST_F(IpcTest, SendIpcFormsAndOneSocketPerThread) {

@@ -64,6 +64,7 @@ TEST(LogLine, SecretsAreMasked) {
       {"login=bob&password=p%40ss", "login=bob&password=***"},
       {R"({"sessionId":"s1","zelvanSessionId": "z2","n":1})", R"({"sessionId":"***","zelvanSessionId": "***","n":1})"},
       {"Cookie: PHPSESSID=zzz; a=b", "Cookie: ***"},
+      {"X-Fendo-Stop-Secret: 0a1b2c\r\nHost: x", "X-Fendo-Stop-Secret: ***\r\nHost: x"},
       {"my_token_sid_x=keep", "my_token_sid_x=keep"},
       {"no secrets here", "no secrets here"},
   };

@@ -17,7 +17,6 @@
 #include "sdb.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
-#include "support/http_recorder.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -82,8 +81,8 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       {{kServer, "ann", "pw", "test_conflict"}, 0, nullptr},
       {{kServer, "ann", "pw", "test_conflict", "st27|501|f404"}, 0, "ID=st27|501|f404"},
       {{kServer, "ann", "pw", "ipc_list"}, 0, "fdneo_rpc port="},
-      // Modes this build lacks end with an error, never with 0.
-      {{kServer, "ann", "pw", "ws"}, 38, "ws: this mode is not part of this build yet"},
+      // The web server alone serves loopback only.
+      {{kServer, "ann", "pw", "ws", "0.0.0.0:0"}, 0, "Failed to start web-server"},
       // The command modes are dispatched with the whole command line: the
       // lock mode wants an item id.
       {{kServer, "ann", "pw", "lock"}, 22, "Usage: "},
@@ -175,21 +174,16 @@ TEST_F(FendoEntryE2E, DaemonOnALinkedFolderRunsUntilAStopSignal) {
     // The link is accepted; the desktop application hears that the drive is there.
     ASSERT_TRUE(app.wait_text("[" + std::string(kServer) + "] disk Drive is connected and synced"));
     ASSERT_TRUE(d.wait_output("symlink -> " + folder));
-    // Its local web server (a stand-in here) is asked to stop by its route.
-    zvtest::HttpRecorder web([](const zvtest::RecordedRequest&, size_t) {
-      return zvtest::RecorderReply{200, "stopped", "text/plain"};
-    });
-    set_account_setting(kServer, "ann", "fendo_http", std::to_string(web.port()));
-    set_account_setting(kServer, "ann", "fendo_http_pid", std::to_string(d.pid()));
+    // Its local web server runs, and is asked to stop by its route.
+    ASSERT_TRUE(d.wait_output("bound to port=")) << d.out();
     d.stop(sig);
     EXPECT_EQ(d.wait_exit(), 0) << d.err();
     const std::string out = d.out();
     EXPECT_NE(out.find("Signal " + std::to_string(sig) + ": stopping"), std::string::npos) << out;
     EXPECT_NE(out.find("fendo_sync_ipc:"), std::string::npos);
-    ASSERT_EQ(web.requests().size(), 1u);
-    EXPECT_EQ(web.requests()[0].method, "GET");
-    EXPECT_EQ(web.requests()[0].target, "/zvd6/stop/");
-    EXPECT_NE(out.find("OK, size=7 (stopped...)"), std::string::npos) << out;
+    for (const char* line : {"req: /zvd6/stop/", "WS stopped by HTTP-command", "OK, size=0 (...)", "WS exit",
+                             "WsTask: exit code 0"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.rfind("EXIT"), out.size() - 5) << out;  // the last line
     // The folder is the user's: nothing in it changed.
     EXPECT_EQ(zvtest::read_file_text(folder + "/a.txt"), "a");

@@ -186,9 +186,12 @@ TEST_F(RpcE2E, EveryRowAnswersAsTheTableSays) {
   EXPECT_TRUE(client.wait_text("refresh " + a));
   EXPECT_TRUE(other.texts().empty());
 
-  // whereareyou: no local web server runs in this build, port 0.
+  // whereareyou: the port of the daemon's local web server.
+  const int web_port = published_port("fendo_http");
+  ASSERT_GE(web_port, 100);
+  app.clear();
   tell("whereareyou");
-  EXPECT_TRUE(app.wait_text("[" + emu->server() + "] fendo_http_port 0 ann"));
+  EXPECT_TRUE(app.wait_text("[" + emu->server() + "] fendo_http_port " + std::to_string(web_port) + " ann"));
   tell("no_such_word x");
   EXPECT_TRUE(fendo->wait_output("Unknown URPC command: no_such_word [x] (0:get_object_data_by_id)"));
 

@@ -267,12 +267,15 @@ TEST_F(RpcServerTest, TheLogSizeIsCheckedOnceAnHourUnderSteadyTrafficToo) {
   fflush(stdout);
   ASSERT_GE(dup2(fd, fileno(stdout)), 0);
   close(fd);
-  // The hour has passed (scaled down) by the next datagram.
+  // The hour, scaled down, is a millisecond: a datagram within it of the
+  // server's start checks nothing yet, a later one does.
   zv::set_wait_scale(1e-9);
-  EXPECT_EQ(ask("menu_flags"), "M 0 1");
   std::string rotated;
-  for (const auto& e : std::filesystem::directory_iterator(get_config_dir()))
-    if (e.path().filename().string().rfind("fendo_sync_bob@p.example_", 0) == 0) rotated = e.path();
+  for (const auto end = Clock::now() + std::chrono::seconds(10); rotated.empty() && Clock::now() < end;) {
+    ASSERT_EQ(ask("menu_flags"), "M 0 1");
+    for (const auto& e : std::filesystem::directory_iterator(get_config_dir()))
+      if (e.path().filename().string().rfind("fendo_sync_bob@p.example_", 0) == 0) rotated = e.path();
+  }
   ASSERT_FALSE(rotated.empty());
   fflush(stdout);
   const std::string text = zvtest::read_file_text(rotated);

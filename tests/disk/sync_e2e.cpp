@@ -34,9 +34,10 @@
 namespace zvtest {
 namespace {
 
-// Polls the condition until it holds or ten seconds have passed.
+// Polls the condition until it holds or 30 seconds have passed (a bound
+// for a loaded machine; a passing test never waits it out).
 bool eventually(const std::function<bool()>& condition) {
-  const uint64_t deadline = zv::mono_ms() + 10000;
+  const uint64_t deadline = zv::mono_ms() + 30000;
   for (;;) {
     if (condition()) return true;
     if (zv::mono_ms() > deadline) return false;
@@ -148,7 +149,13 @@ TEST_F(SyncE2E, LocalDeleteReachesThePortal) {
   emu.put("/stays.txt", "hi");
   std::thread pull([&] { PullTask(ann.get()); });
   std::thread down([&] { SyncTask(ann.get()); });
-  ASSERT_TRUE(eventually([&] { return text("/gone.txt") == "bye"; }));
+  // Placed and marked as synced: the mark comes after the file, and would
+  // undo a delete recorded before it.
+  ASSERT_TRUE(eventually([&] {
+    const auto l = side("/gone.txt", true);
+    return text("/gone.txt") == "bye" && l && l->version != 0 &&
+           l->version == side("/gone.txt", false).value_or(file_info{}).version;
+  }));
 
   // What the watcher and the up-sync would record for the user's delete.
   ASSERT_EQ(unlink(local("/gone.txt").c_str()), 0);

@@ -224,6 +224,25 @@ TEST_F(SyncItemTest, FolderRenameOntoAnExistingFolderMerges) {
   EXPECT_EQ(notice_names(), std::vector<std::string>{"disk_dir_rename"});
 }
 
+// The file moved with its folder, renamed on disk already, to the very
+// place its own rename names: nothing is left to move, and the file stays.
+TEST_F(SyncItemTest, FileAlreadyAtItsNewPlaceWithItsFolderStays) {
+  Part dir = file_part(0).as_dir();
+  dir.id = "st27|501|d1";
+  put("/A/B", dir.as_renamed("/A/zB"), dir);
+  put("/A/zB", dir.with_version(kNewVersion), dir.with_version(kNewVersion));
+  const Part f = file_part();
+  put("/A/B/x.txt", f.as_renamed("/A/zB/x.txt"), f);
+  // Moved with its folder on the portal: the same version at the new name.
+  put("/A/zB/x.txt", f, f.with_version(0).with_ots(0));
+  synced_file("/A/zB/x.txt", "hello");
+
+  EXPECT_EQ(pass_item("/A/zB/x.txt", /*working=*/true).downloads, 0u);
+  EXPECT_EQ(zvtest::read_file_text(local("/A/zB/x.txt")), "hello");
+  EXPECT_EQ(trashed("x.txt"), "") << "never trashed as its own copy";
+  EXPECT_EQ(names("st27|501|f1"), std::vector<std::string>{"/A/zB/x.txt"});
+}
+
 // A rename that cannot be made (here: another file holds the new name) is
 // reported once and postponed; later passes retry quietly; the first one
 // that succeeds clears the postponement.

@@ -123,4 +123,63 @@ TEST_P(UdpPeerLive, ASocketOfAnotherUserIsNotOurs) {
   EXPECT_EQ(other.finish(), zvtest::OtherUserSender::NO_REPLY);
 }
 
+// TCP: the row whose own end is the client and whose other end is the
+// server, nothing else.
+TEST(TcpPeer, RowsOfTheTablesNameTheClientsOwner) {
+  const zv::UdpAddr client{zv::LOOPBACK_IP, 0xA000};  // 127.0.0.1:40960
+  const zv::UdpAddr server{zv::LOOPBACK_IP, 0x1F90};  // 127.0.0.1:8080
+  auto row = [](const char* local, const char* remote, unsigned uid) {
+    return std::string("  0: ") + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " +
+           std::to_string(uid) + "        0 77 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  const struct {
+    const char* name;
+    bool ipv6;
+    std::string row;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"the client's end", false, row("0100007F:A000", "0100007F:1F90", 1000), 1000u},
+      {"the server's end of it", false, row("0100007F:1F90", "0100007F:A000", 0), std::nullopt},
+      {"the listener", false, row("0100007F:1F90", "00000000:0000", 0), std::nullopt},
+      {"another server port", false, row("0100007F:A000", "0100007F:1F91", 1000), std::nullopt},
+      {"bound to every address", false, row("00000000:A000", "0100007F:1F90", 1000), std::nullopt},
+      {"IPv4-mapped client", true,
+       row("0000000000000000FFFF00000100007F:A000", "0000000000000000FFFF00000100007F:1F90", 1001), 1001u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = std::string(c.ipv6 ? kHead6 : kHead4) + c.row;
+    EXPECT_EQ(zv::tcp_table_owner(table, c.ipv6, client, server), c.want);
+  }
+}
+
+// A connection to a listener of this process, from this user and from
+// another one; both ways of looking up.
+TEST_P(UdpPeerLive, TcpClientsAreFoundWithTheirUser) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(zv::LOOPBACK_IP);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  const zv::UdpAddr local{zv::LOOPBACK_IP, ntohs(sa.sin_port)};
+
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in ca{};
+  len = sizeof ca;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&ca), &len), 0);
+  const zv::UdpAddr peer{zv::LOOPBACK_IP, ntohs(ca.sin_port)};
+  EXPECT_EQ(zv::tcp_peer_uid(peer, local), zv::own_uid());
+  EXPECT_TRUE(zv::tcp_peer_is_own_user(peer, local));
+  // Another server port: no such connection.
+  EXPECT_EQ(zv::tcp_peer_uid(peer, zv::UdpAddr{zv::LOOPBACK_IP, static_cast<uint16_t>(local.port ^ 1)}),
+            std::nullopt);
+  close(client);
+  close(server);
+  EXPECT_FALSE(zv::tcp_peer_is_own_user(zv::UdpAddr{zv::LOOPBACK_IP, 0}, local));
+}
+
 }  // namespace

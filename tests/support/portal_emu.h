@@ -27,6 +27,7 @@ namespace zvtest {
 struct HttpReply {
   long status = 0;
   int curl_code = 0;
+  std::string status_line;  // as sent ("HTTP/1.1 404 Not Found (2)"); raw clients only
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
   nlohmann::json json() const;                 // null when the body is not JSON

@@ -45,7 +45,8 @@ std::string slashes(std::string text) {
 }
 
 void mark_synced(const dl_status& st, const char* permissions = nullptr) {
-  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions);
+  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions,
+                         st.placed ? &*st.placed : nullptr, &st.placed_strings);
 }
 
 // The notice of this download as the desktop application reads it.
@@ -73,10 +74,6 @@ std::string with_status(ojson notice, const char* status) {
 uint32_t random_wait_ms() {
   thread_local std::minstd_rand rng(std::random_device{}());
   return static_cast<uint32_t>(rng() % STATUS_FAIL_MAX_WAIT_MS) + 1;
-}
-
-bool is_json_reply(const http_request& r) {
-  return r.content_type.find("application/json") != std::string::npos && !r.content_disposition;
 }
 
 // Cuts the temporary file back to the bytes it held before the request.
@@ -371,6 +368,8 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
     return 22;
   }
   const file_info& R = *parts.remote_info;
+  st.placed = R;
+  st.placed_strings = rs;
   st.version = R.version;
   st.revision = R.revision;
   st.size = R.size;

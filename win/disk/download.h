@@ -32,6 +32,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ struct dl_status : dl_target {
   std::string etag;
   uint64_t version = 0;  // remote version and revision when the call began
   uint64_t revision = 0;
+  // The remote record the call began with: the mark after placing names
+  // this version even when the pull stored a newer one meanwhile.
+  std::optional<file_info> placed;
+  item_strings placed_strings;
   uint64_t size = 0;
   uint64_t ots = 0;   // remote originalTimestamp, ms
   uint64_t ots2 = 0;  // the record's second timestamp (used when ots is 0)
@@ -196,9 +201,12 @@ int download_dir(dl_status* st, const item_parts& parts, const item_strings& rem
 bool xattr_match(const Account& account, const char* local_path, const file_info& remote, const char* id,
                  const char* etag);
 // Brings the stream, the times and the read-only attribute of the local
-// item up to its record's remote side (no stream in drive mode). 0, 2 no
-// record, 3 a part missing, else the stream writer's result.
-int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path);
+// item up to its record's remote side (no stream in drive mode); up to
+// placed instead when the pull stored a newer version since the caller
+// placed that one (as mark_db_item_as_synced). 0, 2 no record, 3 a part
+// missing, else the stream writer's result.
+int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
+                const file_info* placed = nullptr, const item_strings* placed_strings = nullptr);
 // Marks the item synced as after a download, then refreshes it.
 void dl_mark_and_refresh(const dl_status& st);
 // Writes times and stream from the request's own values (the record changed

@@ -332,7 +332,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   std::string backup;
   if (!st->local_path.empty()) backup_file_name(a, st->local_path, &backup);
 
-  if (r->content_type.find("application/json") != std::string::npos && !r->content_disposition) {
+  if (is_json_reply(*r)) {
     const int32_t answer = unexpected_reply(r, reply_buf, st);
     if (answer >= 0) return answer;
   }

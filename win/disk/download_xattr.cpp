@@ -55,7 +55,8 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
   return false;
 }
 
-int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path) {
+int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
+                const file_info* placed, const item_strings* placed_strings) {
   item_parts parts;
   if (!FI_Find2(db, rel_path, &parts, "db_to_xattr")) {
     LOG_ERROR("%s not found in DB", rel_path.c_str());
@@ -65,9 +66,15 @@ int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path,
     LOG_ERROR("%s incomplete DB record", rel_path.c_str());
     return 3;
   }
-  const file_info& R = *parts.remote_info;
+  // What is on disk: a version the pull stored since the caller placed
+  // its own has not reached the file.
+  const bool moved_on = placed && placed_strings && placed->version != parts.remote_info->version;
+  const file_info& R = moved_on ? *placed : *parts.remote_info;
   item_strings s;
-  FI_GetStrings(*parts.remote_blob, &s);
+  if (moved_on)
+    s = *placed_strings;
+  else
+    FI_GetStrings(*parts.remote_blob, &s);
   if (xattr_match(account, local_path.c_str(), R, s.id.c_str(), nullptr)) {
     LOG_TRACE("Xattr is up to date (%s, %llu)", local_path.c_str(), ull(R.original_ts));
     return 0;
@@ -102,6 +109,7 @@ int dl_to_xattr(const Account& account, const dl_status& st) {
 }
 
 void dl_mark_and_refresh(const dl_status& st) {
-  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr);
-  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path);
+  const file_info* placed = st.placed ? &*st.placed : nullptr;
+  mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr, placed, &st.placed_strings);
+  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path, placed, &st.placed_strings);
 }

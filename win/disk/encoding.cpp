@@ -91,14 +91,16 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string url_encode(std::string_view text) {
+namespace {
+
+std::string percent_encode(std::string_view text, bool keep_slash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+        c == '_' || c == '~' || (keep_slash && c == '/')) {
       out += ch;
     } else if (c == ' ') {
       out += "%20";
@@ -110,6 +112,12 @@ std::string url_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string url_encode(std::string_view text) { return percent_encode(text, false); }
+
+std::string url_encode_path(std::string_view path) { return percent_encode(path, true); }
 
 std::string_view skip_bom(std::string_view text) {
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {

@@ -20,6 +20,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 // ASCII letters, digits and "-._~" pass; a blank becomes "%20"; every other
 // byte becomes "%XX" (upper-case hex).
 std::string url_encode(std::string_view text);
+// The same with "/" kept: a path for a URL.
+std::string url_encode_path(std::string_view path);
 
 // The reverse for texts of URLs: "%" and two hex digits (either case) become
 // that byte; a "%" without two hex digits after it stays as it is; "+"

@@ -164,7 +164,8 @@ uint64_t children_renamed(db_env* db, const std::string& old_folder, const std::
 
 // --- transfer mark ---------------------------------------------------------
 
-int mark_db_item_as_synced(db_env* db, const std::string& path, int type, const char* permissions) {
+int mark_db_item_as_synced(db_env* db, const std::string& path, int type, const char* permissions,
+                           const file_info* placed, const item_strings* placed_strings) {
   auto lock = db_lock_rows(db);
   item_parts p;
   if (!FI_Find2(db, path, &p, "mark_db_item_as_synced")) {
@@ -200,17 +201,25 @@ int mark_db_item_as_synced(db_env* db, const std::string& path, int type, const 
     remote_blob = std::move(*rec);
     id = ls.id;
   } else if (type == MARK_AFTER_DOWNLOAD) {
-    file_info fi = remote;
+    // The disk holds what the caller placed; a version the pull stored
+    // since then has not reached it yet.
+    const bool moved_on = placed && placed_strings && placed->version != remote.version;
+    if (moved_on)
+      LOG_TRACE("(%s) version %llu placed, the portal's is %llu by now: that one is still to come", path.c_str(),
+                static_cast<unsigned long long>(placed->version), static_cast<unsigned long long>(remote.version));
+    const file_info& from = moved_on ? *placed : remote;
+    const item_strings& from_s = moved_on ? *placed_strings : rs;
+    file_info fi = from;
     fi.deleted_ts = 0;
     fi.is_local_part = 1;
     fi_set_permissions(fi, permissions);
-    auto rec = FI_CreateFrom(fi, rs, path.c_str());
+    auto rec = FI_CreateFrom(fi, from_s, path.c_str());
     if (!rec) return 12;
     LOG_TRACE("* dl_mark, local_bin, v=%llu, id=[%s], s=%llu, cmd_params=%s",
-              static_cast<unsigned long long>(remote.version), rs.id.empty() ? "-" : rs.id.c_str(),
-              static_cast<unsigned long long>(remote.size), rs.cmd_params.c_str());
+              static_cast<unsigned long long>(from.version), from_s.id.empty() ? "-" : from_s.id.c_str(),
+              static_cast<unsigned long long>(from.size), from_s.cmd_params.c_str());
     local_blob = std::move(*rec);
-    id = rs.id;
+    id = from_s.id;
   }
   const int rc = put_state(db, path, &remote_blob, &local_blob, id, remote, "mark_db_item_as_synced");
   LOG_TRACE("update: %s, %i", path.c_str(), rc);

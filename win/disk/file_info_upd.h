@@ -38,11 +38,18 @@
 constexpr int MARK_AFTER_UPLOAD = 1;
 constexpr int MARK_AFTER_DOWNLOAD = 2;
 
+struct file_info;
+struct item_strings;
+
 // Type 1 rebuilds the remote part from the local one, type 2 the local part
 // from the remote one; permissions (or null) replaces the permission
-// letters. 0, the row write's error, 2 (no row), 3 (a part unreadable) or
-// 12 (no memory).
-int mark_db_item_as_synced(db_env* db, const std::string& path, int type, const char* permissions);
+// letters. placed (with its strings), for type 2: the remote record the
+// caller carried out on disk; when the pull stored a newer version of the
+// row meanwhile, the local part is built from placed, so the newer version
+// stays to be carried out. 0, the row write's error, 2 (no row), 3 (a part
+// unreadable) or 12 (no memory).
+int mark_db_item_as_synced(db_env* db, const std::string& path, int type, const char* permissions,
+                           const file_info* placed = nullptr, const item_strings* placed_strings = nullptr);
 
 // Marks the side's part of path renamed to the new root (a record under a
 // renamed folder keeps its relative place below it). Both the path's row

@@ -17,6 +17,7 @@
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "progress callback signature");
 
@@ -205,10 +206,13 @@ int final_result(const http_request& r) {
 // The most body bytes the current reply may still take.
 uint64_t body_room(const http_request& r) {
   uint64_t limit;
-  if (r.body_limit >= 0) {
+  // The bound of an item's bytes does not hold for the portal's answer in
+  // their place: a session's end or "not found" is longer than a small file.
+  const bool answer = r.download_fp && is_json_reply(r);
+  if (r.body_limit >= 0 && !answer) {
     limit = static_cast<uint64_t>(r.body_limit);
     if (r.range_start > 0) limit -= std::min(limit, static_cast<uint64_t>(r.range_start));
-  } else if (!r.download_fp) {
+  } else if (!r.download_fp || answer) {
     limit = HTTP_MAX_REPLY_BYTES;
   } else {
     return UINT64_MAX;
@@ -391,13 +395,23 @@ double http_perform(void* curl, http_request* request) {
 
 void http_flush_cookies(void* curl, const http_request* request) {
   if (request == nullptr || !request->cookies_changed) return;
-  CURL* h = static_cast<CURL*>(curl);
   const Account* account = request->account;
-  if (account && !account->cookie_file.empty()) {
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_COOKIEJAR, account->cookie_file.c_str());
-    if (rc != CURLE_OK) LOG_ERROR("CURLOPT_COOKIEJAR err: %s", curl_easy_strerror(rc));
+  if (!account || account->cookie_file.empty()) return;
+  // Not libcurl's own jar writer: it empties the file before it writes the
+  // new one, and a handle of another thread or process that loads the file
+  // meanwhile starts without the session. The jar is written whole beside
+  // the file and renamed into place, and only when it changed.
+  curl_slist* cookies = nullptr;
+  if (CURLcode rc = curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_COOKIELIST, &cookies); rc != CURLE_OK) {
+    LOG_ERROR("Cookies not read: %s", curl_easy_strerror(rc));
+    return;
   }
-  curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+  std::string jar = "# Netscape HTTP Cookie File\n";
+  for (const curl_slist* c = cookies; c; c = c->next) jar.append(c->data).append("\n");
+  curl_slist_free_all(cookies);
+  if (read_file(account->cookie_file.c_str()) == jar) return;
+  if (const int err = zv::write_file_atomic(account->cookie_file, jar); err != 0)
+    LOG_ERROR("Can't write %s, err=%i", account->cookie_file.c_str(), err);
 }
 
 void http_common_options(void* curl) {
@@ -626,6 +640,10 @@ bool http_default_error_handler(http_request* r, std::string*, size_t, void*) {
   return false;
 }
 
+bool is_json_reply(const http_request& r) {
+  return r.content_type.find("application/json") != std::string::npos && !r.content_disposition;
+}
+
 size_t http_write_func(char* data, size_t size, size_t nmemb, void* request) {
   auto* r = static_cast<http_request*>(request);
   size_t n = size * nmemb;
@@ -669,6 +687,13 @@ size_t http_header_func(char* data, size_t size, size_t nitems, void* request) {
         if (r->account->exchange_api_text(text))
           set_account_setting(r->account->server, r->account->login, "API", text);
       }
+    } else if (starts_with_ci(line, "Content-Type:")) {
+      // Known before the body, whose bound depends on it; the transfer's
+      // end sets it again from libcurl.
+      std::string_view value = line.substr(13);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      const size_t end = value.find_first_of("\r\n");
+      r->content_type = std::string(end == std::string_view::npos ? value : value.substr(0, end));
     } else if (starts_with_ci(line, "Content-Disposition:")) {
       r->content_disposition = 1;
     } else if (starts_with_ci(line, "Content-Range:")) {

@@ -118,7 +118,8 @@ struct http_request {
   int64_t range_start = -1;
   // Most body bytes one reply may carry (a 206 counts from its
   // Content-Range start); -1: HTTP_MAX_REPLY_BYTES for a reply kept in
-  // memory, no bound for one that goes to a file.
+  // memory, no bound for one that goes to a file. The portal's answer in
+  // JSON to a request for a file is bound by HTTP_MAX_REPLY_BYTES.
   int64_t body_limit = -1;
   uint64_t body_bytes = 0;  // body bytes of the current attempt
   uint8_t too_large = 0;    // the reply passed its bound and was refused
@@ -202,6 +203,10 @@ bool url_same_origin(const std::string& target, const std::string& current, cons
 // after "?" or "&") by value; the text is unchanged when there is none.
 std::string replace_param_value(std::string_view text, std::string_view name, std::string_view value);
 
+// The portal's answer in JSON (no Content-Disposition), not an item's
+// bytes; known once the reply's headers are in.
+bool is_json_reply(const http_request& r);
+
 // --- callbacks shared with the upload transport ---------------------------
 size_t http_write_func(char* data, size_t size, size_t nmemb, void* request);
 size_t http_header_func(char* data, size_t size, size_t nitems, void* request);
@@ -214,7 +219,8 @@ double http_perform(void* curl, http_request* request);
 // Writes the handle's cookies to the account's cookie file after a reply
 // that set one, so other handles and processes find the session; a reply
 // that set none leaves the file as it is (rewriting it per request cost a
-// file write for every download).
+// file write for every download). The file is replaced whole (0600): a
+// reader never finds it empty or half written.
 void http_flush_cookies(void* curl, const http_request* request);
 // Sets the options every request needs: TLS verification (and the CA file),
 // no signals, http(s) only, and the verbose trace under FENDO_DEBUG.

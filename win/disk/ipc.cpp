@@ -13,6 +13,7 @@
 #include "config.h"
 #include "log_line.h"
 #include "platform/clock.h"
+#include "platform/proc_files.h"
 #include "platform/socket_startup.h"
 #include "platform/udp_peer.h"
 #include "platform/win_errors.h"
@@ -386,6 +387,12 @@ int send_to_endpoint(const std::string& server, const std::string& login, const 
                      const std::string& command, const std::string& payload) {
   const int port = get_endpoint_port(server, login, name);
   if (port < 100) return port;
+  // The port of a process that has ended may be another program's by now
+  // (another account's daemon binds in the same range): nothing goes there.
+  if (const int pid = get_endpoint_pid(server, login, name); pid > 0 && !zv::process_exists(pid)) {
+    LOG_TRACE("%s: its process %i has ended", name.c_str(), pid);
+    return zv::ERROR_FILE_NOT_FOUND;
+  }
   return send_ipc(command, payload, "", port);
 }
 

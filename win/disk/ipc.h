@@ -161,7 +161,8 @@ int get_endpoint_port(const std::string& server, const std::string& login, const
 // The published process id, 0 when missing.
 int get_endpoint_pid(const std::string& server, const std::string& login, const std::string& name);
 // Sends "command payload" to the endpoint. 0, the lookup error below 100
-// (nothing sent), or a Winsock error.
+// (nothing sent; 2 as well when the endpoint's published process has
+// ended), or a Winsock error.
 int send_to_endpoint(const std::string& server, const std::string& login, const std::string& name,
                      const std::string& command, const std::string& payload);
 // As send_to_endpoint, but only to an endpoint of this process: 2 when the

@@ -26,7 +26,7 @@ namespace {
 
 // Names whose values never reach a log line.
 const char* const kSecretKeys[] = {"token_sid", "password", "sessionId", "zelvanSessionId", "sessid",
-                                   "PHPSESSID"};
+                                   "PHPSESSID", "Stop-Secret"};
 
 bool is_value_end(char c) {
   return c == '&' || c == '"' || c == '\'' || c == ' ' || c == '\n' || c == '\r' || c == ',' || c == '}' ||

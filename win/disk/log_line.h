@@ -4,8 +4,9 @@
 //   "[%s] %04llu %-5s [%s:%d:%s] " + message + "\n"
 // (local time with milliseconds, thread id modulo 10000, TRACE or ERROR,
 // source file, line, function), written to standard output (its buffer
-// flushed within 100 ms, at once for ERROR) and again to standard error. Secrets (token_sid, password, sessionId,
-// zelvanSessionId, cookies) are masked in every line before it is written.
+// flushed within 100 ms, at once for ERROR) and again to standard error.
+// Secrets (token_sid, password, sessionId, zelvanSessionId, cookies, the
+// web server's stop secret) are masked in every line before it is written.
 //
 // Plain lines without the prefix (log_plain) go to standard output only.
 #pragma once

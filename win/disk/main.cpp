@@ -27,6 +27,7 @@
 #include "pull.h"
 #include "sdb.h"
 #include "sync.h"
+#include "ws.h"
 #include "zv_vfs.h"
 
 namespace {
@@ -43,24 +44,27 @@ uint64_t scaled_ms(uint64_t ms) {
   return v < 1.0 ? 1 : static_cast<uint64_t>(v);
 }
 
-// Asks the local web server of this process to stop through its route.
+// Asks the local web server of this process to stop through its route,
+// with the stop secret it published.
 void stop_web_server(Account& account) {
-  const int port = get_endpoint_port(account.server, account.login, "fendo_http");
+  const int port = get_endpoint_port(account.server, account.login, WS_PORT_SETTING);
   if (port < 101) {
     LOG_TRACE_IN("Shutdown", "Http port is unknown");
     return;
   }
-  if (get_endpoint_pid(account.server, account.login, "fendo_http") != static_cast<int>(getpid())) {
+  if (get_endpoint_pid(account.server, account.login, WS_PORT_SETTING) != static_cast<int>(getpid())) {
     LOG_TRACE_IN("Shutdown", "Http pid is from another process");
     return;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/zvd6/stop/";
+  const std::string secret = std::string(WS_STOP_SECRET_HEADER) + ": " +
+                             get_account_setting(account.server, account.login, WS_SECRET_SETTING);
   std::string reply;
   size_t len = 0;
   int rc;
   try {
-    rc = http_get_ex(0, url.c_str(), &account, nullptr, 0, nullptr, nullptr, http_default_error_handler, nullptr,
-                     nullptr, 0, 0, &reply, STOP_REPLY_SIZE, &len, nullptr);
+    rc = http_get_ex(0, url.c_str(), &account, nullptr, 0, secret.c_str(), nullptr, http_default_error_handler,
+                     nullptr, nullptr, 0, 0, &reply, STOP_REPLY_SIZE, &len, nullptr);
   } catch (int e) {
     LOG_ERROR_IN("Shutdown", "http exception: %i", e);
     rc = -1;
@@ -116,6 +120,8 @@ int Shutdown(Account& account, db_env* handle) {
   zv::pause_ms(SHUTDOWN_PAUSE_MS);
   set_sync_paused(1);
   stop_web_server(account);
+  // Whatever the route answered, this process's own server ends with it.
+  ws_signal_stop();
   if (pull_task_running()) {
     LOG_TRACE("Waiting for PullTask to stop");
     const uint64_t deadline = zv::mono_ms() + task_stop_bound_ms();

@@ -39,6 +39,7 @@
 #include "srv_event_db.h"
 #include "subscr.h"
 #include "sync.h"
+#include "ws.h"
 #include "zv_vfs.h"
 
 namespace {
@@ -64,7 +65,7 @@ const verb_row kVerbs[] = {
     {"test_sendlogs", sendlogs_main},
     {"smtp", sendlogs_main},
     {"test_smtp", sendlogs_main},
-    {"ws", nullptr},        // the local web server alone
+    {"ws", ws_main},        // the local web server alone
     {"ipc_list", ipc_list_main},
     {"dbc", dbc_main},
     {"mount", mount_main},  // the on-demand drive
@@ -118,11 +119,14 @@ int test_conflict_iterator(const Account& account, db_env* db, std::string_view 
 // unstarted). The records live as long as the process: a task may outlive
 // main_main when it does not stop in time.
 daemon_stop start_daemon_tasks(Account& account) {
-  static task_record ipc_task, pull_task, sync_task, edit_task, enum_task;
+  static task_record ipc_task, ws_task, pull_task, sync_task, edit_task, enum_task;
   start_daemon_task(ipc_task, &account, IpcServer, IpcServerStop);
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
-  // The local web server (WsTask / WsTaskStop, or "WS already started" when
-  // ws_is_running()) starts here once it is built, followed by the pause.
+  if (ws_is_running())
+    LOG_TRACE("WS already started");
+  else
+    start_daemon_task(ws_task, &account, WsTask, WsTaskStop);
+  if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   start_daemon_task(pull_task, &account, PullTaskRunner, PullTaskStop);
   if (daemon_stop stop = wait_for_stop(TASK_START_PAUSE_MS)) return stop;
   start_daemon_task(sync_task, &account, SyncTaskRunner, SyncTaskStop);

@@ -32,6 +32,7 @@
 #include "process.h"
 #include "sdb.h"
 #include "subscr.h"
+#include "ws.h"
 
 namespace {
 
@@ -501,10 +502,8 @@ int32_t whereareyou(const char*, const zv::UdpAddr&, const char*, size_t, void* 
   RpcContext& ctx = ctx_of(user);
   const Account& a = *ctx.account;
   zv::pause_ms(RPC_WHEREAREYOU_PAUSE_MS);
-  // The local web server's port as it published it, when it runs here.
-  int port = get_endpoint_port(a.server, a.login, "fendo_http");
-  if (port < 101 || get_endpoint_pid(a.server, a.login, "fendo_http") != static_cast<int>(getpid())) port = 0;
-  Notify(a.server, "fendo_http_port", std::to_string(port) + " " + a.login);
+  // The local web server's port (0 before it is bound).
+  Notify(a.server, "fendo_http_port", std::to_string(get_http_port()) + " " + a.login);
   return URPC_NOTHING;
 }
 

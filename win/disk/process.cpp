@@ -120,7 +120,8 @@ std::string get_cache_root() {
   return root + "/";
 }
 
-std::string get_cache_file_path(std::string_view path, std::string_view server, std::string_view login) {
+std::string get_cache_file_path(std::string_view path, std::string_view server, std::string_view login,
+                                std::string_view version) {
   const std::string root = get_cache_root();
   if (root.empty()) return root;
   std::string rel(path);
@@ -150,6 +151,7 @@ std::string get_cache_file_path(std::string_view path, std::string_view server, 
     // Not UTF-8 (possible on Linux): the name's own bytes keep it distinct.
     zv::MD5_Update(&ctx, rel.data(), rel.size());
   }
+  if (!version.empty()) zv::MD5_Update(&ctx, version.data(), version.size());
   uint8_t digest[16];
   zv::MD5_Final(digest, &ctx);
 

@@ -25,8 +25,10 @@ std::string get_cache_root();
 // UTF-16LE bytes of the path (with "\" separators, one leading separator
 // removed). The base name is left out when it has 160 or more UTF-16 units
 // or would make the file name too long. The path "/" (or an empty one) gives
-// the cache root itself.
-std::string get_cache_file_path(std::string_view path, std::string_view server, std::string_view login);
+// the cache root itself. A version text (the preview's source size and
+// time) also goes into the md5, so a changed source gets another file.
+std::string get_cache_file_path(std::string_view path, std::string_view server, std::string_view login,
+                                std::string_view version = {});
 
 // A text that can be one name in a path: not empty, ".", ".." and without
 // "/" or NUL.

@@ -84,9 +84,9 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   }
   if (rc.renamed && !rc.content_changed) {
     LOG_TRACE("Renamed (%s)", path.c_str());
-    mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+    mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr, &R, &rs);
     // The moved item's stream and times follow its new record.
-    db_to_xattr(a, db, path, local_path);
+    db_to_xattr(a, db, path, local_path, &R, &rs);
     return;
   }
   // Renamed with older content: the new content is downloaded over it.

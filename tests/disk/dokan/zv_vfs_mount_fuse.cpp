@@ -31,6 +31,8 @@
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 #include "support/udp_recorder.h"
+#include "support/web_client.h"
+#include "ws.h"
 
 namespace {
 
@@ -145,6 +147,18 @@ TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
   EXPECT_EQ(zvtest::read_file_text(cache() + "/Docs/new.txt"), "made on the drive");
 
   ASSERT_GE(endpoint_port(*fendo, FENDO_EDIT_IPC), 100) << "every task started";
+  // Its local web server serves the cache folder and tells the desktop
+  // application where the drive is.
+  const int web = endpoint_port(*fendo, WS_PORT_SETTING);
+  ASSERT_GE(web, 100) << fendo->out();
+  EXPECT_EQ(zvtest::http_get(web, "/Docs/inner.txt").body, "inner text");
+  {
+    zvtest::WsClient ws(web);
+    ASSERT_TRUE(ws.wait_messages(1)) << ws.error();
+    const nlohmann::json join = nlohmann::json::parse(ws.messages()[0], nullptr, false);
+    EXPECT_EQ(join["dir"], point);
+    EXPECT_EQ(join["is_elastic"], true);
+  }
   // A file held open over the stop: its open ends with the drive, cleanly.
   const int held = open((point + "/Docs/inner.txt").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
@@ -157,7 +171,7 @@ TEST_F(DriveMountE2E, DefaultMountShowsTheCacheAndUnmountsInOrderOnSigterm) {
   close(held);
   EXPECT_TRUE(in_order(fendo->out(), {"Mounting '" + point + "' as elastic drive...", "Signal 15: stopping",
                                       "Close handle", "Success (exit)", "Mount OK, " + point, "Shutting down...",
-                                      "EXIT: 0"}))
+                                      "WS stopped by HTTP-command", "EXIT: 0"}))
       << fendo->out();
   EXPECT_FALSE(zvtest::contains(fendo->out(), "did not stop")) << "every task ended before the teardown";
   ASSERT_TRUE(app.wait_for([](const std::vector<zvtest::Datagram>& all) {

@@ -41,6 +41,7 @@
 #include "sdb.h"
 #include "subscr.h"
 #include "vfs_sync.h"
+#include "ws.h"
 #include "zv_vfs.h"
 
 dokan_imports g_dokan;
@@ -298,14 +299,19 @@ int vfs_main1(int argc, const char* const* argv) {
 
   // The records live as long as the process: a task may outlive the
   // teardown when it does not stop in time.
-  static task_record ipc_task, vfs_task, pull_task, edit_task, sync_task;
+  static task_record ipc_task, ws_task, vfs_task, pull_task, edit_task, sync_task;
   static std::string mount_text;
   mount_text = point;
   vfs_publish_rpc_hooks();
   start_daemon_task(ipc_task, account.get(), IpcServer, IpcServerStop);
   bool running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
-  // The local web server (WsTask, or "WS already started" when one runs in
-  // this process) starts here once it is built, with its pause.
+  if (running) {
+    if (ws_is_running())
+      LOG_TRACE("WS already started");
+    else
+      start_daemon_task(ws_task, account.get(), WsTask, WsTaskStop);
+    running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
+  }
   if (running) {
     start_daemon_task(vfs_task, &mount_text, VfsTask, VfsTaskStop);
     running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
