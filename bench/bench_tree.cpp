@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/portal_emu.h"
@@ -43,6 +44,29 @@ bool write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
 }
 
 }  // namespace
+
+double cpu_s(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port) {
+  const double start = now_s();
+  const int rc = zvtest::run_program({"rclone", "copy", from, to, "--" + kind + "-url",
+                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+  const double took = now_s() - start;
+  return rc == 0 ? took : -1;
+}
 
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -174,11 +198,8 @@ double rclone_copy(const std::string& seed, const std::string& dest) {
     fprintf(stderr, "rclone serve webdav did not start\n");
     return -1;
   }
-  const double start = bench::now_s();
-  const int rc = zvtest::run_program({"rclone", "copy", seed, ":webdav:", "--webdav-url",
-                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
-  const double took = bench::now_s() - start;
-  if (rc != 0) return -1;
+  const double took = rclone_run(seed, ":webdav:", "webdav", port);
+  if (took < 0) return -1;
   const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
   if (!diff.empty()) {
     fprintf(stderr, "rclone: the copy differs from the tree:\n%s", diff.c_str());

@@ -35,6 +35,8 @@ int start(int argc, char** argv, const char* what, Options& o, const std::string
           std::vector<std::pair<std::string, uint64_t>>& files);
 
 double now_s();
+// User and system CPU seconds of a process so far (0 when it is gone).
+double cpu_s(pid_t pid);
 double median(std::vector<double> v);
 
 // "dir<i/per_folder>/file<i>.bin" of file_size random bytes each, then
@@ -43,6 +45,9 @@ double median(std::vector<double> v);
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
                std::vector<std::pair<std::string, uint64_t>>& files, size_t per_folder = 100);
 
+// `rclone copy FROM TO` with the remote ":<kind>:" at 127.0.0.1:port (one
+// of FROM and TO names it); the seconds it took, -1 when it failed.
+double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port);
 // `rclone copy` of seed to `rclone serve webdav` of dest (emptied first) on
 // loopback; the seconds of the copy, or -1 when it failed or the copy
 // differs from the seed.

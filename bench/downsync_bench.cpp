@@ -116,22 +116,6 @@ size_t status_kib(pid_t pid, const char* field) {
   return 0;
 }
 
-// User and system CPU seconds of a process.
-double cpu_s(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  const size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct FendoRound {
   double seconds = -1;
   double waits = 0;  // from the start to the first download
@@ -163,7 +147,7 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
       files_in_place(dest, files, &done);
       if (done) {
         r.seconds = bench::now_s() - start;
-        r.cpu = cpu_s(fendo.pid());
+        r.cpu = bench::cpu_s(fendo.pid());
         r.peak_kib = status_kib(fendo.pid(), "VmHWM:");
         break;
       }
@@ -176,9 +160,9 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (r.seconds >= 0 && idle_s > 0) {
-    const double c0 = cpu_s(fendo.pid()), t0 = bench::now_s();
+    const double c0 = bench::cpu_s(fendo.pid()), t0 = bench::now_s();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    r.idle_cpu = (cpu_s(fendo.pid()) - c0) / (bench::now_s() - t0);
+    r.idle_cpu = (bench::cpu_s(fendo.pid()) - c0) / (bench::now_s() - t0);
   }
   fendo.stop(SIGTERM);
   fendo.wait_exit(std::chrono::seconds(120));
@@ -206,14 +190,11 @@ double run_rclone(const bench::RcloneServer& server, const std::string& kind, co
                   double* cpu = nullptr) {
   fs::remove_all(dest);
   fs::create_directories(dest);
-  const double start = bench::now_s(), cpu0 = children_cpu_s();
-  const int rc = zvtest::run_program({"rclone", "copy", ":" + kind + ":", dest, "--" + kind + "-url",
-                                      "http://127.0.0.1:" + std::to_string(server.port()), "--config", "/dev/null"});
-  const double took = bench::now_s() - start;
+  const double cpu0 = children_cpu_s();
+  const double took = bench::rclone_run(":" + kind + ":", dest, kind, server.port());
   if (cpu) *cpu = children_cpu_s() - cpu0;
-  return rc == 0 ? took : -1;
+  return took;
 }
-
 
 }  // namespace
 

@@ -45,6 +45,7 @@ constexpr int ERROR_MORE_DATA = 234;
 constexpr int ERROR_DIRECTORY = 267;
 constexpr int ERROR_BADDB = 1009;
 constexpr int ERROR_REGISTRY_IO_FAILED = 1016;
+constexpr int ERROR_NOTIFY_ENUM_DIR = 1022;  // the change notices overflowed
 constexpr int ERROR_IO_DEVICE = 1117;
 constexpr int ERROR_TOO_MANY_LINKS = 1142;
 constexpr int ERROR_TIMEOUT = 1460;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds everything, starts the portal emulator with a small
 # sample drive, and runs Fendo's daemon for the emulator's user "demo" into a
-# local folder, showing what arrives. Ctrl-C stops both.
+# local folder, showing what arrives on both sides: the portal's changes in
+# the folder, the folder's changes on the portal. Ctrl-C stops both.
 #
 # Everything runs in a home of its own under the build folder (settings,
 # account files, the files database, logs): nothing of the real user's
@@ -111,6 +112,13 @@ cat <<EOF
   Every few seconds this script tells Fendo to pull, as the desktop
   application does when the portal announces a change.
 
+  Change the folder, and Fendo carries it to the portal within seconds
+  ([portal] lines below):
+    echo 'Made here' > '$FOLDER/Documents/made here.txt'
+    echo 'A second line' >> '$FOLDER/Documents/made here.txt'
+    mkdir -p '$FOLDER/New folder' && cp /etc/hostname '$FOLDER/New folder/'
+    rm -r '$FOLDER/Photos/Отпуск'
+
   The file-manager extension's overlay for each item of the folder:
     env HOME=$HOME XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_CACHE_HOME=$XDG_CACHE_HOME TMPDIR=$TMPDIR \\
       $BUILD/tools/shellhost/explorer.exe $FOLDER/*
@@ -139,7 +147,8 @@ send_pull() {
   printf 'pull %s' "$2" >&"$pull_fd" 2>/dev/null || true
 }
 
-declare -A RECORDS=() FILES=()
+declare -A RECORDS=() FILES=() PORTAL=()
+portal_seeded=""
 started=$(date +%s)
 last_pull=$started
 while kill -0 "$FENDO_PID" 2>/dev/null; do
@@ -178,6 +187,32 @@ while kill -0 "$FENDO_PID" 2>/dev/null; do
   FILES=()
   for path in "${!seen[@]}"; do FILES["$path"]="${seen[$path]}"; done
   unset seen
+
+  # The drive as the portal holds it: what the up-sync carried there (the
+  # first listing is the sample drive itself and is not shown).
+  declare -A remote=()
+  while IFS=$'\t' read -r path kind size md5; do
+    [ -n "$path" ] || continue
+    remote["$path"]="$size $md5"
+    old="${PORTAL[$path]:-}"
+    [ -n "$portal_seeded" ] || continue
+    if [ -z "$old" ]; then
+      if [ "$kind" = true ]; then echo "  [portal] $path/"; else echo "  [portal] $path  ($size bytes)"; fi
+    elif [ "$old" != "$size $md5" ]; then
+      echo "  [portal] changed: $path  ($size bytes)"
+    fi
+  done < <(curl -s "$EMU/_emu/tree" 2>/dev/null |
+    grep -o '"path":"[^"]*","isDirectory":[a-z]*,"size":[0-9]*,"md5":"[0-9a-f]*"' |
+    sed 's/^"path":"\([^"]*\)","isDirectory":\([a-z]*\),"size":\([0-9]*\),"md5":"\([0-9a-f]*\)"$/\1\t\2\t\3\t\4/' || true)
+  if [ -n "$portal_seeded" ]; then
+    for path in "${!PORTAL[@]}"; do
+      [ -n "${remote[$path]:-}" ] || echo "  [portal] gone: $path"
+    done
+  fi
+  portal_seeded=1
+  PORTAL=()
+  for path in "${!remote[@]}"; do PORTAL["$path"]="${remote[$path]}"; done
+  unset remote
 
   now_s=$(date +%s)
   if [ $((now_s - last_pull)) -ge 5 ]; then

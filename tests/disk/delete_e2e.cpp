@@ -24,14 +24,7 @@ struct DeleteE2E : FolderE2E {
   // The record of a portal item deleted locally: the remote side as the
   // portal lists the item now, the local side marked deleted.
   void deleted_here(const std::string& path) {
-    const nlohmann::json item = emu.item(path);
-    Part remote;
-    remote.version = std::stoull(item.value("version", "0"));
-    remote.ots = std::stoull(item.value("originalTimestamp", "0"));
-    remote.size = std::stoull(item.value("size", "0"));
-    remote.dir = item.value("isDirectory", false);
-    remote.id = item.value("id", "");
-    remote.cmd_params = PortalClient::cmd_params(item);
+    const Part remote = portal_part(path);
     const std::string r = remote.bytes(false), l = remote.as_deleted(remote.version).bytes(true);
     ASSERT_EQ(db_put2(db, DB_FILES, path, FI_MakeState(&r, &l), remote.id.c_str(), remote.dir, 0, "test"), 0);
     ASSERT_EQ(db_put2(db, DB_IDS, remote.id, path, "", 0, 0, "test"), 0);

@@ -42,14 +42,7 @@ class DownloadE2E : public zvtest::FolderE2E {
   // remote side from the portal, a local side that never took a version.
   void portal_file(const std::string& path, const std::string& content) {
     emu.put(path, content);
-    const nlohmann::json item = emu.item(path);
-    Part remote;
-    remote.version = std::stoull(item.value("version", "0"));
-    remote.ots = std::stoull(item.value("originalTimestamp", "0"));
-    remote.size = content.size();
-    remote.id = item.value("id", "");
-    remote.etag = item.value("etag", "");
-    remote.cmd_params = zvtest::PortalClient::cmd_params(item);
+    const Part remote = portal_part(path);
     Part local = remote.with_version(0);
     put(path, remote, local);
   }

@@ -211,6 +211,19 @@ TEST_F(MarksTest, DeleteOfBothSidesDropsTheLinksAndMarksTheTime) {
   EXPECT_EQ(names("id2"), std::vector<std::string>{"/g"});
 }
 
+// A portal delete marked in the same millisecond as the local record it
+// meets (a folder rename above just moved the row) still reads as the
+// newer of the two, or the down-sync would keep the file as restored.
+TEST_F(MarksTest, ADeleteMarkIsNewerThanTheOtherSidesRecord) {
+  put("/f", Part().with_id("id1"), Part().with_id("id1"));
+  const uint64_t later = zv::wall_ms() + 60000;
+  set_record_ts("/f", true, later);
+  int err = 0;
+  mark_db_item_as_deleted(env, "/f", 6000, 1, 0, &err, 0, nullptr);
+  EXPECT_EQ(get("/f").remote().is_deleted, 1);
+  EXPECT_GT(get("/f").remote().record_ts, later);
+}
+
 // --- restores and transfer marks -------------------------------------------
 
 TEST_F(MarksTest, RestoresClearTheDeleteAndSetTheMarker) {

@@ -82,10 +82,9 @@ TEST(PathRules, SingleRules) {
   EXPECT_TRUE(has_bad_colon("dir:x"));
   EXPECT_TRUE(has_bad_colon(":x"));
 
-  for (const char* yes : {"PROGRA~1", "DOCUME~12.TXT", "LONGNA~1.HTML", "dir/AB~3.c", "A~1"})
-    EXPECT_TRUE(is_short_name(yes)) << yes;
-  for (const char* no : {"~1abc", "A.B~1", "ABCDEFGHI~1", "AB~X", "AB~1X", "AB~1.ABCDE", "AB~1.a.b", "AB~1."})
-    EXPECT_FALSE(is_short_name(no)) << no;
+  // Names of the 8.3 alias form are ordinary names here.
+  for (const char* name : {"PROGRA~1", "DOCUME~12.TXT", "dir/AB~3.c", "A~1", "~1abc"})
+    EXPECT_FALSE(is_short_name(name)) << name;
 
   EXPECT_TRUE(is_temp_name("x/.TemporaryItems/y"));
   EXPECT_TRUE(is_link_file("a/Shortcut.LNK"));

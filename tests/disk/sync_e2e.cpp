@@ -189,6 +189,59 @@ TEST_F(SyncE2E, LocalDeleteReachesThePortal) {
   pull.join();
 }
 
+// A file moved here into a folder the portal does not have: the old name
+// marked deleted, the new one waiting for its upload with the item's stream.
+// The down-sync finds the new place and moves the item on the portal: the
+// folder is made, the item keeps its id, nothing is uploaded or deleted.
+TEST_F(SyncE2E, LocalMoveFoundByTheDownSyncMovesThePortalsItem) {
+  emu.put("/docs/a.txt", "alpha");
+  std::thread pull([&] { PullTask(ann.get()); });
+  std::thread down([&] { SyncTask(ann.get()); });
+  ASSERT_TRUE(eventually([&] { return text("/docs/a.txt") == "alpha"; }));
+  const std::string id = emu.item("/docs/a.txt").value("id", "");
+  emu.clear_journal();
+
+  ASSERT_EQ(zv::make_dirs(local("/other")), 0);
+  ASSERT_EQ(rename(local("/docs/a.txt").c_str(), local("/other/a.txt").c_str()), 0);
+  uint64_t mt = 0;
+  int64_t size = 0;
+  ASSERT_EQ(get_mtime_size(local("/other/a.txt").c_str(), &mt, &size), 0);
+  {
+    auto lock = db_lock_rows(db);
+    int err = 0;
+    mark_snapshot_db_item_as_deleted(db, "/docs/a.txt", now_ms(), 1, &err, 1, nullptr);
+    ASSERT_EQ(err, 0);
+    Part fresh;
+    fresh.version = 0;
+    fresh.ots = 0;
+    fresh.size = static_cast<uint64_t>(size);
+    fresh.id = "";
+    const std::string r = fresh.bytes(false), l = fresh.with_ots(mt).bytes(true);
+    ASSERT_EQ(db_put2(db, DB_FILES, "/other/a.txt", FI_MakeState(&r, &l), "", 0, 0, "test"), 0);
+  }
+  ASSERT_EQ(send_to_endpoint(ann->server, ann->login, FENDO_SYNC_IPC, "local_update", "/docs/a.txt"), 0);
+  auto id_at = [&](const std::string& path) {
+    for (const auto& t : emu.tree())
+      if (t.value("path", "") == path) return t.value("id", "");
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return id_at("/other/a.txt") == id; }));
+  EXPECT_TRUE(eventually([&] { return side("/docs/a.txt", false).value_or(file_info{}).is_renamed != 0; }));
+  settle();
+  EXPECT_EQ(text("/other/a.txt"), "alpha");
+  EXPECT_FALSE(path_exists(local("/docs/a.txt")));
+  for (const std::string& call : journal_calls(emu)) {
+    EXPECT_EQ(call.rfind("Upload", 0), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("Delete", 0), std::string::npos) << call;
+  }
+  EXPECT_EQ(journal_count(emu, "Update"), 1u);
+
+  ASSERT_EQ(send_to_endpoint(ann->server, ann->login, FENDO_SYNC_IPC, "stop", ""), 0);
+  ASSERT_EQ(send_to_endpoint(ann->server, ann->login, FENDO_PULL_IPC, "stop", ""), 0);
+  down.join();
+  pull.join();
+}
+
 // Counting passes send no progress or status notices; the working pass
 // after one that found downloads announces the counts and closes with the
 // status notices.

@@ -41,7 +41,6 @@ class SyncItemTest : public zvtest::FolderDbTest {
     pending_count = 0;
   }
   void TearDown() override {
-    set_rename_remote_item({});
     for (const char* p : {"/docs/a.txt", "/A"}) postponed_op_remove(p);
     FilesDbTest::TearDown();
   }
@@ -343,29 +342,22 @@ TEST_F(SyncItemTest, RecordWrittenAfterTheWorkingPassBeganWaits) {
   }
 }
 
-// A local delete: another name of the same item makes it a remote rename;
-// without one it waits six seconds for the watcher, then goes to the portal.
+// A local delete: another name of the same item makes it a remote rename
+// (counted here; the portal's side is the end-to-end test's); without one
+// it waits six seconds for the watcher, then goes to the portal.
 TEST_F(SyncItemTest, LocalDeleteBecomesRenamePostponedOrRemoteDelete) {
-  std::vector<std::string> renames;
-  set_rename_remote_item([&](Account&, db_env*, const std::string& from, const std::string& to, const char*,
-                             const char* id, int, std::string*, size_t, int*, uint64_t*) {
-    renames.push_back(from + ">" + to + " " + id);
-    return 0;
-  });
   const Part live = file_part();
   const Part deleted = live.as_deleted(kVersion + 1);
   auto reset = [&] {
     for (const std::string& p : paths()) db_del(env, DB_FILES, p, std::nullopt);
     put("/old.txt", live, deleted);
     pending_count = 0;
-    renames.clear();
   };
 
   // A candidate of the same id with the same time and size.
   reset();
   put("/new.txt", live, live);
-  EXPECT_EQ(pass_item("/old.txt", true).remote_renames, 1u);
-  EXPECT_EQ(renames, std::vector<std::string>{"/old.txt>/new.txt st27|501|f1"});
+  EXPECT_EQ(pass_item("/old.txt", false).remote_renames, 1u);
 
   // A new local item waiting for upload whose stream carries the id.
   reset();
@@ -376,13 +368,16 @@ TEST_F(SyncItemTest, LocalDeleteBecomesRenamePostponedOrRemoteDelete) {
   ASSERT_EQ(FS_set_attr(local("/moved.txt").c_str(), 0, 5, 0, kOts, kOts, kVersion, "st27|501|f1", "", "test", "",
                         account->login.c_str(), account->host.c_str(), 0),
             0);
-  pass_item("/old.txt", true);
-  EXPECT_EQ(renames, std::vector<std::string>{"/old.txt>/moved.txt st27|501|f1"});
+  EXPECT_EQ(pass_item("/old.txt", false).remote_renames, 1u);
+  // The same stream without the time: no candidate.
+  reset();
+  put("/moved.txt", fresh, fresh.with_ots(kOts + 60000));
+  EXPECT_EQ(pass_item("/old.txt", false).remote_renames, 0u);
 
   // No candidate, deleted a moment ago: postponed.
   reset();
-  EXPECT_EQ(pass_item("/old.txt", true).remote_deletes, 0u);
-  EXPECT_TRUE(renames.empty());
+  const sync_pass_counts waiting = pass_item("/old.txt", true);
+  EXPECT_EQ(waiting.remote_deletes + waiting.remote_renames, 0u);
   EXPECT_EQ(pending_count.load(), 1u);
 
   // No candidate, deleted long ago: a remote delete (counted here).

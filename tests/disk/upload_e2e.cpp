@@ -17,6 +17,8 @@
 #include "fs_event2_db.h"
 #include "http_upload.h"
 #include "log_line.h"
+#include "platform/trash.h"
+#include "sync_rules.h"
 #include "upload.h"
 #include "support/client_account.h"
 #include "support/files_db.h"
@@ -368,50 +370,129 @@ TEST_F(UploadE2E, CommitAnswers) {
 
 // A duplicate, and a name the portal holds in another letter case: the
 // written file is kept as a conflict copy, never lost; a twin with the same
-// content leaves the file where it is, refused.
+// bytes is the same item: the portal's item takes the written name and the
+// twin's identical local copy goes to the trash, so the two names do not
+// take the item from each other.
 TEST_F(UploadE2E, DuplicateAndLetterCaseTwinKeepTheFile) {
   ASSERT_EQ(write_account_str(ann->server, ann->login, "/.userInfo", R"({"name":"Ann"})"), 0);
-  const std::string twin_reply = R"({"status":"denied","message":"exists","code":"DISK_OBJ_22000"})";
+  file("/d.txt", "data");
+  emu.fail("action=Update&json=error&message=Duplicate%20entry");
+  EXPECT_EQ(up("/d.txt").result, WRITE_ERROR);
+  EXPECT_EQ(read_file_text(local("/d (Ann).txt")), "data");
+  EXPECT_FALSE(path_exists(local("/d.txt")));
+
+  file("/C.txt", "other");
+  ASSERT_EQ(up("/C.txt").result, 0);
+  file("/c.txt", "data");
+  EXPECT_EQ(up("/c.txt").result, WRITE_CASE_TWIN);
+  EXPECT_EQ(read_file_text(local("/c (Ann).txt")), "data");
+  EXPECT_FALSE(path_exists(local("/c.txt")));
+  EXPECT_EQ(read_file_text(local("/C.txt")), "other");
+  EXPECT_EQ(emu.file("/C.txt"), "other");
+  EXPECT_TRUE(notice_with("disk_conflict", "c (Ann).txt"));
+
+  file("/S.txt", "same");
+  ASSERT_EQ(up("/S.txt").result, 0);
+  const std::string id = row("/S.txt").rs.id;
+  file("/s.txt", "same");
+  const Up u = up("/s.txt");
+  EXPECT_EQ(u.result, 0);
+  EXPECT_EQ(u.reply, id);
+  EXPECT_EQ(emu.item("/s.txt").value("id", ""), id);
+  EXPECT_EQ(emu.get("/_emu/item?path=%2FS.txt").status, 404);
+  EXPECT_EQ(read_file_text(local("/s.txt")), "same");
+  EXPECT_FALSE(path_exists(local("/S.txt")));
+  EXPECT_EQ(read_file_text(zv::home_trash_dir() + "/files/S.txt"), "same");
+  EXPECT_FALSE(row("/S.txt").found);
+  EXPECT_EQ(row("/s.txt").rs.id, id);
+}
+
+// Writes that meet another version on the portal keep both: the local bytes
+// in the conflict copy, the portal's under the file's name; a copy that is
+// identical to what came down is removed again. The copy's name carries the
+// user's name, or the login and host without "/.userInfo"; a name that
+// already is a copy gets a numbered one.
+TEST_F(UploadE2E, ConflictCopiesKeepBothVersions) {
+  const std::string login_piece = "_ann@127.0.0.1";
   struct Case {
     const char* what;
-    std::string reply;
-    const char* twin;  // content of "/C.txt", recorded on the portal; null: none
-    int result;
-    bool copied;
+    const char* path;
+    bool user_info;
+    bool known;          // the file was synced before both sides changed it
+    bool same_download;  // the portal's version is the local bytes after all
+    const char* copy;    // expected copy; null: no copy remains
   } cases[] = {
-      {"duplicate entry", R"({"status":"error","message":"Duplicate entry 'c.txt'"})", nullptr, WRITE_ERROR, true},
-      {"twin with other content", twin_reply, "other", WRITE_CASE_TWIN, true},
-      {"twin with the same content", twin_reply, "data", WRITE_ERROR, false},
+      {"portal moved on", "/p.txt", true, true, false, "/p (Ann).txt"},
+      {"a copy that conflicts again", "/q (Ann).txt", true, true, false, "/q (Ann) (2).txt"},
+      {"no user info", "/u.txt", false, true, false, nullptr},
+      {"new file meets another item", "/n.txt", true, false, false, "/n (Ann).txt"},
+      {"the download is the local file", "/i.txt", true, true, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     app.clear();
+    if (c.user_info)
+      ASSERT_EQ(write_account_str(ann->server, ann->login, "/.userInfo", R"({"name":"Ann"})"), 0);
+    else
+      unlink(account_path(ann->server, ann->login, "/.userInfo").c_str());
+    const std::string rel = c.path;
+    if (c.known) {
+      file(rel, "base");
+      ASSERT_EQ(up(rel).result, 0);
+    }
+    const std::string theirs = c.same_download ? "mine" : "theirs";
+    emu.put(rel, theirs);
+    file(rel, "mine", kOldMtime + 9000);
+    if (c.same_download) {
+      // A portal that does not settle equal content by itself.
+      json reply = emu.item(rel);
+      reply["status"] = "old_version";
+      emu.fail("action=Update&body=" + url_encode(reply.dump()));
+    }
+    EXPECT_EQ(up(rel).result, WRITE_CONFLICT);
+    EXPECT_EQ(read_file_text(local(rel)), theirs);
+    EXPECT_EQ(emu.file(rel), theirs);
+    std::string copy = c.copy ? c.copy : "";
+    if (!c.user_info) copy = rel.substr(0, rel.size() - 4) + login_piece + ".txt";
+    if (!copy.empty()) {
+      EXPECT_EQ(read_file_text(local(copy)), "mine");
+      EXPECT_TRUE(notice_with("disk_conflict", "\"" + copy + "\""));
+    } else {
+      EXPECT_EQ(names_in(ann->sync_dir).size(), 1u);
+      EXPECT_FALSE(has_notice("disk_conflict"));
+    }
     zvtest::remove_tree(ann->sync_dir);
-    if (c.twin) {
-      file("/C.txt", c.twin);
-      Part twin;
-      twin.id = "st27|501|f77";
-      const std::string r = twin.bytes(false), l = twin.bytes(true);
-      ASSERT_EQ(db_put2(db, DB_FILES, "/C.txt", FI_MakeState(&r, &l), twin.id.c_str(), 0, 0, "test"), 0);
-    }
-    file("/c.txt", "data");
-    remote_write w;
-    w.path = "/c.txt";
-    w.full_path = local("/c.txt");
-    w.size = 4;
-    w.original_ts = kOldMtime;
-    w.files_db = db;
-    emu.fail("action=Update&body=" + url_encode(c.reply));
-    EXPECT_EQ(update_remote_item(*ann, &w, nullptr, nullptr, nullptr, nullptr, 0), c.result);
-    EXPECT_EQ(read_file_text(local(c.copied ? "/c (Ann).txt" : "/c.txt")), "data");
-    EXPECT_EQ(path_exists(local("/c.txt")), !c.copied);
-    if (c.twin) {
-      EXPECT_EQ(read_file_text(local("/C.txt")), c.twin);
-      if (c.copied) {
-        EXPECT_TRUE(notice_with("disk_conflict", "c (Ann).txt"));
-      }
-    }
-    db_del(db, DB_FILES, "/C.txt", std::nullopt);
+  }
+}
+
+// The copy is made but the portal's version does not come down: the path
+// stays empty and waits for it (the record names no local version, so the
+// down-sync fetches it); nothing of it reaches the portal as a delete.
+TEST_F(UploadE2E, ConflictWhoseDownloadFailsWaitsForThePortalsVersion) {
+  ASSERT_EQ(write_account_str(ann->server, ann->login, "/.userInfo", R"({"name":"Ann"})"), 0);
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "moved on");
+    const std::string rel = locked ? "/l.txt" : "/m.txt";
+    const std::string copy = locked ? "/l (Ann).txt" : "/m (Ann).txt";
+    file(rel, "base");
+    ASSERT_EQ(up(rel).result, 0);
+    if (locked)
+      ASSERT_EQ(emu.post("/_emu/lock?path=" + url_encode(rel) + "&by=2&can_unlock=false").status, 200);
+    else
+      emu.put(rel, "theirs");
+    file(rel, "mine", kOldMtime + 9000);
+    emu.fail("action=Download&count=-1&status=500");
+    EXPECT_EQ(up(rel).result, locked ? WRITE_LOCKED : WRITE_CONFLICT);
+    emu.post("/_emu/faults/clear");
+    EXPECT_EQ(read_file_text(local(copy)), "mine");
+    EXPECT_FALSE(path_exists(local(rel)));
+    const Row r = row(rel);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.local.version, 0u);
+    EXPECT_FALSE(r.local.is_deleted);
+    EXPECT_TRUE(download_required(r.remote, r.local));
+    EXPECT_EQ(emu.file(rel), locked ? "base" : "theirs");
+    EXPECT_EQ(calls("Delete"), 0u);
   }
 }
 
@@ -469,6 +550,218 @@ TEST_F(UploadE2E, CommitBodies) {
     EXPECT_EQ(last.value("version", 0) != 0, std::string(c.expect) == "existing");
   }
   (void)doc;
+}
+
+// --- renames and moves -----------------------------------------------------------
+
+class RenameE2E : public UploadE2E {
+ protected:
+  struct Ren {
+    int result = -1;
+    int transport = -1;
+    uint64_t version = 0;
+    std::string reply;
+  };
+  // Moves the local item, then carries the move to the portal.
+  Ren move(const std::string& from, const std::string& to, bool move_locally = true) {
+    if (move_locally) {
+      std::filesystem::create_directories(std::filesystem::path(local(to)).parent_path());
+      std::filesystem::rename(local(from), local(to));
+    }
+    Row r = row(from);
+    Ren m;
+    m.result = rename_remote_item(*ann, db, from, to, nullptr, r.rs.id.c_str(), r.remote.is_dir, &m.reply,
+                                  RENAME_REPLY_SIZE, &m.transport, &m.version);
+    return m;
+  }
+  std::string id_at(const std::string& path) { return portal_id(emu, path); }
+  std::vector<std::string> writes() { return journal_writes(emu); }
+};
+
+// A rename inside a folder and a move into folders the portal does not
+// have yet: the item keeps its id and content, only the missing folders are
+// made, nothing is uploaded again; the old record names the new path.
+TEST_F(RenameE2E, RenamesAndMovesKeepTheItem) {
+  file("/d/a.txt", "alpha");
+  ASSERT_EQ(up("/d/a.txt").result, 0);
+  const std::string id = row("/d/a.txt").rs.id;
+  emu.clear_journal();
+
+  Ren m = move("/d/a.txt", "/d/b.txt");
+  ASSERT_EQ(m.result, 0);
+  EXPECT_EQ(m.transport, 0);
+  EXPECT_EQ(m.reply, id);
+  EXPECT_EQ(writes(), std::vector<std::string>{"Update"});
+  EXPECT_EQ(id_at("/d/b.txt"), id);
+  EXPECT_EQ(m.version, std::stoull(emu.item("/d/b.txt").value("version", "0")));
+  EXPECT_TRUE(row("/d/a.txt").remote.is_renamed);
+  EXPECT_EQ(row("/d/a.txt").rs.renamed_to, "/d/b.txt");
+  EXPECT_EQ(row("/d/b.txt").rs.id, id);
+  EXPECT_TRUE(notice_with("disk_file_rename", "\"/d/b.txt\" \"/d/a.txt\""));
+
+  emu.clear_journal();
+  m = move("/d/b.txt", "/new/sub/c.txt");
+  ASSERT_EQ(m.result, 0);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"Directory", "Directory", "Update"}));
+  EXPECT_EQ(id_at("/new/sub/c.txt"), id);
+  EXPECT_EQ(emu.file("/new/sub/c.txt"), "alpha");
+  EXPECT_EQ(id_at("/d/b.txt"), "");
+
+  // Back into the root: no folder, the root's place.
+  emu.clear_journal();
+  ASSERT_EQ(move("/new/sub/c.txt", "/top.txt").result, 0);
+  EXPECT_EQ(writes(), std::vector<std::string>{"Update"});
+  EXPECT_EQ(id_at("/top.txt"), id);
+}
+
+// A folder moves with everything below it in one request; the records below
+// follow it.
+TEST_F(RenameE2E, FolderMovesWithItsContent) {
+  for (const char* f : {"/F/x.txt", "/F/y.txt", "/F/sub/z.txt"}) {
+    file(f, f);
+    ASSERT_EQ(up(f).result, 0);
+  }
+  const std::string fid = row("/F").rs.id, zid = row("/F/sub/z.txt").rs.id;
+  ASSERT_FALSE(fid.empty());
+  emu.clear_journal();
+  const Ren m = move("/F", "/G");
+  ASSERT_EQ(m.result, 0);
+  EXPECT_EQ(writes(), std::vector<std::string>{"Directory"});
+  EXPECT_EQ(id_at("/G"), fid);
+  EXPECT_EQ(id_at("/G/sub/z.txt"), zid);
+  EXPECT_EQ(emu.file("/G/sub/z.txt"), "/F/sub/z.txt");
+  EXPECT_TRUE(row("/F/sub/z.txt").remote.is_renamed);
+  EXPECT_EQ(row("/G/sub/z.txt").rs.id, zid);
+  EXPECT_TRUE(notice_with("disk_dir_rename", "\"/G\" \"/F\""));
+}
+
+// Every way a move can fail leaves both sides whole: the local item where
+// the user put it (no conflict copy, no saved-files folder, no read-only
+// flag), the old record as it was, no rename notice; the result tells a
+// retry (11, a transport failure) from a refusal.
+TEST_F(RenameE2E, RefusedMovesLeaveBothSidesWhole) {
+  ASSERT_EQ(write_account_str(ann->server, ann->login, "/.userInfo", R"({"name":"Ann"})"), 0);
+  file("/taken.txt", "other");
+  ASSERT_EQ(up("/taken.txt").result, 0);
+  struct Case {
+    const char* what;
+    std::string fault;  // armed on the item's path; "" for none
+    const char* target;
+    int result;
+    bool transport;
+  } cases[] = {
+      {"name taken on the portal", "", "/taken.txt", WRITE_CONFLICT, false},
+      {"locked on the portal", "json=error&message=DISK_FILE_22007", "/m2.txt", WRITE_LOCKED, false},
+      {"duplicate entry", "json=error&message=Duplicate%20entry", "/m2.txt", WRITE_ERROR, false},
+      {"access denied", "json=access_denied", "/m2.txt", WRITE_DENIED, false},
+      {"no space", "json=no_space", "/m2.txt", WRITE_NO_SPACE, false},
+      {"letter-case twin", "json=denied&message=DISK_OBJ_22000", "/m2.txt", WRITE_CASE_TWIN, false},
+      {"refused without a reason", "json=denied&message=no", "/m2.txt", WRITE_DENIED, false},
+      {"server error", "status=500", "/m2.txt", 500, true},
+      {"not found", "json=not_found", "/m2.txt", WRITE_RETRY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.clear();
+    file("/m.txt", "mine");
+    ASSERT_EQ(up("/m.txt").result, 0);
+    const Row before = row("/m.txt");
+    if (!c.fault.empty()) emu.fail("action=Update&path=%2Fm.txt&" + c.fault);
+    std::filesystem::rename(local("/m.txt"), local(c.target == std::string("/taken.txt") ? "/t" : c.target));
+    if (c.target == std::string("/taken.txt")) {
+      // The user's rename replaced the local file of the portal's item.
+      std::filesystem::rename(local("/t"), local("/taken.txt"));
+    }
+    const Ren m = move("/m.txt", c.target, false);
+    EXPECT_EQ(m.result, c.result);
+    EXPECT_EQ(m.transport != 0, c.transport);
+    EXPECT_TRUE(m.reply.empty()) << m.reply;
+    EXPECT_EQ(read_file_text(local(c.target)), "mine");
+    const size_t files = c.target == std::string("/taken.txt") ? 1 : 2;
+    EXPECT_EQ(names_in(ann->sync_dir).size(), files) << "no copy, nothing moved aside";
+    EXPECT_FALSE(utf8_is_readonly(local(c.target).c_str()));
+    if (std::string(c.what) != "not found") {
+      const Row after = row("/m.txt");
+      ASSERT_TRUE(after.found);
+      EXPECT_FALSE(after.remote.is_renamed);
+      EXPECT_FALSE(after.local.is_renamed);
+      EXPECT_EQ(after.remote.version, before.remote.version);
+    } else {
+      // The portal lost the item: its record goes, so the move uploads it.
+      EXPECT_FALSE(row("/m.txt").found);
+    }
+    EXPECT_EQ(emu.file("/taken.txt"), "other");
+    EXPECT_EQ(emu.file("/m.txt"), "mine");
+    EXPECT_FALSE(has_notice("disk_file_rename"));
+    emu.post("/_emu/faults/clear");
+    std::filesystem::remove(local(c.target));
+    if (c.target == std::string("/taken.txt")) file("/taken.txt", "other");
+    emu.remove("/m.txt");
+    db_del(db, DB_FILES, "/m.txt", std::nullopt);
+  }
+}
+
+// The portal's item moved on since the record was written: the move is
+// answered old_version, the record learns the portal's state, and the move
+// tried again goes through. A move whose reply was lost is sent again and
+// found done.
+TEST_F(RenameE2E, OutdatedAndRepeatedMoves) {
+  file("/v.txt", "one");
+  ASSERT_EQ(up("/v.txt").result, 0);
+  const std::string id = row("/v.txt").rs.id;
+  emu.post("/_emu/rename?from=%2Fv.txt&to=%2Fv0.txt");
+  emu.post("/_emu/rename?from=%2Fv0.txt&to=%2Fv.txt");  // same place, a newer version
+  const uint64_t current = std::stoull(emu.item("/v.txt").value("version", "0"));
+  Ren m = move("/v.txt", "/w.txt");
+  EXPECT_EQ(m.result, WRITE_RETRY);
+  EXPECT_TRUE(m.reply.empty());
+  EXPECT_EQ(id_at("/v.txt"), id);
+  EXPECT_EQ(row("/v.txt").remote.version, current);
+  EXPECT_FALSE(row("/v.txt").remote.is_renamed);
+  m = move("/v.txt", "/w.txt", false);
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(id_at("/w.txt"), id);
+
+  emu.fail("action=Update&lose=1");
+  m = move("/w.txt", "/x.txt");
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(m.reply, id);
+  EXPECT_EQ(id_at("/x.txt"), id);
+  EXPECT_GE(calls("Update"), 2u);
+}
+
+// Nothing to move: an item the portal never had is uploaded under its new
+// name; a missing folder that cannot be made sends no move; a path with no
+// record sends nothing.
+TEST_F(RenameE2E, MovesThatSendNoMove) {
+  file("/n.txt", "new");
+  Part never;
+  never.id = "";
+  never.cmd_params = "";
+  const std::string r = never.bytes(false), l = never.bytes(true);
+  ASSERT_EQ(db_put2(db, DB_FILES, "/n.txt", FI_MakeState(&r, &l), "", 0, 0, "test"), 0);
+  Ren m = move("/n.txt", "/n2.txt");
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(emu.file("/n2.txt"), "new");
+  EXPECT_FALSE(row("/n.txt").found);
+  EXPECT_EQ(calls("Upload"), 1u);
+
+  file("/k.txt", "k");
+  ASSERT_EQ(up("/k.txt").result, 0);
+  emu.clear_journal();
+  emu.fail("action=Directory&count=-1&json=denied&message=no");
+  m = move("/k.txt", "/nope/k.txt");
+  EXPECT_EQ(m.result, WRITE_NO_FOLDER);
+  EXPECT_EQ(calls("Update"), 0u);
+  EXPECT_FALSE(row("/k.txt").remote.is_renamed);
+  EXPECT_EQ(id_at("/k.txt"), row("/k.txt").rs.id);
+  emu.post("/_emu/faults/clear");
+
+  EXPECT_EQ(rename_remote_item(*ann, db, "/none.txt", "/none2.txt", nullptr, nullptr, 0, nullptr, 0, nullptr,
+                               nullptr),
+            0);
+  EXPECT_EQ(rename_remote_item(*ann, db, "/k.txt", "/../k.txt", nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+            EINVAL);
 }
 
 }  // namespace

@@ -214,7 +214,17 @@ TEST_F(PortalWrites, UpdateCommitsSettlesAndRefuses) {
   EXPECT_EQ(text(moved, "originalTimestamp"), "1700000001000");
   r = ann.write("Update", PortalClient::update_body(moved, "b.txt", 1, "", nullptr));
   EXPECT_EQ(text(r.json(), "path"), "/b.txt");
+  const json stale = moved;
   moved = r.json();
+  // A move decided on a version that is no longer current is a conflict;
+  // the same move sent again (its reply lost) finds it done.
+  r = ann.write("Update", PortalClient::update_body(stale, "elsewhere.txt", 1, "", nullptr));
+  expect_status(r, "old_version");
+  EXPECT_EQ(text(r.json(), "path"), "/b.txt");
+  EXPECT_EQ(text(r.json(), "version"), text(moved, "version"));
+  r = ann.write("Update", PortalClient::update_body(stale, "b.txt", 1, "", nullptr));
+  expect_status(r, "success");
+  EXPECT_EQ(text(r.json(), "version"), text(moved, "version"));
 
   // Refusals, each set up on its own item.
   json taken = create("taken.txt", "t");

@@ -30,6 +30,21 @@ size_t journal_count(PortalEmu& emu, const std::string& action) {
   return n;
 }
 
+std::vector<std::string> journal_writes(PortalEmu& emu) {
+  std::vector<std::string> out;
+  for (const auto& e : emu.journal()) {
+    const std::string a = e.value("action", "");
+    if (a == "Upload" || a == "Update" || a == "Directory" || a == "Delete") out.push_back(a);
+  }
+  return out;
+}
+
+std::string portal_id(PortalEmu& emu, const std::string& path) {
+  for (const auto& e : emu.tree())
+    if (e.value("path", "") == path) return e.value("id", "");
+  return "";
+}
+
 void seed_initialized(Account& a, const std::string& token) {
   set_account_setting(a.server, a.login, "ts", token);
   set_account_setting(a.server, a.login, "st", "101");
@@ -131,6 +146,19 @@ void FolderE2E::SetUp() {
   db = db_open(file, ann.get(), "test");
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(open_ev_db1(*ann), 0);
+}
+
+Part FolderE2E::portal_part(const std::string& path) {
+  const nlohmann::json item = emu.item(path);
+  Part p;
+  p.version = std::stoull(item.value("version", "0"));
+  p.ots = std::stoull(item.value("originalTimestamp", "0"));
+  p.size = std::stoull(item.value("size", "0"));
+  p.dir = item.value("isDirectory", false);
+  p.id = item.value("id", "");
+  p.etag = item.value("etag", "");
+  p.cmd_params = PortalClient::cmd_params(item);
+  return p;
 }
 
 void FolderE2E::TearDown() {

@@ -12,6 +12,7 @@
 
 #include "account.h"
 #include "sdb.h"
+#include "support/files_db.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
@@ -30,6 +31,10 @@ std::string storage_url(const PortalEmu& emu, const std::string& action, const s
 std::vector<std::string> journal_calls(PortalEmu& emu);
 // How many journal entries have the action.
 size_t journal_count(PortalEmu& emu, const std::string& action);
+// The journal's writes in order (Upload, Update, Directory, Delete).
+std::vector<std::string> journal_writes(PortalEmu& emu);
+// The id of the item at the path on the portal ("" when there is none).
+std::string portal_id(PortalEmu& emu, const std::string& path);
 
 // Sets the per-account settings and files of a complete earlier
 // initialisation (ts, st, bi, si; the user id on the account).
@@ -78,6 +83,9 @@ class FolderE2E : public ClientE2E {
   std::string local(const std::string& rel) const { return ann->sync_dir + rel; }
 
   db_env* db = nullptr;
+  // The record side of a portal item as the portal lists it now (version,
+  // time, size, kind, id, etag and its command parameters).
+  Part portal_part(const std::string& path);
 };
 
 }  // namespace zvtest

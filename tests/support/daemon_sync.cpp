@@ -69,6 +69,16 @@ std::string DaemonE2E::wait_tree(const Tree& want, std::chrono::seconds deadline
   }
 }
 
+std::string DaemonE2E::wait_portal(const Tree& want, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  std::string diff;
+  for (;;) {
+    diff = tree_diff(want, portal_tree(*emu));
+    if (diff.empty() || Clock::now() > end) return diff;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 std::vector<nlohmann::json> DaemonE2E::journal_of(const std::string& action) {
   std::vector<nlohmann::json> out;
   for (const auto& e : emu->journal())

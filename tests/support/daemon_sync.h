@@ -56,6 +56,8 @@ struct DaemonE2E : ::testing::Test {
   void pull_now();
   // Waits until the folder holds exactly the tree; the last differences.
   std::string wait_tree(const Tree& want, std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Waits until the portal holds exactly the tree; the last differences.
+  std::string wait_portal(const Tree& want, std::chrono::seconds deadline = std::chrono::seconds(60));
   // The journal's entries of one action.
   std::vector<nlohmann::json> journal_of(const std::string& action);
 };

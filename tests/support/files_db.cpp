@@ -14,8 +14,9 @@ namespace zvtest {
 
 std::string Part::bytes(bool local) const {
   binn_handle h =
-      FI_Create(version, ots, size, dir, link, shared, deleted, renamed, perms.c_str(), 0, modified_by, 0, deleted_ts, 0, 0, 0,
-                locked_ts, can_unlock ? 1 : 0, revision, nullptr, id.c_str(), etag.c_str(), renamed_to.c_str(), nullptr, nullptr, nullptr,
+      FI_Create(version, ots, size, dir, link, shared, deleted, renamed, perms.c_str(), 0, modified_by, 0, deleted_ts, 0,
+                renamed_ts, 0, locked_ts, can_unlock ? 1 : 0, revision, nullptr, id.c_str(), etag.c_str(),
+                renamed_to.c_str(), nullptr, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr, cmd_params.c_str(), local ? 1 : 0);
   return binn_bytes(h.get());
 }

@@ -30,6 +30,7 @@ struct Part {
   bool shared = false;
   bool link = false;
   uint64_t deleted_ts = 0;
+  uint64_t renamed_ts = 0;
   uint64_t locked_ts = 0;
   uint64_t revision = 0;
   bool can_unlock = false;
@@ -57,7 +58,13 @@ struct Part {
     return p;
   }
   Part with_cmd_params(std::string v) const { Part p = *this; p.cmd_params = std::move(v); return p; }
-  Part as_renamed(std::string to) const { Part p = *this; p.renamed = true; p.renamed_to = std::move(to); return p; }
+  Part as_renamed(std::string to, uint64_t ts = 0) const {
+    Part p = *this;
+    p.renamed = true;
+    p.renamed_to = std::move(to);
+    p.renamed_ts = ts;
+    return p;
+  }
 
   std::string bytes(bool local) const;
 };

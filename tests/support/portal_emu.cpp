@@ -302,6 +302,13 @@ nlohmann::json PortalEmu::item(const std::string& path, const std::string& user)
   return r.json();
 }
 
+std::optional<std::string> PortalEmu::file_if_any(const std::string& path, const std::string& user) {
+  HttpReply r = get("/_emu/file?path=" + enc(path) + user_arg(user));
+  if (r.status == 404) return std::nullopt;
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  return r.body;
+}
+
 std::string PortalEmu::file(const std::string& path, const std::string& user) {
   HttpReply r = get("/_emu/file?path=" + enc(path) + user_arg(user));
   EXPECT_EQ(r.status, 200) << path << ": " << r.body;

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ class PortalEmu {
   nlohmann::json item(const std::string& path, const std::string& user = "");
   // A file's content (a test failure when the emulator refuses).
   std::string file(const std::string& path, const std::string& user = "");
+  // The same, or nullopt when the drive has no such file (any other refusal
+  // is a test failure).
+  std::optional<std::string> file_if_any(const std::string& path, const std::string& user = "");
   // Arms a fault: the query of /_emu/fail, e.g. "action=Download&status=503&count=2".
   void fail(const std::string& query);
   void clear_faults();

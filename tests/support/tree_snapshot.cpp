@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
@@ -56,7 +57,10 @@ Tree portal_tree(PortalEmu& emu, const std::string& user) {
     if (item.value("isDirectory", false)) {
       e.kind = TreeEntry::kFolder;
     } else {
-      e.content = emu.file(path, user);
+      // A file deleted between the listing and its read is gone.
+      std::optional<std::string> content = emu.file_if_any(path, user);
+      if (!content) continue;
+      e.content = std::move(*content);
     }
     out[path] = std::move(e);
   }

@@ -23,7 +23,7 @@ using Tree = std::map<std::string, TreeEntry>;
 // Empty when root cannot be read.
 Tree local_tree(const std::string& root);
 // The user's live drive on the emulator (an empty user: its first user),
-// with every file's content.
+// with every file's content (a file deleted while it is read is left out).
 Tree portal_tree(PortalEmu& emu, const std::string& user = "");
 // The differences, one line per path (missing, extra, kind, size, first
 // differing byte); "" when the trees are equal. Contents are never printed.

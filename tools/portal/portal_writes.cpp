@@ -192,6 +192,11 @@ void do_write(Call& c, bool directory) {
   if (update && locked_by_other(c, c.item))
     return send_coded(c, "error", "The file is locked by another user", "DISK_FILE_22007");
   if (update && directory && path_below(target, c.item.path)) return send_status(c, "error", "Error in action move");
+  // A rename or move names the version it was decided on: an item that
+  // moved on meanwhile (new content, another rename) is a conflict. A move
+  // already carried out (its reply was lost) is answered below unchanged.
+  if (update && !claim.up && moved && version != 0 && version != c.item.version)
+    return send_item(c, "old_version", c.item);
 
   // The content an upload brought.
   Write w;

@@ -450,6 +450,14 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         }
         if (restore) {
           LOG_TRACE("RESTORING [%s]:%llu (%s) mt=%llu", st.id.c_str(), ull(st.version), local, ull(mt));
+        } else if (mtr == 0 && (mt > st.ots || !same_size)) {
+          // Changed here after that upload: the record takes the upload, the
+          // file keeps its time and stream, so the newer content still reads
+          // as a local change that goes up next.
+          LOG_TRACE("SKIP download <%llu> [%s]:%llu (%s) - echo of upload, changed since (mt=%llu, size=%llu)", ull(ev),
+                    st.id.c_str(), ull(st.version), local, ull(mt), ull(local_size));
+          mark_synced(st);
+          return 0;
         } else {
           LOG_TRACE("SKIP download <%llu> [%s]:%llu (%s) - echo of upload", ull(ev), st.id.c_str(),
                     ull(st.version), local);

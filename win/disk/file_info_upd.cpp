@@ -435,6 +435,10 @@ int mark_db_item_as_deleted(db_env* db, const std::string& path, uint64_t dv, in
     fi.deleted_by = static_cast<uint32_t>(user_id);
     fi.record_ts = now_ms();
     const auto& opp = info_of(row, 1 - side);
+    // The delete is marked after the other side's record was written, and
+    // the down-sync tells which came last by these stamps: a record of the
+    // same millisecond (a rename moved it just now) must not read as newer.
+    if (opp && fi.record_ts <= opp->record_ts) fi.record_ts = opp->record_ts + 1;
     if (opp) {
       if (side == 0) {
         if (opp->is_deleted || upsync) fi.original_ts = kMarkerTs;

@@ -63,22 +63,35 @@ int32_t wait_for_word(Account* account) {
   }
 }
 
-// The item is known as it is: its record's remote side is live, not older
-// than the local file (folders have no time to compare) and a real version.
-bool known_as_is(const item_parts& parts, uint64_t mt) {
+}  // namespace
+
+bool scan_known_as_is(const item_parts& parts, uint64_t mt) {
   if (!parts.remote_info) return false;
   const file_info& R = *parts.remote_info;
   return !R.is_renamed && !R.is_deleted && (mt <= R.original_ts || R.is_dir) && R.version >= SYNC_MIN_VERSION;
 }
 
-// Names and places the up-sync must not get.
-bool left_out(const Account& a, const std::string& rel, const std::string& full, uint64_t mt, int api) {
+bool scan_left_out(const Account& a, const std::string& rel, const std::string& full, uint64_t mt, int api) {
   return has_invalid_chars(rel.c_str(), api) || is_temp_name(rel.c_str()) || is_excluded(rel.c_str(), api) ||
          is_link_file(full.c_str()) || utf8_IsBlacklisted(a, full.c_str()) || is_queued(rel.c_str()) != 0 ||
          has_fatal_upload_errors(rel.c_str(), mt) != 0;
 }
 
-}  // namespace
+bool scan_stream(const Account& a, const std::string& full, uint64_t* version, std::string* id, std::string* name) {
+  const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
+  uint64_t stream_mt = 0;
+  std::string md5;
+  *version = 0;
+  if (FS_get_version_mt_hash(full.c_str(), owner.c_str(), version, &stream_mt, &md5) != 0) {
+    *version = 0;
+    return false;
+  }
+  if (const std::optional<std::string> stream = FS_get_attr_binn(full.c_str())) {
+    if (const char* v = binn_object_str(stream->data(), stream->size(), "id")) *id = v;
+    if (const char* v = binn_object_str(stream->data(), stream->size(), "name")) *name = v;
+  }
+  return true;
+}
 
 void set_enum_endpoint_base(int base_port) { g_base_port.store(base_port); }
 
@@ -114,24 +127,16 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   item_parts parts;
   if (state) {
     FI_Split(*state, &parts);
-    if (known_as_is(parts, mt)) return;
+    if (scan_known_as_is(parts, mt)) return;
   }
   // The level was read once for the scan (fs_scan_loop).
-  if (left_out(a, rel, full_path, mt, a.api_level.load())) return;
+  if (scan_left_out(a, rel, full_path, mt, a.api_level.load())) return;
 
   const int flags = is_dir ? EV_ItemIsDir : EV_ItemIsFile;
   const std::string descr = fs_event_flags_str(flags);
-  const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
-  uint64_t version = 0, stream_mt = 0;
-  std::string md5, id, name;
-  if (FS_get_version_mt_hash(full_path.c_str(), owner.c_str(), &version, &stream_mt, &md5) == 0) {
-    if (const std::optional<std::string> stream = FS_get_attr_binn(full_path.c_str())) {
-      if (const char* v = binn_object_str(stream->data(), stream->size(), "id")) id = v;
-      if (const char* v = binn_object_str(stream->data(), stream->size(), "name")) name = v;
-    }
-  } else {
-    version = 0;
-  }
+  uint64_t version = 0;
+  std::string id, name;
+  scan_stream(a, full_path, &version, &id, &name);
   LOG_TRACE("Metadata from xattr (enum): [%s]:%llu (%s)(%s)", id.empty() ? "-" : id.c_str(), ull(version),
             name.empty() ? "-" : name.c_str(), rel.c_str());
   uint64_t ev_id = 0;

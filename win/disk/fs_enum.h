@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "file_info_db.h"
 #include "sdb.h"
 
 struct Account;
@@ -54,6 +55,18 @@ void scan_dir_cb(const std::string& path, scan_context* ctx);
 // One item of the walk: queues an 'F' row unless the database knows the
 // item as it is or the item must not be synchronised.
 void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
+
+// What the full scan and the up-sync's folder scan share:
+// the item is known as it is (a live remote side, a real version, not
+// older than the local time, or a folder);
+bool scan_known_as_is(const item_parts& parts, uint64_t mt);
+// names and places the up-sync must not get, or an item already queued or
+// failed for good in this version;
+bool scan_left_out(const Account& account, const std::string& rel, const std::string& full, uint64_t mt, int api);
+// the metadata stream of this account: its version, "id" and "name"
+// (false, version 0, when it has none).
+bool scan_stream(const Account& account, const std::string& full, uint64_t* version, std::string* id,
+                 std::string* name);
 
 // Tests only: the first port of the endpoint's range (0 = any free port; a
 // negative value restores the fixed base).

@@ -789,3 +789,12 @@ uint64_t has_pending_local_moves(const char* path, uint64_t time) {
       "NULL AND +exist = 0 ORDER BY ev_id DESC limit 1",
       path, time);
 }
+
+uint64_t has_pending_local_delete(const char* path) {
+  return echo_query(
+      "has_pending_local_delete",
+      "SELECT  ev_id FROM zv_fs_events WHERE src = 'M' AND pathname = ? AND processed IS NULL AND exist = 0 AND "
+      "(ev_type & 512) = 512 ORDER BY ev_id DESC limit 1",
+      nullptr, [&](db3_stmt& st) { return st.bind_text(1, path); },
+      [&](const echo_row& r) { LOG_TRACE("%s is queued for delete <%llu>", nz(path), ull(r.ev_id)); });
+}

@@ -181,6 +181,9 @@ uint64_t is_queued(const char* path);
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
 uint64_t has_local_changes(const char* path, uint64_t time);
 uint64_t has_pending_local_moves(const char* path, uint64_t time);
+// The newest queued watcher row ('M') that says the path was removed
+// (0x200, exist = 0).
+uint64_t has_pending_local_delete(const char* path);
 
 // --- shared with srv_event_db (same table layout, its own database) ------
 
@@ -206,3 +209,83 @@ int ev_insert_event_row(sqlite3* db, const char* table, uint64_t hr_time, const 
 // "Break, err=%i, #%llu#, file=%s".
 uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, uint64_t limit, const char* user,
                        int* cb_result, bool srv_format);
+
+// --- the watch and its intake (monitor_and_up_sync's thread) ---------------
+//
+// fs_monitor_callback_ev turns the directory watcher's notices into queued
+// rows of source 'M' (ev_type = the notice's flag, descr its text). It
+// drops what is no real change: notices of the metadata stream, a removal
+// of a path that exists ("move with overwrite"), a repeat of the newest
+// notice, a modification that only wrote the metadata stream; it routes the
+// edit task's folder "/.tmp/" to EditFile, asks for a pull when "/.update"
+// is removed, and queues nothing for ignored names unless they are one half
+// of a move of a name that is not ignored.
+//
+// Moves: the watcher reports the two halves of one move as two 0x800
+// notices, one right after the other, old path first; a removal and an
+// addition are never one move. The second half, when its path exists and
+// the first half's is gone, is queued with the action RENAME_FROM (both
+// inside the folder), CREATE_FROM (moved in) or DELETE_TO (moved out; then
+// under the old inside name) and the other path as param.
+//
+// The ten newest notices that reached the queue step are kept in a
+// process-wide list (pending_fs_event); it and the move state belong to the
+// thread that runs the watch.
+
+// One remembered notice.
+struct pending_fs_event {
+  uint64_t ev_id = 0;   // the row queued for it, 0 until then
+  int flags = 0;        // the flag as finally used
+  std::string full_path;
+  std::string name;     // below the folder ("/" first), or the full path outside it
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  bool external = false;
+  bool exists = false;
+  bool isdir = false;
+};
+constexpr size_t PENDING_FS_EVENTS_MAX = 10;
+
+// What the intake reads of a path: the file system, and for a path that
+// exists when account is not empty, its metadata stream for that account
+// ("login@host").
+struct monitor_probe {
+  bool exists = false;
+  bool isdir = false;
+  uint64_t mtime = 0;  // ms
+  uint64_t size = 0;   // 0 for folders
+  bool has_stream = false;
+  uint64_t stream_version = 0;
+  uint64_t stream_size = 0;
+  std::string id, name;  // the stream's "id" and "name"
+};
+using monitor_probe_fn = std::function<monitor_probe(const std::string& full_path, const std::string& account)>;
+// The probe of the real file system.
+monitor_probe monitor_probe_fs(const std::string& full_path, const std::string& account);
+// Tests: another probe (empty: the real one).
+void set_monitor_probe(monitor_probe_fn probe);
+
+// 0 handled (queued, paired, routed or dropped); 1 no account, 2 no
+// synchronised folder, 4 a path that continues the folder's name without a
+// "/" ("Incomplete name"), 5 a change of a metadata stream.
+int fs_monitor_callback_ev(const char* full_path, int flags, Account* account);
+// A change under the edit task's folder: "updated" (a document) or
+// "edit_file" (a control file) with the full path to fendo_edit_ipc, for
+// 0x800 and 0x1000 only. Always 0.
+int EditFile(Account& account, const std::string& name, const std::string& full_path, int flags);
+
+// The remembered notices, oldest first (a copy).
+std::vector<pending_fs_event> pending_fs_events();
+// Tests only: forgets the notices and the move state.
+void pending_fs_events_reset();
+
+// monitor_and_up_sync's result for a synchronised folder that is no
+// absolute path.
+constexpr int MONITOR_BAD_PATH = 161;
+
+// The daemon's watch on its main thread: reopens the event database, lists
+// the rows with actions, starts the up-sync task and runs the directory
+// watcher over the synchronised folder's tree until it ends; then closes
+// the event database. The watcher's result: 0 after MonitorDirectoryStop,
+// else why the watch ended by itself (the daemon then stops).
+int monitor_and_up_sync(Account& account);

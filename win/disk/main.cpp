@@ -112,7 +112,10 @@ uint64_t task_stop_bound_ms() { return std::max<uint64_t>(1000, scaled_ms(TASK_S
 int Shutdown(Account& account, db_env* handle) {
   (void)handle;  // the one files database of the process is closed below
   set_shutting_down(1);
-  for (const char* endpoint : {FENDO_SYNC_IPC, FENDO_SYNC_IPC, FENDO_PULL_IPC, FENDO_EDIT_IPC, FENDO_RPC}) {
+  // The up-sync is told too, so that it ends now and not at its next
+  // receive time-out.
+  for (const char* endpoint :
+       {FENDO_SYNC_IPC, FENDO_SYNC_IPC, FENDO_PULL_IPC, FENDO_EDIT_IPC, FENDO_SYNC_UP_IPC, FENDO_RPC}) {
     const int rc = send_event_self(account.server, account.login, endpoint, "stop", "");
     LOG_TRACE("%s:%i", endpoint, rc);
   }

@@ -1,6 +1,7 @@
 #include "main_entry.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "account.h"
 #include "auth.h"
@@ -18,6 +20,8 @@
 #include "file_win.h"
 #include "file_win_links.h"
 #include "fs_enum.h"
+#include "fs_event2_db.h"
+#include "fs_event2_win.h"
 #include "history.h"
 #include "http.h"
 #include "ipc.h"
@@ -45,6 +49,9 @@
 namespace {
 
 constexpr const char* kDbSuffix = "/files.mdb";
+// Steps of the stopper's wait, between which it looks whether the watch
+// ended by itself.
+constexpr uint64_t STOP_WATCH_POLL_MS = 1000;
 
 using mode_main = int (*)(int argc, const char* const* argv);
 
@@ -134,6 +141,29 @@ daemon_stop start_daemon_tasks(Account& account) {
   start_daemon_task(edit_task, &account, EditTask, EditTaskStop);
   start_daemon_task(enum_task, &account, EnumTask, EnumTaskStop);
   return wait_for_stop(TASK_START_PAUSE_MS);
+}
+
+// The directory watch with the up-sync on this thread until the stop: a
+// thread of its own takes the stop (a stop signal, or the shutting-down
+// flag another thread sets) and ends the watch. The watch's result; *stop
+// tells why it ended (DAEMON_RUNNING: by itself).
+int watch_until_stop(Account& account, daemon_stop* stop) {
+  std::atomic<int> why{DAEMON_RUNNING};
+  std::atomic<bool> watch_over{false};
+  std::thread stopper([&] {
+    daemon_stop s = DAEMON_RUNNING;
+    while (s == DAEMON_RUNNING && !watch_over.load()) s = wait_for_stop(STOP_WATCH_POLL_MS);
+    why.store(s);
+    MonitorDirectoryStop();
+  });
+  const int mon = monitor_and_up_sync(account);
+  watch_over.store(true);
+  stopper.join();
+  *stop = static_cast<daemon_stop>(why.load());
+  // wait_for_stop let a second signal end the process on the stopper's
+  // thread, which is gone: this thread takes that over.
+  if (*stop == DAEMON_STOP_SIGNAL) zv::unblock_stop_signals();
+  return mon;
 }
 
 }  // namespace
@@ -297,10 +327,18 @@ int main_main(int argc, char** argv) {
   }
 
   daemon_stop stop = start_daemon_tasks(*account);
-  // The directory watcher with the up-sync task (monitor_and_up_sync) runs
-  // here on the main thread once it is built, and returns when the watching
-  // ends. Until then the main thread waits for the stop.
-  if (stop == DAEMON_RUNNING) stop = wait_for_stop(UINT64_MAX);
+  int result = 0;
+  if (stop == DAEMON_RUNNING) {
+    const int mon = watch_until_stop(*account, &stop);
+    if (stop == DAEMON_RUNNING) {
+      // The watch ended by itself (its queue overflowed, the folder went):
+      // changes may have been missed, so the daemon ends and says so; the
+      // next start's full scan finds what was missed.
+      LOG_ERROR("The directory watch ended (mon=%i): stopping, exit code %i", mon, FENDO_EXIT_WATCH_ENDED);
+      result = FENDO_EXIT_WATCH_ENDED;
+      stop = DAEMON_STOP_SIGNAL;
+    }
+  }
   if (stop == DAEMON_STOP_SIGNAL) Shutdown(*account, env);
   // A stop asked for through the RPC endpoint's reset leaves the endpoint
   // serving: it is told to stop now, so that the teardown can wait for it.
@@ -315,7 +353,7 @@ int main_main(int argc, char** argv) {
     LOG_TRACE("EXIT");
     log_flush();
     fflush(stderr);
-    _exit(0);
+    _exit(result);
   }
   PullTaskFree();
   SyncTaskFree();
@@ -327,7 +365,7 @@ int main_main(int argc, char** argv) {
   db_env_close();
   LOG_TRACE("EXIT");
   fflush(stdout);
-  return 0;
+  return result;
 }
 
 int dbc_main(int argc, const char* const* argv) {

@@ -16,6 +16,10 @@ struct Account;
 constexpr int FENDO_EXIT_USAGE = 22;
 constexpr int FENDO_EXIT_NOT_BUILT = 38;  // a verb whose mode is not part of this build
 constexpr int FENDO_EXIT_EXCEPTION = -1;
+// The daemon's directory watch ended by itself (its change queue
+// overflowed, or the folder went): changes may have been missed, a new
+// start scans the folder again.
+constexpr int FENDO_EXIT_WATCH_ENDED = 75;
 
 int fendo_main(int argc, char** argv);
 

@@ -115,6 +115,22 @@ std::string notify_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string notify_rename_text(uint64_t size, uint64_t original_ts, int32_t user, const std::string& new_path,
+                               const std::string& old_path, const std::string& id, uint64_t version) {
+  nlohmann::ordered_json j;
+  j["size"] = size;
+  j["originalTimestamp"] = std::to_string(original_ts);
+  j["createdBy"] = std::to_string(user);
+  j["modifiedBy"] = std::to_string(user);
+  j["path"] = new_path;
+  j["name"] = path_basename(new_path.c_str());
+  j["old_path"] = old_path;
+  j["old_name"] = path_basename(old_path.c_str());
+  j["id"] = id;
+  j["version"] = std::to_string(version);
+  return notify_json_text(j);
+}
+
 std::string notify_item_error_text(const char* status, int code, const char* message) {
   nlohmann::ordered_json j;
   j["status"] = status;

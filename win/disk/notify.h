@@ -112,6 +112,11 @@ bool is_list_started();
 std::string notify_json_text(const nlohmann::json& value);
 // The same for a value whose members keep their order of insertion.
 std::string notify_json_text(const nlohmann::ordered_json& value);
+// The JSON part of a rename notice ("disk_file_rename", "disk_dir_rename"):
+// size, times and versions of the item before the rename, the user as its
+// creator and modifier, both paths with their names, and the id.
+std::string notify_rename_text(uint64_t size, uint64_t original_ts, int32_t user, const std::string& new_path,
+                               const std::string& old_path, const std::string& id, uint64_t version);
 // The error text of a step that failed on a downloaded item:
 // {"status":status,"code":code,"message":message,"isDownloaded":true}.
 std::string notify_item_error_text(const char* status, int code, const char* message);

@@ -133,23 +133,9 @@ int is_office_temp_file(const char* path) {
   return (n < 2 || (head[0] == 'P' && head[1] == 'K')) ? 1 : 0;
 }
 
-bool is_short_name(const char* path) {
-  if (!path) return false;
-  const char* base = base_of(path);
-  const char* tilde = std::strchr(base, '~');
-  if (!tilde) return false;
-  const size_t pos = static_cast<size_t>(tilde - base);
-  if (pos < 1 || pos > 8) return false;
-  if (std::memchr(base, '.', pos)) return false;
-  const char* p = tilde + 1;
-  if (*p < '0' || *p > '9') return false;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (*p == 0) return true;
-  if (*p != '.') return false;
-  const char* ext = p + 1;
-  const size_t ext_len = std::strlen(ext);
-  return ext_len >= 1 && ext_len <= 4 && !std::strchr(ext, '.');
-}
+// Linux file systems keep no 8.3 aliases: "PROGRA~1" is that file's one
+// and only name, and is synchronised like any other.
+bool is_short_name(const char*) { return false; }
 
 bool is_link_file(const char* text) { return ends_with_ci(text, ".lnk"); }
 

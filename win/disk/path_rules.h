@@ -22,6 +22,7 @@ bool has_forbidden_chars_long(const char* path);  // level 920 and above
 bool has_bad_colon(const char* path);
 // 0 = no, 1 = yes, 13 = could not be read for lack of rights (counts as yes).
 int is_office_temp_file(const char* path);
+// Always false here: no file has an 8.3 alias besides its name.
 bool is_short_name(const char* path);
 bool is_link_file(const char* text);
 

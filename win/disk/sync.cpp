@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -37,8 +36,6 @@ constexpr uint32_t kErrorSpreadMs = 6000;
 down_sync_state g_state;
 std::atomic<int> g_base_port{-1};
 std::atomic<uint64_t> g_passes_done{0};
-std::mutex g_rename_mutex;
-rename_remote_fn g_rename;
 // The account's "/.zvd_st_*" files and the totals last written to them
 // (down-sync thread).
 std::string g_written_totals;
@@ -143,28 +140,6 @@ uint64_t sync_passes_done() { return g_passes_done.load(); }
 void set_sync_pass_counter(uint64_t value) { g_state.pass_counter = value; }
 void set_sync_pass_start(uint64_t ms) { g_state.pass_start_ms = ms; }
 void set_sync_endpoint_base(int base_port) { g_base_port.store(base_port); }
-
-void set_rename_remote_item(rename_remote_fn fn) {
-  std::lock_guard<std::mutex> lock(g_rename_mutex);
-  g_rename = std::move(fn);
-}
-
-int call_rename_remote_item(Account& account, db_env* db, const std::string& old_path, const std::string& new_path,
-                            const char* id, int is_dir) {
-  rename_remote_fn fn;
-  {
-    std::lock_guard<std::mutex> lock(g_rename_mutex);
-    fn = g_rename;
-  }
-  if (!fn) {
-    LOG_ERROR("Remote rename (%s)->(%s) is not available, left for a later pass", old_path.c_str(), new_path.c_str());
-    return 1;
-  }
-  std::string reply;
-  int transport = 0;
-  uint64_t version = 0;
-  return fn(account, db, old_path, new_path, nullptr, id, is_dir, &reply, 100, &transport, &version);
-}
 
 void SyncTaskFree() {
   LOG_TRACE("STF");

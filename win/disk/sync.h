@@ -25,7 +25,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,17 +80,6 @@ void set_sync_pass_counter(uint64_t value);
 void set_sync_pass_start(uint64_t ms);
 void set_sync_endpoint_base(int base_port);
 
-// The remote rename the down-sync carries out for a local move (the
-// up-sync's rename_remote_item): account, files database, old path, new
-// path, full path (null: derived), expected id, folder flag, reply buffer
-// and size, out transport result, out reply version. Installed by the
-// module that owns it; without one a remote rename is logged and left for
-// a later pass.
-using rename_remote_fn =
-    std::function<int(Account& account, db_env* db, const std::string& old_path, const std::string& new_path,
-                      const char* full_path, const char* id, int is_dir, std::string* reply_buf, size_t reply_size,
-                      int* transport_result, uint64_t* reply_version)>;
-void set_rename_remote_item(rename_remote_fn fn);
 
 // --- per item -----------------------------------------------------------------
 

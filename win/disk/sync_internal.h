@@ -22,7 +22,3 @@ struct down_sync_state {
 };
 
 down_sync_state& down_sync();
-
-// The installed remote rename, or a logged refusal (result 1) without one.
-int call_rename_remote_item(Account& account, db_env* db, const std::string& old_path, const std::string& new_path,
-                            const char* id, int is_dir);

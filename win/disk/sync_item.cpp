@@ -15,6 +15,7 @@
 #include "sync.h"
 #include "sync_internal.h"
 #include "sync_rules.h"
+#include "upload.h"
 #include "config.h"
 
 namespace {
@@ -146,7 +147,12 @@ void search_new_place(db_env* db, Account& a, const std::string& path, const fil
   }
   if (ctx.found) {
     ++s.counts.remote_renames;
-    if (!count_only) call_rename_remote_item(a, db, path, *ctx.new_path, id.c_str(), L.is_dir);
+    if (!count_only) {
+      // Refused or not sent, the records stay: a later pass tries again.
+      std::string reply;
+      rename_remote_item(a, db, path, *ctx.new_path, nullptr, id.c_str(), L.is_dir, &reply, RENAME_REPLY_SIZE,
+                         nullptr, nullptr);
+    }
     return;
   }
   const uint64_t now = now_ms();

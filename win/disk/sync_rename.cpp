@@ -41,22 +41,6 @@ void register_folder_removal(const std::string& old_path, const char* id, uint64
   LOG_TRACE("reg=%i, ev_id=<%llu>", reg, ull(ev_id));
 }
 
-std::string rename_notice(const file_info& R0, int32_t user, const std::string& new_path, const std::string& old_path,
-                          const std::string& id) {
-  ojson j;
-  j["size"] = R0.size;
-  j["originalTimestamp"] = std::to_string(R0.original_ts);
-  j["createdBy"] = std::to_string(user);
-  j["modifiedBy"] = std::to_string(user);
-  j["path"] = new_path;
-  j["name"] = path_basename(new_path.c_str());
-  j["old_path"] = old_path;
-  j["old_name"] = path_basename(old_path.c_str());
-  j["id"] = id;
-  j["version"] = std::to_string(R0.version);
-  return notify_json_text(j);
-}
-
 void send_rename_notice(const Account& a, bool is_dir, const std::string& new_path, const std::string& old_path,
                         const std::string& json, const std::string& new_local) {
   if (is_dir)
@@ -314,7 +298,8 @@ int DL_check_rename(db_env* db, const char* id_c, const std::string& old_path, r
   }
   ctx->error = err;
 
-  const std::string json = rename_notice(R0, a.user_id.load(), new_path, old_path, id);
+  const std::string json =
+      notify_rename_text(R0.size, R0.original_ts, a.user_id.load(), new_path, old_path, id, R0.version);
   if (err == 0) {
     LOG_TRACE("Renamed OK");
     // A partial download of the old name can never resume now.

@@ -66,6 +66,8 @@ int create_folder(Account& a, db_env* db, const std::string& path) {
 
 }  // namespace
 
+const std::string& write_root(const Account& a) { return a.mode == 1 ? a.cache_dir : a.sync_dir; }
+
 int32_t xjson_upload(http_request* r, std::string* token_buf, size_t token_size, void* user_data) {
   json obj;
   if (const int32_t rc = xjson_obj(r, token_buf, token_size, user_data, obj); rc != 0) return rc;

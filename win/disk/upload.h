@@ -9,6 +9,9 @@
 //                          Directory for a folder); xjson_update reads the
 //                          portal's answer and acts on it
 //   update_db_and_xattr    the records after an accepted write
+//   rename_remote_item     a rename or move of a known item (Update or
+//                          Directory with its new name and parent; the
+//                          new parent folder is made first)
 //   move_to_saved_files    a refused item moved to the saved-files folder
 //   conflict, rename_conflicting_copy, find_same_names
 //                          the local copy kept aside when the portal holds
@@ -110,6 +113,10 @@ struct remote_write {
   std::string new_parent_params;  // xjson_dir: parameters of the created folder
 };
 
+// The folder the write chain's local full paths lie in: the synchronised
+// folder, or the drive's cache folder.
+const std::string& write_root(const Account& account);
+
 // --- upload (one item) --------------------------------------------------------
 
 // Sends one local item. path: record path; full_path: the local item, or
@@ -130,6 +137,9 @@ int update_remote_item(Account& account, remote_write* w, const std::string* rem
                        const file_info* L, std::string* reply_buf, size_t reply_size);
 // Reply handler of the commit (user data: the remote_write).
 int32_t xjson_update(http_request* request, std::string* reply_buf, size_t reply_size, void* user_data);
+// Records the reply's item as the portal's state, into the remote part
+// only (as a pull would): the local part keeps saying what is here.
+void record_server_state(const nlohmann::json& reply, remote_write* w, const char* tag);
 // The request bodies (pure).
 std::string update_new_item_body(const std::string& st, const std::string& name, uint64_t ots,
                                  const std::string& token, const std::string& bi, const std::string& si, bool in_root);
@@ -147,6 +157,32 @@ int update_db_and_xattr(const snapshot_item& item);
 // The same item under another path linked to its id.
 int update_snapshot_db_item_fe(db_env* db, const snapshot_item& item, std::string_view other_path,
                                const remote_write* w);
+
+// --- renames and moves ------------------------------------------------------------
+
+// The reply buffer size callers hand to rename_remote_item.
+constexpr size_t RENAME_REPLY_SIZE = 100;
+constexpr uint64_t RENAME_SETTLE_MS = 1000;  // after each rename request
+
+// Carries a local rename or move of old_path to new_path to the portal.
+// full_path: the item's local path (null or empty: the root + new_path);
+// expected_id: the id the caller knows the item by, or null.
+//   the result of update_remote_item: the request was sent; the portal
+//       accepted the move only when it is 0 and reply_buf holds the id
+//       (a rename answered "error" is 0 with no id: not carried out)
+//   5   the new parent folder could not be made on the portal: nothing sent
+//   the result of upload_file: the portal never had the item (its record
+//       has no command parameters); it was uploaded under new_path instead
+//   0   old_path has no complete record: nothing sent, reply_buf untouched
+//   22  a path that is no record path
+// The records move (old_path and everything below it marked renamed on
+// both sides) only when the portal accepted the move; otherwise they stay
+// as they were. out_transport and out_version (may be null) are set after
+// a sent request: its transport failure (0 when it went through; then the
+// move is worth trying again) and the reply's version.
+int rename_remote_item(Account& account, db_env* db, const std::string& old_path, const std::string& new_path,
+                       const char* full_path, const char* expected_id, int is_dir, std::string* reply_buf,
+                       size_t reply_size, int* out_transport, uint64_t* out_version);
 
 // --- folders ------------------------------------------------------------------
 
@@ -187,11 +223,21 @@ int rename_conflicting_copy(Account& account, const std::string& full_path, std:
 // becomes a conflict copy, the portal's version comes down.
 void conflict(http_request* request, const nlohmann::json& reply, std::string* reply_buf, size_t reply_size,
               remote_write* w);
+// The portal's version of the written file comes down after its local
+// content went to the conflict copy: the download's result. When it fails
+// the path stays empty and waits (wait_for_portal_version).
+int fetch_after_copy(remote_write* w, std::string* buf, size_t buf_size);
+// The record of a path whose local content was moved aside: its local part
+// names no version, so the down-sync fetches the portal's version on a
+// later pass, and nothing takes the empty path for a local delete.
+void wait_for_portal_version(db_env* db, const std::string& path);
 // Walk callback for a name refused for a letter-case twin (lower_path: the
 // written path in lower case). Always 0.
 int find_same_names(db_env* db, std::string_view row_path, std::string_view row_value, remote_write* w,
                     const std::string& lower_path);
 // The request's reply body after a byte-order mark.
 std::string reply_text(const http_request* request);
-// True when a folder between the root and the item is a symbolic link.
+// True when the nearest symbolic link among the folders between the root
+// (the root itself not counted: the synchronised folder may be a link) and
+// the item leads to an existing folder, or its target cannot be read.
 bool is_under_symlink(const std::string& root, const std::string& full_path);

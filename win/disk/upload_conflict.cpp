@@ -13,6 +13,7 @@
 #include "file_info_snapshot.h"
 #include "file_status.h"
 #include "file_win.h"
+#include "file_win_links.h"
 #include "file_win_trash.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
@@ -40,12 +41,8 @@ bool entry_exists(const std::string& path) {
   return lstat(path.c_str(), &sb) == 0;
 }
 
-// The folder a full path of the account lies in: the synchronised folder,
-// or the drive's cache folder.
-const std::string& local_root(const Account& a) { return a.mode == 1 ? a.cache_dir : a.sync_dir; }
-
 std::string relative_to_root(const Account& a, const std::string& full) {
-  const std::string& root = local_root(a);
+  const std::string& root = write_root(a);
   if (!root.empty() && full.size() > root.size() && full.compare(0, root.size(), root) == 0 && full[root.size()] == '/')
     return full.substr(root.size());
   return full;
@@ -65,6 +62,36 @@ ojson copy_description(const Account& a, const std::string& id, uint64_t version
   j["path"] = copy_rel;
   j["name"] = path_basename(copy_rel.c_str());
   return j;
+}
+
+// The portal holds the written file's bytes under the twin's name: its
+// item takes the written name. The portal keeps one item for both names,
+// so the twin's identical local copy goes to the trash (its record with
+// it), or the two names would take the item from each other for ever.
+void take_twin_name(db_env* db, const std::string& twin_path, const std::string& twin_full,
+                    const item_parts& parts, remote_write* w) {
+  Account& a = *w->account;
+  item_strings rs;
+  FI_GetStrings(*parts.remote_blob, &rs);
+  const file_info& R = *parts.remote_info;
+  NotifyFileStop(a.server, NOTIFY_KIND_UPLOAD, w->path, w->size, R"({"status":"success"})");
+  LOG_TRACE("Rename %s at the server [%s]:%llu (%s)->(%s)", R.is_dir ? "DIR" : "FILE", rs.id.c_str(),
+            ull(R.version), twin_path.c_str(), w->path.c_str());
+  std::string reply;
+  const int rc = rename_remote_item(a, db, twin_path, w->path, w->full_path.c_str(), rs.id.c_str(), R.is_dir, &reply,
+                                    RENAME_REPLY_SIZE, nullptr, nullptr);
+  LOG_TRACE("Rename result = %i, [%s] (%s)", rc, reply.c_str(), w->path.c_str());
+  if (rc != 0 || reply.empty()) {
+    if (rc != 0) w->result = rc;
+    return;
+  }
+  w->result = 0;
+  w->reply_id = reply;
+  NotifyGone(a.server, twin_path);
+  db_del(db, DB_FILES, twin_path, std::nullopt);
+  db_del(db, DB_IDS, rs.id, std::string_view(twin_path));
+  if (const int e = utf8_MoveToTrash(twin_full.c_str()); e != 0)
+    LOG_ERROR("Can't move the twin (%s) to the trash, err=%i", twin_full.c_str(), e);
 }
 
 bool same_md5(const std::string& a, const std::string& b) {
@@ -91,13 +118,61 @@ std::string conflict_copy_name(const Account& account, const std::string& full_p
 }
 
 bool is_under_symlink(const std::string& root, const std::string& full_path) {
-  if (root.empty() || full_path.compare(0, root.size(), root) != 0) return false;
-  size_t pos = root.size();
-  while ((pos = full_path.find('/', pos + 1)) != std::string::npos) {
-    struct stat sb {};
-    if (lstat(full_path.substr(0, pos).c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) return true;
+  if (root.empty() || full_path.size() <= root.size() + 1 || full_path.compare(0, root.size(), root) != 0 ||
+      full_path[root.size()] != '/')
+    return false;
+  // From the item's folder up: only the nearest link counts.
+  for (std::string dir = path_dirname(full_path.c_str()); dir.size() > root.size();
+       dir = path_dirname(dir.c_str())) {
+    int kind = 0, err = 0;
+    const std::string target = utf8_readlink(dir.c_str(), &kind, &err);
+    if (kind != LINK_KIND_SYMLINK && kind != LINK_KIND_JUNCTION) continue;
+    LOG_TRACE("%s: %i, 0x%x %s -> %s", dir.c_str(), err, kind, kind == LINK_KIND_JUNCTION ? "mount point" : "symlink",
+              target.c_str());
+    if (target.empty()) {
+      LOG_TRACE("File %s is under symlink %s->?", full_path.c_str(), dir.c_str());
+      return kind == LINK_KIND_SYMLINK;
+    }
+    if (!utf8_IsDirectory(dir.c_str())) {  // follows the link
+      LOG_TRACE("Sync dir link target doesn't exists (%s)", target.c_str());
+      return false;
+    }
+    LOG_TRACE("File %s is under symlink %s->%s?", full_path.c_str(), dir.c_str(), target.c_str());
+    return kind == LINK_KIND_SYMLINK;
   }
   return false;
+}
+
+void wait_for_portal_version(db_env* db, const std::string& path) {
+  auto lock = db_lock_rows(db);
+  item_parts parts;
+  if (!FI_Read(db, path, &parts, nullptr) || !parts.remote_blob || !parts.remote_info) return;
+  // Without a local part (a new file that met another one on the portal)
+  // the remote part stands in for it.
+  const bool had_local = parts.local_blob && parts.local_info;
+  std::string local = had_local ? *parts.local_blob : *parts.remote_blob;
+  file_info L = had_local ? *parts.local_info : *parts.remote_info;
+  L.version = 0;
+  L.revision = 0;
+  L.is_deleted = 0;
+  L.is_local_part = 1;
+  if (!FI_Store(local, L)) return;
+  item_strings rs;
+  FI_GetStrings(*parts.remote_blob, &rs);
+  const int rc = db_put2(db, DB_FILES, path, FI_MakeState(&*parts.remote_blob, &local), rs.id.c_str(),
+                         parts.remote_info->is_dir, parts.remote_info->is_symlink, "wait_for_portal_version");
+  LOG_TRACE("(%s) waits for the portal's version, rc=%i", path.c_str(), rc);
+}
+
+int fetch_after_copy(remote_write* w, std::string* buf, size_t buf_size) {
+  std::string msg;
+  const int rc = download_file(*w->account, w->files_db, w->path.c_str(), w->full_path.c_str(), buf ? buf : &msg,
+                               buf ? buf_size : RENAME_REPLY_SIZE, true);
+  if (rc != 0 || !utf8_FileExists(w->full_path.c_str())) {
+    LOG_ERROR("Download of the server's version failed (%i), a later pass fetches it (%s)", rc, w->path.c_str());
+    wait_for_portal_version(w->files_db, w->path);
+  }
+  return rc;
 }
 
 int rename_conflicting_copy(Account& account, const std::string& full_path, std::string* copy_path) {
@@ -147,15 +222,9 @@ void conflict(http_request* r, const json& reply, std::string* buf, size_t buf_s
   const std::string id = reply.contains("id") && reply["id"].is_string() ? reply["id"].get<std::string>() : "";
   LOG_ERROR("CONFLICT! (%s)", id.empty() ? "-" : id.c_str());
   const uint64_t version = w->reply_version;
-  // The portal's state goes into the remote part only: the local part keeps
-  // saying the portal's version is not here yet until it has come down.
-  w->files_db->item_origin = ITEM_ORIGIN_SNAPSHOT;
-  const snapshot_item_fn record = [w](const snapshot_item& item) {
-    snapshot_item it = item;
-    it.context = w->files_db;
-    return update_snapshot_db_item(it);
-  };
-  get_fs_item_info2(reply, record, ITEM_ORIGIN_SNAPSHOT, w->files_db, "conflict", a.api_level.load());
+  // The local part keeps saying the portal's version is not here yet until
+  // it has come down.
+  record_server_state(reply, w, "conflict");
 
   uint64_t mtime = 0;
   int64_t size = 0;
@@ -187,8 +256,7 @@ void conflict(http_request* r, const json& reply, std::string* buf, size_t buf_s
   }
   if (id.size() > 0) {
     LOG_TRACE("Downloading actual version (%s)->(%s)", w->path.c_str(), w->full_path.c_str());
-    std::string msg;
-    download_file(a, w->files_db, w->path.c_str(), w->full_path.c_str(), buf ? buf : &msg, buf ? buf_size : 100, true);
+    fetch_after_copy(w, buf, buf_size);
     uint64_t dl_mt = 0;
     int64_t dl_size = -1;
     if (get_mtime_size(w->full_path.c_str(), &dl_mt, &dl_size) == 0 && dl_size == size) {
@@ -204,6 +272,7 @@ void conflict(http_request* r, const json& reply, std::string* buf, size_t buf_s
     NotifyFileError(a.server, NOTIFY_KIND_UPLOAD, copy_rel, static_cast<uint64_t>(size), body, w->full_path);
   } else {
     LOG_TRACE("Can't download conflicting copy, ID is unknown (%s), requesting full snapshot", w->path.c_str());
+    wait_for_portal_version(w->files_db, w->path);
     save_max_version(a.server, a.login, 0, 0);
     request_pull(a);
   }
@@ -221,7 +290,7 @@ int find_same_names(db_env* db, std::string_view row_path, std::string_view row_
   if (lower != lower_path) return 0;
   LOG_TRACE("Found alternative name for same file: %s", path.c_str());
   Account& a = *w->account;
-  const std::string other_full = local_root(a) + path;
+  const std::string other_full = write_root(a) + path;
   uint64_t other_mt = 0, mt = 0;
   int64_t other_size = 0, size = 0;
   if (int err = get_mtime_size(other_full.c_str(), &other_mt, &other_size)) {
@@ -233,10 +302,10 @@ int find_same_names(db_env* db, std::string_view row_path, std::string_view row_
     LOG_TRACE("Size match (%llu) (%s) (%s)", ull(size), w->full_path.c_str(), other_full.c_str());
     if (same_md5(w->full_path, other_full)) {
       LOG_TRACE("... and hashes match (%s)", other_full.c_str());
-      // The same content under both names: the twin on the portal already
-      // holds it. Renaming the portal's item to this name is the rename
-      // step's work; until then the write stays refused.
-      LOG_TRACE("Same content as (%s): the write waits for the name on the portal", path.c_str());
+      item_parts parts;
+      FI_Split(row_value, &parts);
+      if (w->result == WRITE_CASE_TWIN && parts.remote_info && parts.remote_blob)
+        take_twin_name(db, path, other_full, parts, w);
       return 0;
     }
   }

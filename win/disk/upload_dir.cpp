@@ -150,7 +150,7 @@ std::optional<std::string> create_remote_dir(Account& a, db_env* db, const std::
   LOG_TRACE("CREATE_DIR '%s' in '%s' (path=%s)", name.c_str(), parent_params.c_str(), path.c_str());
   remote_write w;
   w.path = path;
-  w.full_path = (a.mode == 1 ? a.cache_dir : a.sync_dir) + path;
+  w.full_path = write_root(a) + path;
   w.is_dir = 1;
   w.files_db = db;
   w.account = &a;

@@ -69,12 +69,18 @@ uint64_t notice_size(const remote_write& w, const file_info* L) {
 // move aside or mark read-only (pub sends files from anywhere).
 bool own_item(const remote_write& w) {
   const Account& a = *w.account;
-  const std::string& root = a.mode == 1 ? a.cache_dir : a.sync_dir;
+  const std::string& root = write_root(a);
   return !root.empty() && w.full_path.size() > root.size() + 1 && w.full_path.compare(0, root.size(), root) == 0 &&
          w.full_path[root.size()] == '/';
 }
 
+// A rename or move: a write of the item's name and folder, not of its
+// content. The portal's refusal of one leaves the local item where the
+// user put it; only the rename's caller decides what comes next.
+bool is_move(const remote_write& w) { return !w.old_path.empty() && w.upload_token.empty(); }
+
 void mark_refused(const remote_write& w, const char* marker) {
+  if (is_move(w)) return;  // the new path's record is not this item's
   if (int err = mark_db_item_as_synced(w.files_db, w.path, MARK_AFTER_UPLOAD, marker))
     LOG_TRACE("Marker %s not written (%s), err=%i", marker, w.path.c_str(), err);
 }
@@ -149,10 +155,28 @@ void on_success(const json& obj, http_request* r, remote_write* w, uint64_t size
 
 // "old_version" or "non_unique_name": the portal holds another item or
 // version at the path.
+// A move answered with a conflict did not happen. "old_version": the item
+// moved on meanwhile; its state is recorded and the move is tried again.
+// "non_unique_name": another item holds the name; the move is refused.
+void on_move_conflict(const json& obj, const std::string& status, remote_write* w, uint64_t size,
+                      const std::string& body) {
+  if (status == "old_version") {
+    LOG_TRACE("Rename (%s)->(%s) on an old version, SERVER's VERSION=%llu, will RETRY", w->old_path.c_str(),
+              w->path.c_str(), ull(w->reply_version));
+    w->result = WRITE_RETRY;
+    record_server_state(obj, w, "rename_conflict");
+    return;
+  }
+  LOG_ERROR("Rename target (%s) is taken on the server by [%s]", w->path.c_str(), or_dash(w->reply_id));
+  w->result = WRITE_CONFLICT;
+  error_update(*w, size, body);
+}
+
 void on_update_conflict(const json& obj, http_request* r, std::string* buf, size_t buf_size, remote_write* w,
-                        uint64_t size) {
+                        uint64_t size, const std::string& status) {
   const std::string body = reply_text(r);
   r->error_text = body;
+  if (is_move(*w)) return on_move_conflict(obj, status, w, size, body);
   uint64_t r_size = reply_u64(obj, "size");
   const uint64_t r_ots = reply_u64(obj, "originalTimestamp");
   const std::string r_etag = reply_value(obj, "etag");
@@ -163,7 +187,11 @@ void on_update_conflict(const json& obj, http_request* r, std::string* buf, size
     accept_reply_item(obj, r, w, size);
     return;
   }
-  if (w->known_etag.empty() || r_etag == w->known_etag) {
+  // Without a known etag only a write based on a portal version may take
+  // the reply for its own item: a new file that meets another item at its
+  // path is a conflict, or its upload would replace that item's content.
+  const bool based = w->known_etag.empty() ? w->base_version != 0 : r_etag == w->known_etag;
+  if (based) {
     LOG_TRACE("Server reports update conflict, but ETAG match (%s), %s, will RETRY upload", or_dash(r_etag),
               w->path.c_str());
     w->result = WRITE_RETRY;
@@ -192,6 +220,12 @@ bool on_refused(http_request* r, remote_write* w, uint64_t size) {
     mark_snapshot_db_item_as_restored(w->files_db, w->path, &err);
   }
   const bool twin = has(body, "DISK_OBJ_22000");
+  if (twin && is_move(*w)) {
+    // The new name is taken in another letter case: the move is refused.
+    w->result = WRITE_CASE_TWIN;
+    error_update(*w, size, body);
+    return true;
+  }
   if (twin && own_item(*w)) {
     w->result = WRITE_CASE_TWIN;
     std::string parent = path_dirname(w->path.c_str()) + "/";
@@ -277,10 +311,7 @@ void locked_on_server(remote_write* w, std::string* buf, size_t buf_size) {
   }
   LOG_TRACE("Backup: (%s)", copy.c_str());
   LOG_TRACE("Downloading actual version (%s)->(%s)", w->path.c_str(), w->full_path.c_str());
-  std::string msg;
-  const int dl = download_file(a, w->files_db, w->path.c_str(), w->full_path.c_str(), buf ? buf : &msg,
-                               buf ? buf_size : 100, true);
-  if (dl != 0) LOG_ERROR("Download of the server's version failed (%i), a later pass fetches it", dl);
+  fetch_after_copy(w, buf, buf_size);
 }
 
 void on_error(http_request* r, const std::string& status, std::string* buf, size_t buf_size, remote_write* w,
@@ -310,13 +341,21 @@ void on_error(http_request* r, const std::string& status, std::string* buf, size
   }
   if (locked) {
     w->result = WRITE_LOCKED;
-    locked_on_server(w, buf, buf_size);
+    // A locked item keeps its name until the lock goes: nothing of a
+    // move's local item is touched.
+    if (!is_move(*w)) locked_on_server(w, buf, buf_size);
   }
   if (has(body, "Duplicate entry")) {
     LOG_ERROR("Duplicate entry! (%s)", w->path.c_str());
     std::string copy;
-    if (!own_item(*w)) return;
-    if (int rc = rename_conflicting_copy(a, w->full_path, &copy)) LOG_ERROR("Rename failed, ERR=%i", rc);
+    if (!own_item(*w) || is_move(*w)) return;
+    if (int rc = rename_conflicting_copy(a, w->full_path, &copy)) {
+      LOG_ERROR("Rename failed, ERR=%i", rc);
+      return;
+    }
+    // The name belongs to the portal's item: its version comes down.
+    wait_for_portal_version(w->files_db, w->path);
+    request_pull(a);
   }
 }
 
@@ -445,7 +484,7 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
   json obj;
   if (const int32_t rc = xjson_obj(r, buf, buf_size, nullptr, obj); rc != 0) return rc;
   if (!obj.is_object()) return HTTP_REPLY_DONE;
-  const std::string id = reply_value(obj, "id");
+  std::string id = reply_value(obj, "id");
   bool keep_id = true;
   if (obj.contains("status")) {
     const std::string status = reply_value(obj, "status");
@@ -470,8 +509,11 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
       keep_id = false;
     } else if (status == "denied") {
       keep_id = !on_refused(r, w, size);
+      // A letter-case twin on the portal that took this name is the item now.
+      if (keep_id && w->result == 0 && id.empty()) id = w->reply_id;
     } else if (status == "old_version" || status == "non_unique_name") {
-      on_update_conflict(obj, r, buf, buf_size, w, size);
+      on_update_conflict(obj, r, buf, buf_size, w, size, status);
+      if (is_move(*w)) keep_id = false;
     } else if (status == "error" && r->retry_count > 0 && has(body, "Not found file by token")) {
       token_workaround(r, w, size);
     } else if (status == "error") {
@@ -480,7 +522,9 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
       w->result = WRITE_DENIED;
       LOG_ERROR("ACCESS DENIED! (%s)", w->path.c_str());
       const std::string saved = saved_files_path();
-      if (w->path.compare(0, saved.size(), saved) != 0 && own_item(*w)) {
+      if (is_move(*w)) {
+        error_update(*w, size, body);
+      } else if (w->path.compare(0, saved.size(), saved) != 0 && own_item(*w)) {
         error_update(*w, size, body);
         zv::wait_ms(ACCESS_DENIED_WAIT_MS);
         move_to_saved_files(r, w);
@@ -488,11 +532,13 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
     } else if (status == "not_found") {
       w->result = WRITE_RETRY;
       LOG_ERROR("NOT FOUND (upload/update)! (%s) [%s]", w->path.c_str(), or_dash(id));
-      db_del(w->files_db, DB_FILES, w->path, std::nullopt);
+      // The item's own row: for a move, the one of its old name (the move
+      // then finds no item there and uploads it anew).
+      db_del(w->files_db, DB_FILES, is_move(*w) ? w->old_path : w->path, std::nullopt);
     } else if (status == "no_space") {
       w->result = WRITE_NO_SPACE;
       LOG_ERROR("NO SPACE on the server (upload/update)! (%s) [%s]", w->path.c_str(), or_dash(id));
-      if (own_item(*w)) {
+      if (own_item(*w) && !is_move(*w)) {
         LOG_TRACE("Set read-only flag");
         utf8_set_ro(w->full_path.c_str());
       }
@@ -509,6 +555,16 @@ int32_t xjson_update(http_request* r, std::string* buf, size_t buf_size, void* u
     if (keep_id) buf->assign(id, 0, buf_size ? std::min(id.size(), buf_size - 1) : 0);
   }
   return HTTP_REPLY_DONE;
+}
+
+void record_server_state(const json& reply, remote_write* w, const char* tag) {
+  w->files_db->item_origin = ITEM_ORIGIN_SNAPSHOT;
+  const snapshot_item_fn record = [w](const snapshot_item& item) {
+    snapshot_item it = item;
+    it.context = w->files_db;
+    return update_snapshot_db_item(it);
+  };
+  get_fs_item_info2(reply, record, ITEM_ORIGIN_SNAPSHOT, w->files_db, tag, w->account->api_level.load());
 }
 
 // --- records after an accepted write ----------------------------------------------

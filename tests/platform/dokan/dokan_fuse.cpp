@@ -683,9 +683,10 @@ TEST_F(DokanFuse, MountPointsMustBeFreeEmptyFolders) {
   EXPECT_EQ(DokanMain(&old, &ops), DOKAN_VERSION_ERROR);
 
   // The list shows this mount.
-  DOKAN_CONTROL list[4];
+  // Other tests' mounts on this machine are listed too.
+  std::vector<DOKAN_CONTROL> list(256);
   ULONG n = 0;
-  ASSERT_EQ(DokanGetMountPointList(list, 4, FALSE, &n), TRUE);
+  ASSERT_EQ(DokanGetMountPointList(list.data(), static_cast<ULONG>(list.size()), FALSE, &n), TRUE);
   bool found = false;
   for (ULONG i = 0; i < n; ++i)
     if (zv::wide_to_utf8(list[i].MountPoint).value_or("") == mnt) found = true;

@@ -1,0 +1,98 @@
+// sync_up: the up-sync, which carries local changes to the portal.
+//
+// The directory watcher and the scans queue rows in the local event queue
+// (fs_event2_db.h); the up-sync task (SyncUpTask) walks the queued rows pass
+// after pass, in ev_id order: once right after its start-up, then every 5 s
+// (its endpoint fendo_sync_up_ipc's receive time-out) or when a datagram
+// wakes it. events_iterator1 judges one row and uploads (upload), deletes
+// on the portal (sync_up::delete_remote), hands a move to the up-sync
+// rename, or writes why nothing is to be done.
+//
+// Row states: processed NULL = pending, walked again next pass; 1 =
+// finished; 0 = finished without the change being carried out. ior 2 = the
+// item is gone or not on the portal; above 3 = a failure that blocks the
+// same version of the file (same path and modification time) from being
+// tried again. Only a temporary failure (no reply, transport failure, a
+// try-again answer) leaves a row pending; a change the portal refuses for
+// good finishes its row with the reason, so it never holds back later rows.
+//
+// Threads: everything here runs on the up-sync thread, except
+// SyncUpTaskStop. The account's upload_busy flag is set while one row is
+// handled; the walk waits while pull_busy is set (a pull pass runs).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "fs_event2_db.h"
+#include "sdb.h"
+
+struct Account;
+struct file_info;
+struct scan_context;
+struct task_record;
+
+// Waits of the task (through the clock seam).
+constexpr uint64_t SYNC_UP_START_WAIT_MS = 5000;
+constexpr uint64_t SYNC_UP_VERSION_WAIT_MS = 5000;  // + 1,000 per try
+constexpr uint64_t SYNC_UP_SNAPSHOT_WAIT_MS = 1000;
+constexpr uint64_t SYNC_UP_EXIT_WAIT_MS = 20000;
+constexpr uint64_t SYNC_UP_PULL_POLL_MS = 100;
+
+// Rules of the walk.
+constexpr uint64_t SYNC_UP_SETTLE_MS = 2000;        // rows of scans wait this long after queued
+constexpr uint64_t SYNC_UP_DELETE_SETTLE_MS = 100;  // deletes wait this long for a move's second half
+constexpr uint64_t SYNC_UP_ECHO_MS = 3000;          // an own rename or delete comes back within this
+constexpr uint64_t SYNC_UP_DELETE_ECHO_MS = 4999;   // an own local delete comes back within this
+constexpr size_t SYNC_UP_ID_SIZE = 100;
+
+// --- the task ----------------------------------------------------------------
+
+// The run callback (the record's context is the Account): start-up waits,
+// the pass loop, then a pause before the thread ends.
+void SyncUpTask(task_record* record);
+// Logs "SYNC_UP task CANCELED" (status -89) or "... STOPPED".
+void SyncUpTaskStop(void* context, int32_t status);
+// Passes until "stop" or shutdown: 1.
+int sync_up_loop(Account& account);
+// Tests only: the first port of the endpoint's range (0 = any free port; a
+// negative value restores the fixed base).
+void set_sync_up_endpoint_base(int base_port);
+// The up-sync's files database (the process's one record, db_open).
+db_env* sync_up_db(Account& account);
+
+// --- the walk ------------------------------------------------------------------
+
+// One queued row (ev may have its version and ior changed): 0 to go on
+// with the walk; 1 while paused; the failure of a delete or move that is to
+// be tried again, which ends the pass.
+int events_iterator1(uint64_t index, fs_event& ev, Account& account);
+
+namespace sync_up {
+// The up-sync rename of a RENAME_FROM row (its path is the new path, its
+// param the old one); R, L and remote_record are the new path's record
+// parts (null when missing). Its answer ends the walk when not 0.
+int rename(fs_event& ev, Account& account, const std::string& path, const std::string& full_path,
+           const file_info* R, const file_info* L, const std::string* remote_record);
+// The delete step: carries a local delete to the portal and finishes the
+// row. 0 (row finished: deleted, not on the portal, echo of our own delete,
+// or refused for good with the answer as its ior), or the portal delete's
+// temporary failure (no reply 5, try again 11), which leaves the row
+// pending. remote_info null: the item never reached the portal.
+int delete_remote(fs_event& ev, Account& account, db_env* db, const std::string& path, const file_info* remote_info,
+                  const std::string* remote_record);
+// One entry of scan_dir's walk (is_dir 1 for a folder): a row of source
+// 'S' unless the portal holds the entry as it is or it must not go up.
+void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
+}  // namespace sync_up
+
+// --- upload dispatch and folder scan ----------------------------------------------
+
+// One item to the portal after the name rules and the earlier fatal
+// failures: the result of the write, 0 when a rule refused it.
+int upload(Account& account, db_env* db, const std::string& path, const std::string& full_path, uint64_t ev_id);
+// Queues a row of source 'S' for everything below the folder that the
+// portal does not hold as it is. 0.
+int scan_dir(Account& account, const std::string& full_path);
+// A name with characters the portal refuses: the desktop application gets
+// the denial record. 0.
+int notify_forbidden_name(Account& account, const std::string& path, const std::string& full_path);
