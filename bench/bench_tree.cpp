@@ -75,12 +75,14 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (k == "--files") o.files = v;
     else if (k == "--file-size") o.file_size = v;
     else if (k == "--big-mib") o.big_mib = v;
+    else if (k == "--per-folder") o.per_folder = std::max(1ULL, v);
     else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
     else if (k == "--idle-s") o.idle_s = static_cast<int>(v);
     else if (k == "--webdav") o.webdav = v != 0;
     else {
       fprintf(stderr,
-              "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]\n",
+              "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S] "
+              "[--webdav 0|1]\n",
               argv[0]);
       return false;
     }
@@ -91,8 +93,9 @@ bool parse_options(int argc, char** argv, Options& o) {
 int start(int argc, char** argv, const char* what, Options& o, const std::string& dir,
           std::vector<std::pair<std::string, uint64_t>>& files) {
   if (!parse_options(argc, argv, o)) return 2;
-  printf("%s of %zu files of %zu bytes and one of %zu MiB, over loopback\n", what, o.files, o.file_size, o.big_mib);
-  if (!make_tree(dir, o.files, o.file_size, o.big_mib, files)) {
+  printf("%s of %zu files of %zu bytes (folders of %zu) and one of %zu MiB, over loopback\n", what, o.files,
+         o.file_size, o.per_folder, o.big_mib);
+  if (!make_tree(dir, o.files, o.file_size, o.big_mib, files, o.per_folder)) {
     fprintf(stderr, "cannot write the tree\n");
     return 1;
   }
@@ -110,10 +113,10 @@ double median(std::vector<double> v) {
 }
 
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
-               std::vector<std::pair<std::string, uint64_t>>& files) {
+               std::vector<std::pair<std::string, uint64_t>>& files, size_t per_folder) {
   std::mt19937_64 rng(42);
   for (size_t i = 0; i < count; ++i) {
-    const std::string rel = "dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin";
+    const std::string rel = "dir" + std::to_string(i / per_folder) + "/file" + std::to_string(i) + ".bin";
     fs::create_directories(fs::path(dir + "/" + rel).parent_path());
     if (!write_random(dir + "/" + rel, file_size, rng)) return false;
     files.emplace_back(rel, file_size);
@@ -162,6 +165,28 @@ bool RcloneServer::ready() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+QuietOutput::QuietOutput(const std::string& log) {
+  fflush(stdout);
+  fflush(stderr);
+  saved_out_ = dup(1);
+  saved_err_ = dup(2);
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(fd, 1);
+  dup2(null, 2);
+  close(fd);
+  close(null);
+}
+
+QuietOutput::~QuietOutput() {
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out_, 1);
+  dup2(saved_err_, 2);
+  close(saved_out_);
+  close(saved_err_);
 }
 
 double rclone_copy(const std::string& seed, const std::string& dest) {

@@ -12,16 +12,17 @@
 namespace bench {
 
 // The tree and rounds of a run: [--files N] [--file-size BYTES]
-// [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]; defaults 2,000
-// files of 4 KiB, one 100 MiB file, three rounds (the median of an odd
-// count), 60 s of idle measured after the last round where a benchmark
-// measures it, the WebDAV reference run.
+// [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S] [--webdav 0|1];
+// defaults 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
+// rounds (the median of an odd count), two minutes of idle measured after
+// the last round where a benchmark measures it, the WebDAV reference run.
 struct Options {
   size_t files = 2000;
   size_t file_size = 4096;
   size_t big_mib = 100;
+  size_t per_folder = 100;
   int rounds = 3;
-  int idle_s = 60;
+  int idle_s = 120;
   bool webdav = true;
 };
 // False (after the usage line on standard error) for an unknown option.
@@ -38,11 +39,11 @@ double now_s();
 double cpu_s(pid_t pid);
 double median(std::vector<double> v);
 
-// "dir<i/100>/file<i>.bin" of file_size random bytes each, then
+// "dir<i/per_folder>/file<i>.bin" of file_size random bytes each, then
 // "big/large file.bin" of big_mib MiB (none when 0). The relative path and
 // size of every file go to files. False when a file cannot be written.
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
-               std::vector<std::pair<std::string, uint64_t>>& files);
+               std::vector<std::pair<std::string, uint64_t>>& files, size_t per_folder = 100);
 
 // `rclone copy FROM TO` with the remote ":<kind>:" at 127.0.0.1:port (one
 // of FROM and TO names it); the seconds it took, -1 when it failed.
@@ -67,6 +68,19 @@ class RcloneServer {
  private:
   int port_;
   pid_t pid_ = -1;
+};
+
+// While it lives, standard output is appended to the file log and standard
+// error goes nowhere: a run's log lines stay out of its figures.
+class QuietOutput {
+ public:
+  explicit QuietOutput(const std::string& log);
+  ~QuietOutput();
+  QuietOutput(const QuietOutput&) = delete;
+  QuietOutput& operator=(const QuietOutput&) = delete;
+
+ private:
+  int saved_out_, saved_err_;
 };
 
 }  // namespace bench

@@ -5,7 +5,8 @@
 // `rclone serve webdav` (whose client paces its calls), all on loopback, in
 // turns, in the same run.
 //
-//   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]
+//   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S]
+//                  [--webdav 0|1]
 //
 // Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (medians of an odd count). Fendo's time runs from its start to the
@@ -17,12 +18,15 @@
 // rotated) by offset, and looks at the folder only once the log has counted
 // as many downloads as there are files. Each Fendo round has a fresh home,
 // so each one downloads the whole drive. After the last round, Fendo's CPU
-// over S seconds of idle (default 60) is measured before it is stopped.
+// over S seconds of idle (default 120) is measured before it is stopped.
+// rclone's CPU time (its process's user and system time) is measured too:
+// the per-file cost of HTTP, file creation and writing on this machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,12 +178,23 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   return r;
 }
 
-double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest) {
-  fs::remove_all(dest);
-  fs::create_directories(dest);
-  return bench::rclone_run(":" + kind + ":", dest, kind, server.port());
+// User and system CPU seconds of the children waited for so far.
+double children_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest,
+                  double* cpu = nullptr) {
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  const double cpu0 = children_cpu_s();
+  const double took = bench::rclone_run(":" + kind + ":", dest, kind, server.port());
+  if (cpu) *cpu = children_cpu_s() - cpu0;
+  return took;
+}
 
 }  // namespace
 
@@ -201,24 +216,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> fendo_s, waits_s, cpu, http_s, webdav_s;
+  std::vector<double> fendo_s, waits_s, cpu, http_s, http_cpu, webdav_s;
   size_t peak = 0;
   double idle = -1;
   for (int round = 1; round <= o.rounds; ++round) {
     const FendoRound f = run_fendo(emu, seed, files, round == o.rounds ? o.idle_s : 0);
-    const double h = run_rclone(http, "http", base.path("rclone_dest"));
+    double hc = 0;
+    const double h = run_rclone(http, "http", base.path("rclone_dest"), &hc);
     // The WebDAV client paces its calls: at 20,000 files and more it takes
     // minutes a round and says little; --webdav 0 leaves it out.
     const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")) : 0;
     printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB), "
-           "rclone http %.2f s, rclone webdav %.2f s\n",
-           round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0, h, w);
+           "rclone http %.2f s (CPU %.2f s), rclone webdav %.2f s\n",
+           round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0, h, hc, w);
     fflush(stdout);
     if (f.seconds < 0 || h < 0 || w < 0) return 1;
     fendo_s.push_back(f.seconds);
     waits_s.push_back(f.waits);
     cpu.push_back(f.cpu);
     http_s.push_back(h);
+    http_cpu.push_back(hc);
     webdav_s.push_back(w);
     peak = std::max(peak, f.peak_kib);
     if (f.idle_cpu >= 0) idle = f.idle_cpu;
@@ -234,6 +251,8 @@ int main(int argc, char** argv) {
   printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s (%.2f ms per file), peak resident %.1f MiB\n",
          static_cast<double>(files.size()) / transfers, total_mib / transfers, bench::median(cpu),
          bench::median(cpu) * 1000.0 / static_cast<double>(files.size()), static_cast<double>(peak) / 1024.0);
+  printf("rclone from serve http: CPU %.2f s (%.2f ms per file)\n", bench::median(http_cpu),
+         bench::median(http_cpu) * 1000.0 / static_cast<double>(files.size()));
   if (idle >= 0) printf("Fendo idle after converging: %.2f %% of one core over %d s\n", idle * 100.0, o.idle_s);
   return 0;
 }

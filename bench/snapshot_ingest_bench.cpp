@@ -22,6 +22,7 @@
 #include "account.h"
 #include "config.h"
 #include "http.h"
+#include "bench_tree.h"
 #include "platform/clock.h"
 #include "pull.h"
 #include "sdb.h"
@@ -30,30 +31,6 @@
 #include "support/temp_home.h"
 
 namespace {
-
-struct Redirect {
-  int saved_out, saved_err;
-  Redirect(const std::string& log) {
-    fflush(stdout);
-    fflush(stderr);
-    saved_out = dup(1);
-    saved_err = dup(2);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    dup2(null, 2);
-    close(fd);
-    close(null);
-  }
-  ~Redirect() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-  }
-};
 
 // A tree of `items` entries: folders of up to 1000 entries each (the folder
 // itself counts).
@@ -216,7 +193,7 @@ int main(int argc, char** argv) {
   double ingest_s = -1;
   size_t ingest_rows = 0;
   {
-    Redirect quiet(log);
+    const bench::QuietOutput quiet(log);
     mkdir(home.path("ingest").c_str(), 0700);
     db_env* db = db_open(home.path("ingest/files.mdb"), ann.get(), "bench");
     if (db) {
@@ -240,7 +217,7 @@ int main(int argc, char** argv) {
   double pull_s = -1;
   size_t pull_rows = 0;
   {
-    Redirect quiet(log);
+    const bench::QuietOutput quiet(log);
     db_env* db = db_open(pulled, ann.get(), "bench");
     if (db) {
       const uint64_t t0 = zv::mono_ms();

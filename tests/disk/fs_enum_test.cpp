@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -120,6 +121,35 @@ TEST_F(ScanTest, QueuedChangeAndFatalUploadGetNoSecondRow) {
   add("/a.txt", false);
   add("/b.txt", false);
   EXPECT_TRUE(scan_rows().empty());
+}
+
+// A scan stores its rows in batches through its own connection: every item
+// of a walk longer than a batch ends queued, and another thread's rows
+// written meanwhile through the shared connection neither fail nor stall
+// the scan.
+TEST_F(ScanTest, ScanQueuesEveryItemBesideOtherWriters) {
+  const size_t count = ENUM_PAUSE_EVERY + EV_BATCH_ROWS / 2;
+  ASSERT_EQ(zv::make_dirs(local("/bulk")), 0);
+  for (size_t i = 0; i < count; ++i) file("/bulk/f" + std::to_string(i) + ".txt", kOts);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, written{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      uint64_t ev = 0;
+      if (register_event(now_ms(), "/elsewhere.txt", 0x10000, "ItemIsFile", false, true, kOts, 5, "", "", 0, &ev, "",
+                         "", "M", "test") != 0 ||
+          ev == 0)
+        failures.fetch_add(1);
+      written.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_EQ(scan_folder(*account, ctx), count + 1);
+  done.store(true);
+  other.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(written.load(), 0);
+  EXPECT_EQ(scan_rows().size(), count + 1);
 }
 
 // The stream's id and version go with the row only when the stream is this

@@ -99,24 +99,40 @@ int dump_value(const char* js, const jsmn_token* t, int count, int level, bool s
 
 // --- small JSON helpers shared with the storage initialisation -------------
 
-bool parse_json_reply(std::string_view text, json& out, int& code, std::string& name) {
+namespace {
+
+template <class J>
+bool parse_reply_as(std::string_view text, J& out, int& code, std::string& name, std::string* mended) {
+  if (mended) mended->clear();
   try {
-    out = json::parse(skip_bom(text));
+    out = J::parse(skip_bom(text));
     return true;
-  } catch (const json::exception& e) {
+  } catch (const typename J::exception& e) {
     code = e.id;
     name = e.what();
   }
   // A piece that is no UTF-8 spoils only the values that carry it.
-  if (const std::optional<std::string> mended = mend_json_utf8(skip_bom(text))) {
+  if (const std::optional<std::string> fixed = mend_json_utf8(skip_bom(text))) {
     try {
-      out = json::parse(*mended);
+      out = J::parse(*fixed);
+      if (mended) *mended = name;
       return true;
-    } catch (const json::exception&) {
+    } catch (const typename J::exception&) {
     }
   }
   out = nullptr;
   return false;
+}
+
+}  // namespace
+
+bool parse_json_reply(std::string_view text, json& out, int& code, std::string& name) {
+  return parse_reply_as(text, out, code, name, nullptr);
+}
+
+bool parse_json_reply(std::string_view text, nlohmann::ordered_json& out, int& code, std::string& name,
+                      std::string* mended) {
+  return parse_reply_as(text, out, code, name, mended);
 }
 
 int json_key_equals(const char* js, const jsmn_token& t, const char* name) {
@@ -321,25 +337,31 @@ void patch_token_sid(http_request* r, const std::string& token) {
 
 // --- reply checks -------------------------------------------------------
 
-int auth_required1(http_request* r) {
+namespace {
+
+// The login page instead of a reply: the session is repaired (answer as
+// auth_required1), or nullopt for any other text.
+std::optional<int> login_page_check(http_request* r) {
   const std::string& reply = r->reply;
-  if (reply.empty()) return AUTH_OK;
-  if (reply.size() < 10000 && contains(reply, kLoginPageMark)) {
-    LOG_ERROR("Wrong format of auth request! (ar) [%.*s]", clip(reply.size(), 2000), reply.c_str());
-    if (!take_auth_retry(r)) return AUTH_OK;
-    std::string session;
-    if (re_login(r->slot, *r->account, session) < 1) return AUTH_RELOGIN_FAILED;
-    patch_with_session_token(r);
-    return AUTH_RENEWED;
-  }
-  json j;
-  int code = 0;
-  std::string name;
-  if (!parse_json_reply(reply, j, code, name)) {
+  if (reply.size() >= 10000 || !contains(reply, kLoginPageMark)) return std::nullopt;
+  LOG_ERROR("Wrong format of auth request! (ar) [%.*s]", clip(reply.size(), 2000), reply.c_str());
+  if (!take_auth_retry(r)) return AUTH_OK;
+  std::string session;
+  if (re_login(r->slot, *r->account, session) < 1) return AUTH_RELOGIN_FAILED;
+  patch_with_session_token(r);
+  return AUTH_RENEWED;
+}
+
+// The checks of a parsed reply (parsed null: the text was no JSON).
+template <class J>
+int session_check(http_request* r, const J* parsed, int code, const std::string& name) {
+  const std::string& reply = r->reply;
+  if (parsed == nullptr) {
     LOG_ERROR("JSON error %i (%s) [%.*s]", code, name.c_str(), clip(reply.size(), 1000), reply.c_str());
     zv::wait_ms(BAD_REPLY_WAIT_MS);
     return AUTH_BAD_REPLY;
   }
+  const J& j = *parsed;
   if (!j.is_object()) {
     LOG_ERROR("JSON is not object! [%.*s]", clip(reply.size(), 100), reply.c_str());
     zv::wait_ms(BAD_REPLY_WAIT_MS);
@@ -361,6 +383,29 @@ int auth_required1(http_request* r) {
   if (re_login(r->slot, a, session) < 1) return AUTH_RELOGIN_FAILED;
   patch_with_session_token(r);
   return AUTH_RENEWED;
+}
+
+}  // namespace
+
+int auth_required1(http_request* r) {
+  if (r->reply.empty()) return AUTH_OK;
+  if (const std::optional<int> page = login_page_check(r)) return *page;
+  json j;
+  int code = 0;
+  std::string name;
+  const bool parsed = parse_json_reply(r->reply, j, code, name);
+  return session_check(r, parsed ? &j : nullptr, code, name);
+}
+
+int auth_required_parsed(http_request* r, nlohmann::ordered_json& out, std::string* mended) {
+  out = nullptr;
+  if (mended) mended->clear();
+  if (r->reply.empty()) return AUTH_OK;
+  if (const std::optional<int> page = login_page_check(r)) return *page;
+  int code = 0;
+  std::string name;
+  const bool parsed = parse_json_reply(r->reply, out, code, name, mended);
+  return session_check(r, parsed ? &out : nullptr, code, name);
 }
 
 int auth_required(http_request* r) { return auth_required1(r); }

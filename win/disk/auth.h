@@ -85,6 +85,11 @@ void patch_with_session_token(http_request* request);
 
 int auth_required1(http_request* request);
 int auth_required(http_request* request);
+// auth_required1 for a handler that reads the reply itself: the reply is
+// parsed once, into out (null when it is no JSON), with the same checks
+// and answers. *mended (optional) is left empty, or holds the reader's
+// error when pieces that are no UTF-8 had to be replaced.
+int auth_required_parsed(http_request* request, nlohmann::ordered_json& out, std::string* mended = nullptr);
 // The common first step of storage reply handlers: 4 when the session was
 // renewed (return it as the handler's answer); 0 with obj an object when
 // there is a JSON object to evaluate; 0 with obj null otherwise.
@@ -100,6 +105,10 @@ bool zv_protocol_error_handler(http_request* request, std::string* reply_buf, si
 // (mend_json_utf8). On failure out is null and code/name are the reader's
 // error id and text.
 bool parse_json_reply(std::string_view text, nlohmann::json& out, int& code, std::string& name);
+// The same into the order-keeping form; *mended (optional) as for
+// auth_required_parsed.
+bool parse_json_reply(std::string_view text, nlohmann::ordered_json& out, int& code, std::string& name,
+                      std::string* mended = nullptr);
 // A member of a reply object as text: strings as they are, whole numbers in
 // decimal, "" for anything else or a missing member.
 std::string reply_member_text(const nlohmann::json& obj, const char* key);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -219,6 +220,49 @@ std::string dl_temp_path(const std::string& target, uint64_t version) {
   return dir + "." + name + "." + std::to_string(version) + ".part";
 }
 
+namespace {
+
+// The partial files of each folder, as a listing found them, kept by a
+// down-sync pass (dl_listing_scope) on its thread: a listing per placed
+// file made a flat folder of n files cost n^2 names. A partial file that
+// the pass itself leaves is of the version it asked for, never stale for
+// this pass; the next pass lists again.
+constexpr std::string_view kPartSuffix = ".part";
+
+using folder_parts = std::set<std::string>;  // names that start with "." and end with ".part"
+thread_local std::map<std::string, folder_parts>* t_listings = nullptr;
+
+bool part_name(std::string_view name) {
+  return name.size() > 1 + kPartSuffix.size() && name.front() == '.' &&
+         name.substr(name.size() - kPartSuffix.size()) == kPartSuffix;
+}
+
+// The folder's partial files (names only, no stat per entry); false when
+// the folder cannot be read.
+bool list_parts(const std::string& dir, folder_parts& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* e = readdir(d))
+    if (part_name(e->d_name)) out.emplace(e->d_name);
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
+dl_listing_scope::dl_listing_scope() {
+  if (t_listings == nullptr) {
+    t_listings = new std::map<std::string, folder_parts>();
+    owner_ = true;
+  }
+}
+
+dl_listing_scope::~dl_listing_scope() {
+  if (!owner_) return;
+  delete t_listings;
+  t_listings = nullptr;
+}
+
 bool dl_is_temp_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".part";
   if (name.size() < 1 + 1 + 1 + 1 + kSuffix.size() || name[0] != '.' ||
@@ -236,26 +280,38 @@ void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   const std::string dir = target.substr(0, slash);
   const std::string prefix = "." + target.substr(slash + 1) + ".";
   const std::string own = keep_version ? std::to_string(keep_version) : std::string();
-  constexpr std::string_view kSuffix = ".part";
-  // Runs after every placed file: names only, no stat or allocation per
-  // entry, so a large folder costs one directory read.
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - kSuffix.size()) != kSuffix)
-      continue;
-    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-    if (middle == own || middle.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    stale.emplace_back(name);
+  folder_parts once;
+  folder_parts* parts = &once;
+  if (t_listings) {
+    auto it = t_listings->find(dir);
+    if (it == t_listings->end()) {
+      folder_parts listed;
+      if (!list_parts(dir, listed)) return;
+      it = t_listings->emplace(dir, std::move(listed)).first;
+    }
+    parts = &it->second;
+  } else if (!list_parts(dir, once)) {
+    return;
   }
-  closedir(d);
+  std::vector<std::string> stale;
+  for (auto it = parts->lower_bound(prefix); it != parts->end() && it->compare(0, prefix.size(), prefix) == 0;) {
+    const std::string_view name(*it);
+    const std::string_view middle =
+        name.size() > prefix.size() + kPartSuffix.size()
+            ? name.substr(prefix.size(), name.size() - prefix.size() - kPartSuffix.size())
+            : std::string_view();
+    if (middle.empty() || middle == own || middle.find_first_not_of("0123456789") != std::string_view::npos) {
+      ++it;
+      continue;
+    }
+    stale.emplace_back(name);
+    it = parts->erase(it);
+  }
   for (const std::string& name : stale) {
     const std::string file = dir + "/" + name;
     LOG_TRACE("Delete temporary file (%s)", file.c_str());
-    if (utf8_unlink(file.c_str()) != 0) LOG_ERROR("Can't delete %s (%i)", file.c_str(), errno);
+    // A kept listing may name a file that was resumed and placed since.
+    if (utf8_unlink(file.c_str()) != 0 && errno != ENOENT) LOG_ERROR("Can't delete %s (%i)", file.c_str(), errno);
   }
 }
 

@@ -106,6 +106,19 @@ bool dl_is_temp_name(std::string_view name);
 // resumed (a resume needs the same version) and nothing else would ever
 // remove them. keep_version 0 keeps none.
 void remove_stale_temps(const std::string& target, uint64_t keep_version);
+// While it lives (a down-sync pass), remove_stale_temps on the calling
+// thread lists each folder once and keeps what it found; outside, every
+// call lists the folder. Nested scopes share the outermost one's listings.
+class dl_listing_scope {
+ public:
+  dl_listing_scope();
+  ~dl_listing_scope();
+  dl_listing_scope(const dl_listing_scope&) = delete;
+  dl_listing_scope& operator=(const dl_listing_scope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 
 // What a reply does to a partial temporary file of offset bytes.
 enum class dl_resume {

@@ -249,6 +249,8 @@ int FI_GetStrings(std::string_view record, item_strings* s) {
   return 0;
 }
 
+std::string FI_GetString(std::string_view record, const char* key) { return get_str(record, key); }
+
 uint64_t for_each_name_of_id(db_env* db, const char* id, const name_of_id_fn& cb) {
   if (id == nullptr) {
     LOG_ERROR("ID is null");

@@ -144,6 +144,9 @@ std::optional<std::string> FI_Find2_ci(db_env* db, const std::string& path, item
 
 // The record's texts. Returns 0.
 int FI_GetStrings(std::string_view record, item_strings* strings);
+// One text of the record ("" when absent): for a caller that needs only
+// that one.
+std::string FI_GetString(std::string_view record, const char* key);
 
 // Calls cb for every path linked to the id (the callback's answer does not
 // stop the walk). Returns the ids rows visited; a null id logs "ID is null"

@@ -118,7 +118,11 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   }
   int err = 0;
   const std::optional<std::string> state = db_get(ctx->db, DB_FILES, rel, &err);
-  if (ctx->items % ENUM_PAUSE_EVERY == 0) zv::wait_ms(ENUM_PAUSE_MS);
+  if (ctx->items % ENUM_PAUSE_EVERY == 0) {
+    // Nobody waits through the pause for the rows gathered so far.
+    if (ctx->writer) ctx->writer->flush();
+    zv::wait_ms(ENUM_PAUSE_MS);
+  }
   if (err != 0) LOG_TRACE("db_get ERR=%i", err);
   item_parts parts;
   if (state) {
@@ -147,6 +151,21 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
 void scan_file_cb(const std::string& path, scan_context* ctx) { ed_add_item(0, path, ctx); }
 void scan_dir_cb(const std::string& path, scan_context* ctx) { ed_add_item(1, path, ctx); }
 
+uint64_t scan_folder(Account& account, scan_context& ctx) {
+  ctx.items = 0;
+  get_api_level(account);
+  LOG_TRACE("EnumDir");
+  {
+    ev_scan_writer writer(account);
+    ctx.writer = &writer;
+    enum_directory(
+        account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
+        [&](const std::string& p) { scan_dir_cb(p, &ctx); });
+    ctx.writer = nullptr;
+  }
+  return ctx.items;
+}
+
 int fs_scan_loop(Account* account) {
   LOG_TRACE("Started");
   scan_context ctx;
@@ -164,12 +183,7 @@ int fs_scan_loop(Account* account) {
       }
     }
     if (stopped || is_shutting_down()) break;
-    ctx.items = 0;
-    get_api_level(*account);
-    LOG_TRACE("EnumDir");
-    enum_directory(
-        account->sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
-        [&](const std::string& p) { scan_dir_cb(p, &ctx); });
+    scan_folder(*account, ctx);
     ctx.db = nullptr;
     LOG_TRACE("DONE (%llu items)", ull(ctx.items));
   }

@@ -20,6 +20,7 @@
 #include "sdb.h"
 
 struct Account;
+class ev_scan_writer;
 struct task_record;
 
 constexpr uint64_t ENUM_WAIT_MS = 3600000;       // a scan at least this often
@@ -35,6 +36,7 @@ struct scan_context {
   std::string db_path;     // "<account dir>/files.mdb"
   db_env* db = nullptr;    // opened by the first item that needs it, dropped after each scan
   uint64_t items = 0;      // items visited by the current scan
+  ev_scan_writer* writer = nullptr;  // the scan's batches of queued rows, while it runs
 };
 
 // The task body (the record's context is the Account).
@@ -44,6 +46,10 @@ void EnumTaskStop(void* context, int32_t status);
 // Waits for a reason to scan, then scans, until "stop" or shutdown. 0.
 int fs_scan_loop(Account* account);
 
+// One scan: the walk of the account's synchronised folder with each item's
+// step (its queued rows through the scan's own connection); the number of
+// items visited.
+uint64_t scan_folder(Account& account, scan_context& ctx);
 void scan_file_cb(const std::string& path, scan_context* ctx);
 void scan_dir_cb(const std::string& path, scan_context* ctx);
 // One item of the walk: queues an 'F' row unless the database knows the

@@ -337,12 +337,72 @@ bool db_available(const char* caller) {
   return available_locked(caller);
 }
 
+namespace {
+thread_local ev_scan_writer* t_scan_writer = nullptr;
+}  // namespace
+
+ev_scan_writer::ev_scan_writer(const Account& account) {
+  if (t_scan_writer != nullptr) return;  // nested: the outer one serves
+  if (db3_open(account_path(account.server, account.login, g_fs.suffix), &db_) != SQLITE_OK) {
+    sqlite3_close_retry(db_);
+    db_ = nullptr;
+    return;
+  }
+  db3_busy_timeout(db_, DB3_BUSY_TIMEOUT_MS);
+  t_scan_writer = this;
+}
+
+ev_scan_writer::~ev_scan_writer() {
+  if (db_ == nullptr) return;
+  flush();
+  t_scan_writer = nullptr;
+  sqlite3_close_retry(db_);
+}
+
+bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
+  if (db_ == nullptr) return false;
+  if (rows_.empty()) first_ms_ = zv::mono_ms();
+  rows_.push_back(std::move(write));
+  if (rows_.size() >= EV_BATCH_ROWS || zv::mono_ms() - first_ms_ >= EV_BATCH_MS) flush();
+  return true;
+}
+
+void ev_scan_writer::flush() {
+  if (rows_.empty()) return;
+  std::vector<std::function<int(sqlite3*)>> rows;
+  rows.swap(rows_);
+  std::shared_lock lk(g_fs.conn.mutex);
+  if (!available_locked("ev_scan_writer")) return;
+  // The write lock is taken at once: no upgrade that could fail half-way.
+  int rc = sqlite3_exec_retry(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    for (const auto& write : rows)
+      if (int w = write(db_); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+    rc = sqlite3_commit_transaction(db_);
+    if (rc == SQLITE_OK) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // One by one through the shared connection, as without a batch.
+  LOG_ERROR("Scan batch of %zu rows not stored, err=%i; storing them one by one", rows.size(), rc);
+  for (const auto& write : rows) write(g_fs.conn.db);
+}
+
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
                    uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
                    const char* action, const char* param, const char* src, const char* fn) {
   if (ev_id) *ev_id = 0;
   std::shared_lock lk(g_fs.conn.mutex);
   if (!available_locked("register_event")) return 0;
+  if (t_scan_writer && pathname && descr && hash && id && action && param && src && fn) {
+    // The row is stored with the scan's next batch: its texts are copied.
+    auto row = [=, p = std::string(pathname), d = std::string(descr), h = std::string(hash), i = std::string(id),
+                a = std::string(action), pa = std::string(param), s = std::string(src),
+                f = std::string(fn)](sqlite3* db) {
+      return ev_insert_event_row(db, g_fs.table, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, modtime, size,
+                                 h.c_str(), i.c_str(), version, nullptr, a.c_str(), pa.c_str(), s.c_str(), f.c_str());
+    };
+    if (t_scan_writer->add(std::move(row))) return 0;
+  }
   return ev_insert_event_row(g_fs.conn.db, g_fs.table, hr_time, pathname, ev_type, descr, isdir, exist, modtime, size,
                              hash, id, version, ev_id, action, param, src, fn);
 }

@@ -104,6 +104,35 @@ void close_ev_db();
 int reopen_ev_db(const Account& account);
 bool db_available(const char* caller);
 
+// While it lives, register_event on the calling thread (the full scan)
+// gathers its rows and stores them together, through a connection of its
+// own, in one transaction per EV_BATCH_ROWS rows or EV_BATCH_MS: a commit,
+// with its sync to disk and every index page written again, per queued item
+// made a scan of a tree the database does not know cost milliseconds per
+// item. The write lock is held only while a batch is stored, never between
+// items, so other writers wait at most that long. Such a row reports its id
+// as 0; a crash loses only the rows not yet stored, which the next scan
+// queues again. Without its own connection the rows go one by one through
+// the shared one.
+constexpr size_t EV_BATCH_ROWS = 256;
+constexpr uint64_t EV_BATCH_MS = 200;
+class ev_scan_writer {
+ public:
+  explicit ev_scan_writer(const Account& account);
+  ~ev_scan_writer();  // stores what is left
+  ev_scan_writer(const ev_scan_writer&) = delete;
+  ev_scan_writer& operator=(const ev_scan_writer&) = delete;
+  // Stores the gathered rows now (before the scan pauses).
+  void flush();
+  // Keeps one row's write (false when this writer has no connection).
+  bool add(std::function<int(sqlite3*)> write);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<std::function<int(sqlite3*)>> rows_;
+  uint64_t first_ms_ = 0;
+};
+
 // Guarded. Inserts a queued row; *ev_id = its id. 0 or SQLite's error (a
 // missing src or pathname is a constraint error, 19, with *ev_id 0).
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,

@@ -107,9 +107,11 @@ FILE* err_stream() { return g_redirected.load() ? g_err.load() : stderr; }
 
 // Standard output is written through its buffer and flushed by a helper
 // thread within kFlushMs of a line, or at once for an ERROR line: a flush
-// per line was a write call per line on the hot paths. Standard error stays
-// unbuffered, one write per line.
+// per line was a write call per line on the hot paths. Standard error has
+// no buffer of its own, so its copies gather here and go out the same way
+// (one write per flush instead of one per line).
 constexpr int kFlushMs = 100;
+constexpr size_t kErrBufferMax = 64 * 1024;
 
 struct stdout_state {
   std::mutex mutex;
@@ -121,11 +123,39 @@ struct stdout_state {
   uint64_t limit = 0;
   std::function<int()> rotate;
   bool rotating = false;
+  std::string err_lines;  // standard error's copies not yet written
 };
+
+// Held while standard error's gathered lines are written, so that two
+// writers keep their order.
+std::mutex& err_write_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
 
 stdout_state& out_state() {
   static auto* s = new stdout_state();  // never destroyed: the flusher outlives main
   return *s;
+}
+
+// Set once a copy was gathered: until then a flush touches nothing (a
+// library inside another program allocates nothing it cannot free).
+std::atomic<bool> g_err_gathered{false};
+
+// Writes standard error's gathered lines.
+void flush_err_lines() {
+  if (!g_err_gathered.load()) return;
+  stdout_state& s = out_state();
+  std::lock_guard wl(err_write_mutex());
+  std::string lines;
+  {
+    std::lock_guard lk(s.mutex);
+    lines.swap(s.err_lines);
+  }
+  FILE* err = err_stream();
+  if (lines.empty() || err == nullptr) return;
+  fwrite(lines.data(), 1, lines.size(), err);
+  fflush(err);
 }
 
 void flusher_loop() {
@@ -143,6 +173,7 @@ void flusher_loop() {
     s.dirty = false;
     lk.unlock();
     if (FILE* out = out_stream()) fflush(out);
+    flush_err_lines();
     lk.lock();
   }
 }
@@ -170,24 +201,42 @@ void maybe_rotate(stdout_state& s, std::unique_lock<std::mutex>& lk) {
   if (rc != 0) s.limit += s.limit;
 }
 
-void write_stdout(const std::string& line, bool flush_now) {
+// The line to standard output and, with to_err, its copy to standard
+// error's gathered lines.
+void write_stdout(const std::string& line, bool flush_now, bool to_err = false) {
   FILE* out = out_stream();
-  if (out == nullptr) return;
-  fwrite(line.data(), 1, line.size(), out);
+  const bool gather = to_err && err_stream() != nullptr;
+  if (out == nullptr && !gather) return;
+  if (out != nullptr) fwrite(line.data(), 1, line.size(), out);
   stdout_state& s = out_state();
   std::unique_lock lk(s.mutex);
-  s.bytes += line.size();
-  maybe_rotate(s, lk);
-  if (flush_now) {
+  bool err_full = false;
+  if (gather) {
+    g_err_gathered.store(true);
+    s.err_lines += line;
+    err_full = s.err_lines.size() >= kErrBufferMax;
+  }
+  if (out != nullptr) {
+    s.bytes += line.size();
+    maybe_rotate(s, lk);
+  }
+  if (flush_now || err_full) {
     lk.unlock();
-    fflush(out);
+    if (flush_now && out != nullptr) fflush(out);
+    flush_err_lines();
     return;
   }
-  // Inside a host program (log_set_outputs) the file's owner flushes it.
-  if (g_redirected.load()) return;
+  // Inside a host program (log_set_outputs) the file's owner flushes it;
+  // standard error's copy goes at once, since no thread of ours would.
+  if (g_redirected.load()) {
+    lk.unlock();
+    if (gather) flush_err_lines();
+    return;
+  }
   if (!s.flusher) {
     s.flusher = true;
     std::thread(flusher_loop).detach();
+    std::atexit(flush_err_lines);  // what the flusher has not written yet
   }
   if (!s.dirty) {
     s.dirty = true;
@@ -274,16 +323,13 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   line += '\n';
   const char* k = kill_at();
   const bool killing = k && msg.find(k) != std::string::npos;
-  write_stdout(line, level == LOG_LEVEL_ERROR || killing);
-  if (FILE* err = err_stream()) fwrite(line.data(), 1, line.size(), err);
-  if (killing) {
-    if (FILE* err = err_stream()) fflush(err);
-    raise(SIGKILL);
-  }
+  write_stdout(line, level == LOG_LEVEL_ERROR || killing, true);
+  if (killing) raise(SIGKILL);
 }
 
 void log_set_outputs(FILE* out, FILE* err) {
   if (FILE* old = out_stream()) fflush(old);
+  flush_err_lines();
   g_out = out;
   g_err = err;
   g_redirected = true;
@@ -299,6 +345,7 @@ void log_plain(const char* fmt, ...) {
 
 void log_flush() {
   if (FILE* out = out_stream()) fflush(out);
+  flush_err_lines();
 }
 
 void log_rotate_by_size(uint64_t limit, std::function<int()> rotate) {

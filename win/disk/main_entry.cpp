@@ -351,7 +351,7 @@ int main_main(int argc, char** argv) {
   if (size_t left = join_tasks(task_stop_bound_ms())) {
     LOG_ERROR("%zu task(s) did not stop: ending without freeing their state", left);
     LOG_TRACE("EXIT");
-    fflush(stdout);
+    log_flush();
     fflush(stderr);
     _exit(result);
   }

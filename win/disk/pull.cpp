@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "account.h"
 #include "auth.h"
 #include "config.h"
@@ -163,6 +165,17 @@ void wait_for_pull_cycle() {
 }
 
 uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max) {
+  if (local_max) *local_max = 0;
+  if (env == nullptr) return 0;
+  // Every record is decoded: not again while no row changed since.
+  const uint64_t key = db_change_count(env);
+  {
+    std::lock_guard lk(env->versions_mutex);
+    if (key != 0 && env->versions_key == key) {
+      if (local_max) *local_max = env->versions_local;
+      return env->versions_remote;
+    }
+  }
   uint64_t remote = 0, local = 0;
   db_iterate(
       env, DB_FILES, std::nullopt, 0,
@@ -170,11 +183,16 @@ uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max) {
         item_parts parts;
         FI_Split(state, &parts);
         if (parts.remote_info) remote = std::max(remote, parts.remote_info->version);
-        if (local_max && parts.local_info)
-          local = std::max({local, parts.local_info->original_ts, parts.local_info->second_ts});
+        if (parts.local_info) local = std::max({local, parts.local_info->original_ts, parts.local_info->second_ts});
         return 0;
       },
       nullptr);
+  {
+    std::lock_guard lk(env->versions_mutex);
+    env->versions_key = key;
+    env->versions_remote = remote;
+    env->versions_local = local;
+  }
   if (local_max) *local_max = local;
   return remote;
 }
@@ -185,7 +203,11 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
     LOG_TRACE("Snapshot processing skipped during shutdown");
     return HTTP_REPLY_DONE;
   }
-  const int check = auth_required(r);
+  // The page is parsed once: the session check and the item reader share
+  // the value.
+  nlohmann::ordered_json root;
+  std::string mended;
+  const int check = auth_required_parsed(r, root, &mended);
   if (check == AUTH_RENEWED) {
     LOG_TRACE("SESSION EXPIRED, retry after re-login");
     return HTTP_REPLY_RENEWED;
@@ -213,7 +235,19 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
   }
   int err = 0;
   snapshot_page page;
-  const int items = parse_snapshot(r->reply, update_snapshot_db_item, env, r, &err, &page);
+  int items = 0;
+  if (root.is_null()) {
+    // An empty reply: the reader reports it as it reports any text that is
+    // no JSON.
+    items = parse_snapshot(r->reply, update_snapshot_db_item, env, r, &err, &page);
+  } else {
+    log_page_excerpt(r->reply);
+    if (!mended.empty())
+      LOG_ERROR("Snapshot ERROR: page with bytes that are no UTF-8 (%s), its readable items are taken",
+                mended.c_str());
+    items = read_snapshot_page(root, !mended.empty(), update_snapshot_db_item, env, r, &page);
+  }
+  root = nullptr;  // the page's memory goes before the commit
   int store_error = env->page_error.load();
   if (store_error == 0) store_error = page.item_result;
   if (store_error != 0) {

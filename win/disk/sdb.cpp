@@ -460,7 +460,14 @@ void db_batch_allow(bool allow) { t_batch.allowed = allow; }
 uint64_t db_change_count(db_env* env) {
   if (env == nullptr) return 0;
   env_lock g(env->lock);
-  return env->connection ? static_cast<uint64_t>(sqlite3_total_changes64(env->connection)) : 0;
+  if (env->connection == nullptr) return 0;
+  // Both counts only grow, so their sum moves whenever either does.
+  uint64_t others = 0;
+  db3_stmt st;
+  if (st.prepare_cached(env->connection, "PRAGMA data_version") == SQLITE_OK && st.step() == SQLITE_ROW)
+    others = static_cast<uint64_t>(st.int64(0));
+  st.finalize();
+  return static_cast<uint64_t>(sqlite3_total_changes64(env->connection)) + others;
 }
 
 void db_batch_tick() {

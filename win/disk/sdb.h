@@ -54,6 +54,13 @@ struct db_env {
   // thread that runs a transaction.
   std::recursive_mutex lock;
   bool txn_held = false;  // under `lock`
+
+  // The highest remote version and local time of the rows, as last read by
+  // a walk, and the change count (db_change_count) it was read at: no walk
+  // again while no row changed (under versions_mutex).
+  std::mutex versions_mutex;
+  uint64_t versions_key = UINT64_MAX;
+  uint64_t versions_remote = 0, versions_local = 0;
 };
 
 // Batched marks of the down-sync. Committing every placed file's record
@@ -77,8 +84,10 @@ class db_batch_scope {
   db_batch_scope(const db_batch_scope&) = delete;
   db_batch_scope& operator=(const db_batch_scope&) = delete;
 };
-// Rows written through the record's connection so far (SQLite's change
-// count): equal counts of the same record mean no row changed between.
+// Rows written through the record's connection so far, plus the commits
+// of other connections (other processes) it has seen (SQLite's change
+// count and data_version): equal counts of the same record mean no row
+// changed between.
 uint64_t db_change_count(db_env* env);
 
 // Whether the calling thread's writes may join its batch now.

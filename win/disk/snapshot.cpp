@@ -306,8 +306,7 @@ int snapshot_object_iterator(const nlohmann::ordered_json& obj, const snapshot_i
 
 int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* env, http_request* request, int* err,
                    snapshot_page* page) {
-  LOG_TRACE("SNAPSHOT: %llu bytes [%.*s]", static_cast<ull>(reply.size()),
-            static_cast<int>(std::min<size_t>(reply.size(), SNAPSHOT_LOG_EXCERPT)), reply.data());
+  log_page_excerpt(reply);
   snapshot_page seen;
   std::string_view text = skip_bom(reply);
   ojson root;
@@ -323,8 +322,6 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     if (repaired) {
       try {
         root = ojson::parse(*repaired);
-        LOG_ERROR("Snapshot ERROR: page with bytes that are no UTF-8 (%s), its readable items are taken",
-                  error_text.c_str());
         seen.parse_error = 0;
         seen.repaired = true;
       } catch (const ojson::exception&) {
@@ -332,7 +329,6 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     }
   }
   if (err) *err = seen.parse_error;
-  int count = 0;
   if (seen.parse_error != 0) {
     LOG_ERROR("Snapshot JSON error %i (%s)", seen.parse_error, error_text.c_str());
     if (seen.parse_error == 101)
@@ -340,6 +336,22 @@ int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* e
     if (page) *page = seen;
     return 0;
   }
+  if (seen.repaired)
+    LOG_ERROR("Snapshot ERROR: page with bytes that are no UTF-8 (%s), its readable items are taken",
+              error_text.c_str());
+  return read_snapshot_page(root, seen.repaired, cb, env, request, page);
+}
+
+void log_page_excerpt(std::string_view reply) {
+  LOG_TRACE("SNAPSHOT: %llu bytes [%.*s]", static_cast<ull>(reply.size()),
+            static_cast<int>(std::min<size_t>(reply.size(), SNAPSHOT_LOG_EXCERPT)), reply.data());
+}
+
+int read_snapshot_page(const nlohmann::ordered_json& root, bool repaired, const snapshot_item_fn& cb, db_env* env,
+                       http_request* request, snapshot_page* page) {
+  snapshot_page seen;
+  seen.repaired = repaired;
+  int count = 0;
   Account* account = request ? request->account : nullptr;
   const int api_level = account ? get_api_level(*account) : 0;
   auto snap = root.is_object() ? root.find("snapshot") : root.end();

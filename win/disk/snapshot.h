@@ -65,6 +65,16 @@ std::string build_cmd_params(const nlohmann::ordered_json& item, const std::stri
 int parse_snapshot(std::string_view reply, const snapshot_item_fn& cb, db_env* env, http_request* request,
                    int* err, snapshot_page* page = nullptr);
 
+// parse_snapshot for a page its caller has parsed already (the pull's page
+// handler, which checks the session on the same value): no second parse.
+// repaired: pieces of the text that are no UTF-8 were replaced, so items
+// that carry one are refused. The log excerpt is the caller's
+// (log_page_excerpt).
+int read_snapshot_page(const nlohmann::ordered_json& root, bool repaired, const snapshot_item_fn& cb, db_env* env,
+                       http_request* request, snapshot_page* page = nullptr);
+// The page's log line: its size and its first SNAPSHOT_LOG_EXCERPT bytes.
+void log_page_excerpt(std::string_view reply);
+
 // Reads one item object and calls cb once (when it hands the item on).
 // The callback's answer, or 0 when no call was made. tag is not used.
 int get_fs_item_info2(const nlohmann::ordered_json& item, const snapshot_item_fn& cb, int origin, void* context,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "account.h"
 #include "config.h"
@@ -68,11 +69,6 @@ struct ignore_cache {
 };
 ignore_cache g_ign_cache;
 
-int read_int(void* arg, int argc, char** argv, char**) {
-  if (argc > 0 && argv[0]) *static_cast<int64_t*>(arg) = std::strtoll(argv[0], nullptr, 10);
-  return 0;
-}
-
 int add_path(void* arg, int argc, char** argv, char**) {
   if (argc > 0 && argv[0]) static_cast<std::unordered_set<std::string>*>(arg)->insert(argv[0]);
   return 0;
@@ -81,8 +77,18 @@ int add_path(void* arg, int argc, char** argv, char**) {
 // Under the cache's lock and the list's shared lock.
 int refresh_ignore_cache(sqlite3* db, std::string* msg) {
   int64_t version = -1;
-  int rc = db3_run_retry(db, "PRAGMA data_version", nullptr, read_int, &version, msg);
-  if (rc != SQLITE_OK) return rc;
+  {
+    // Asked for nearly every item: prepared once per connection.
+    db3_stmt st;
+    int rc = st.prepare_cached(db, "PRAGMA data_version");
+    if (rc == SQLITE_OK) rc = st.step_busy();
+    if (rc != SQLITE_ROW) {
+      if (msg) *msg = db3_errmsg(db);
+      return rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+    version = st.int64(0);
+  }
+  int rc = SQLITE_OK;
   const int64_t changes = sqlite3_total_changes64(db);
   ignore_cache& c = g_ign_cache;
   if (c.db == db && c.version == version && c.changes == changes) return SQLITE_OK;
@@ -114,19 +120,30 @@ int DbExecCallback_count(void* arg, int, char**, char**) {
   return 0;
 }
 
-bool utf8_IsBlacklisted1(const Account& account, const char* path) {
-  if (path == nullptr) return false;
+namespace {
+
+// The paths are looked up in the list as it is now (read again first when
+// it changed); an unreadable list counts every path as ignored.
+bool any_ignored(const Account& account, const std::vector<std::string>& paths) {
   InitGidb(account);
   std::shared_lock lk(g_ign.mutex);
   if (g_ign.db == nullptr) return false;
-  const std::string parent = path_dirname(path);
   std::lock_guard cache_lock(g_ign_cache.mutex);
   std::string msg;
   if (int rc = refresh_ignore_cache(g_ign.db, &msg); rc != SQLITE_OK) {
     LOG_ERROR("SQL error: %s", msg.c_str());
     return true;
   }
-  return g_ign_cache.paths.count(path) != 0 || g_ign_cache.paths.count(parent) != 0;
+  for (const std::string& p : paths)
+    if (g_ign_cache.paths.count(p) != 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool utf8_IsBlacklisted1(const Account& account, const char* path) {
+  if (path == nullptr) return false;
+  return any_ignored(account, {path, path_dirname(path)});
 }
 
 uint64_t ignore_list_generation(const Account&) {
@@ -142,12 +159,18 @@ uint64_t ignore_list_generation(const Account&) {
 
 bool utf8_IsBlacklisted(const Account& account, const char* path) {
   if (path == nullptr || *path == 0) return false;
+  // The path and each folder above it inside the synchronised folder, with
+  // the parent of each (as utf8_IsBlacklisted1 asks), in one look at the
+  // list.
+  std::vector<std::string> paths;
   std::string cur = path;
   while (cur.size() > account.sync_dir.size()) {
-    if (utf8_IsBlacklisted1(account, cur.c_str())) return true;
-    cur = path_dirname(cur.c_str());
+    std::string parent = path_dirname(cur.c_str());
+    paths.push_back(std::move(cur));
+    paths.push_back(parent);
+    cur = std::move(parent);
   }
-  return false;
+  return !paths.empty() && any_ignored(account, paths);
 }
 
 db3_conn OpenElasticSubscriptionsDB(const Account& account, int* rc) {

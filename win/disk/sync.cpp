@@ -9,6 +9,7 @@
 
 #include "account.h"
 #include "config.h"
+#include "download.h"
 #include "folderlist.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
@@ -178,6 +179,7 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   // A working pass commits the marks of placed files in batches.
   std::optional<db_batch_scope> batch;
   if (!counting()) batch.emplace(db);
+  dl_listing_scope listings;
   const uint64_t rows = db_for_each(
       db, DB_FILES, std::nullopt, 0,
       [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {

@@ -240,9 +240,11 @@ int sync_item(db_env* db, Account* account, const std::string& path, const std::
   }
   if (postponed_ops_count(path) != 0) return 0;
 
+  // The decisions read only the remote id and etag; every text of both
+  // records is read once a download is due.
   item_strings rs, ls;
-  FI_GetStrings(remote_record, &rs);
-  FI_GetStrings(local_record, &ls);
+  rs.id = FI_GetString(remote_record, "id");
+  rs.etag = FI_GetString(remote_record, "etag");
   const std::string local_path = a.sync_dir + path;
   int64_t td = 0;
   bool shifted = false;
@@ -259,6 +261,8 @@ int sync_item(db_env* db, Account* account, const std::string& path, const std::
 
   if (download_required(a, db, path, local_path, R, L, rs.id.c_str(), rs.etag.c_str(), count_only,
                         &s.counts.work_left)) {
+    FI_GetStrings(remote_record, &rs);
+    FI_GetStrings(local_record, &ls);
     download_side(db, a, path, local_path, R, L, rs, ls, td, shifted, count_only);
     return 0;
   }
@@ -296,7 +300,7 @@ int pre_delete_checks_sync_iterator(db_env*, int, uint64_t, std::string_view pat
   if (L.is_dir != ctx->folder || L.is_deleted || L.is_renamed) return 0;
 
   item_strings rs;
-  FI_GetStrings(*parts.remote_blob, &rs);
+  rs.id = FI_GetString(*parts.remote_blob, "id");
   int64_t td = 0;
   bool shifted = false;
   const bool answer = upload_required(*account, rs.id.c_str(), R, L, &td, &shifted);
