@@ -82,8 +82,7 @@ TEST_F(DriveCloseFuse, WritesCopiesAndDeletesReachThePortal) {
   const std::string other = home.path("other");
   ASSERT_TRUE(zvtest::write_file(other + "/r1.bin", zvtest::random_bytes(300000, 9)));
   ASSERT_TRUE(zvtest::write_file(other + "/sub/r2.txt", "rsync'd"));
-  // In place: writing a temporary file and renaming it needs renames.
-  ASSERT_EQ(sh("rsync -a --inplace '" + other + "/' '" + point + "/Synced/'"), 0);
+  ASSERT_EQ(sh("rsync -a '" + other + "/' '" + point + "/Synced/'"), 0);
 
   EXPECT_EQ(converge(), "");
   EXPECT_EQ(emu->file("/Docs/cut.txt"), "0123");

@@ -274,6 +274,20 @@ int vfs_retry_pending_uploads(Account& account);
 // Tests only: the loaded list forgotten (read again on next use).
 void vfs_forget_pending_uploads();
 
+// --- rename and move ------------------------------------------------------------------
+
+// The rename callback: the cache copy is renamed (never over an existing
+// item unless ReplaceIfExisting), then ZvMoveFile carries it over. A
+// portal-only item (no cache copy) is renamed on the portal alone.
+NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting, DOKAN_FILE_INFO* info);
+// The records and the portal after the cache rename, under the transfer
+// lock. A name never sent to the portal, an item the portal does not
+// know, or a file put over a portal file is recorded locally and sent by
+// this open's close; anything else is renamed on the portal
+// (rename_remote_item). A refused portal rename is undone in the cache
+// and answered STATUS_ACCESS_DENIED.
+NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName, bool cached);
+
 // --- delete checks, attributes, times -----------------------------------------------
 
 NTSTATUS MirrorDeleteFile(LPCWSTR FileName, DOKAN_FILE_INFO* info);

@@ -94,9 +94,9 @@ void fill_operations(DOKAN_OPERATIONS& ops) {
   ops.GetDiskFreeSpace = FendoGetDiskFreeSpace;
   ops.FindFiles = FendoFindFiles2;
   ops.FindFilesWithPattern = nullptr;  // the library filters the names itself
-  // Not built yet, so the library answers "not implemented": rename. Locks stay with the kernel's own (the
-  // library takes no lock requests); security and streams have no FUSE
-  // request.
+  ops.MoveFile = MirrorMoveFile;
+  // Locks stay with the kernel's own (the library takes no lock requests);
+  // security and streams have no FUSE request.
   ops.Mounted = MirrorMounted;
   ops.Unmounted = MirrorUnmounted;
 }

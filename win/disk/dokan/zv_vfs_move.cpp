@@ -1,0 +1,204 @@
+// Renames and moves on the drive: the cache copy is renamed first, as a
+// local file system would, then the rename is carried to the files
+// database and the portal under the transfer lock.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+#include "account.h"
+#include "delete.h"
+#include "file_info_db.h"
+#include "file_info_upd.h"
+#include "log_line.h"
+#include "notify.h"
+#include "path_rules.h"
+#include "encoding.h"
+#include "platform/fs_ops.h"
+#include "platform/paths.h"
+#include "platform/win_errors.h"
+#include "sdb.h"
+#include "upload.h"
+#include "vfs_sync.h"
+#include "zv_vfs.h"
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// rename(2) of the cache copy; replace = false never replaces an existing
+// target. 0 or an errno value.
+int rename_cache(const std::string& from, const std::string& to, bool replace) {
+  const std::string parent = parent_of(to);
+  if (!parent.empty()) zv::make_dirs(parent, 0700);  // a portal-only folder not in the cache yet
+  const int rc = replace ? std::rename(from.c_str(), to.c_str()) : zv::rename_noreplace(from.c_str(), to.c_str());
+  return rc == 0 ? 0 : errno;
+}
+
+bool live_remote(const item_parts& parts) { return parts.remote_info && !parts.remote_info->is_deleted; }
+
+}  // namespace
+
+NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting, DOKAN_FILE_INFO* info) {
+  std::u16string new_wide;
+  if (!GetFilePath(new_wide, NewFileName)) return STATUS_OBJECT_NAME_INVALID;
+  auto* ctx = reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context));
+  if (!ctx) return STATUS_INVALID_HANDLE;
+  const std::string old_server = ZvGetServerPath(info, FileName, __func__, __LINE__);
+  const std::string old_cache = ZvGetCachePath(info, FileName, __func__, __LINE__);
+  const std::string new_server = vfs_server_path(NewFileName);
+  const std::string new_cache = wide_to_utf8(new_wide).value_or(std::string());
+  if (old_server.empty() || old_server == "/" || new_server.empty() || old_cache.empty() || new_cache.empty())
+    return STATUS_OBJECT_NAME_INVALID;
+  // A portal item in the way: never replaced unless asked, and never a
+  // folder or by a folder (rename(2) may answer EEXIST for those).
+  if (db_env* db = vfs_db()) {
+    item_parts target;
+    FI_Find2_ro(db, new_server, &target, "MirrorMoveFile");
+    if (live_remote(target) && (!ReplaceIfExisting || target.remote_info->is_dir || info->IsDirectory))
+      return STATUS_OBJECT_NAME_COLLISION;
+  }
+  // An item only on the portal has no cache copy to rename (its open holds
+  // no handle); the rename goes to the portal alone.
+  const bool cached = ZvGetHandle(info, __func__, __LINE__) != zv::NO_FILE ||
+                      zv::file_attributes(old_cache) != INVALID_FILE_ATTRIBUTES;
+  if (cached) {
+    if (int err = rename_cache(old_cache, new_cache, ReplaceIfExisting != FALSE))
+      return vfs_status(zv::win_error_from_errno(err));
+  } else if (!ReplaceIfExisting && zv::file_attributes(new_cache) != INVALID_FILE_ATTRIBUTES) {
+    return STATUS_OBJECT_NAME_COLLISION;
+  }
+  vfs_move_started();
+  const NTSTATUS status = ZvMoveFile(info, FileName, NewFileName, cached);
+  LOG_TRACE("Move return");
+  vfs_move_ended();
+  return status;
+}
+
+NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName, bool cached) {
+  const std::string old_server = ZvGetServerPath(info, FileName, __func__, __LINE__);
+  const std::string old_cache = ZvGetCachePath(info, FileName, __func__, __LINE__);
+  ZvSetNewPath(info, NewFileName);
+  const std::string new_server = ZvGetServerNewPath(info);
+  const std::string new_cache = ZvGetCacheNewPath(info);
+  LOG_TRACE("MoveFile (%s)->(%s) h=%p", old_server.c_str(), new_server.c_str(),
+            reinterpret_cast<void*>(static_cast<intptr_t>(ZvGetHandle(info, __func__, __LINE__))));
+  Account* account = vfs_account();
+  db_env* db = vfs_db();
+  if (!account || !db) return STATUS_SUCCESS;
+  std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
+
+  item_parts target;
+  FI_Find2_ro(db, new_server, &target, "ZvMoveFile");
+  int folder = 0;
+  if (!target.remote_info) {
+    LOG_TRACE("Target NOT exists in DB (%s)", new_server.c_str());
+  } else if (target.remote_info->is_deleted) {
+    LOG_TRACE("Target was previously %s (%s)", target.remote_info->is_renamed ? "renamed" : "deleted",
+              new_server.c_str());
+  } else if (target.remote_info->is_renamed) {
+    LOG_TRACE("Target was previously %s (%s)", "renamed", new_server.c_str());
+  } else {
+    LOG_TRACE("Target exists in DB (%s)", new_server.c_str());
+  }
+  if (target.remote_info) folder = target.remote_info->is_dir;
+
+  item_parts source;
+  FI_Find2(db, old_server, &source, "ZvMoveFile");
+  std::string id;
+  if (source.remote_info) {
+    if (target.remote_info && target.remote_info->is_dir != source.remote_info->is_dir)
+      LOG_ERROR("WARNING: file/dir type mismatch, %i!=%i", source.remote_info->is_dir, target.remote_info->is_dir);
+    folder = source.remote_info->is_dir;
+    if (source.remote_blob && !source.remote_info->is_deleted) {
+      item_strings strings;
+      FI_GetStrings(*source.remote_blob, &strings);
+      id = strings.id;
+    }
+  }
+  if (id.empty()) LOG_ERROR("Unknown ID (%s)", old_server.c_str());
+
+  const int api = get_api_level(*account);
+  const bool old_excluded = is_excluded(old_server.c_str(), api);
+  const bool excluded = is_excluded(new_server.c_str(), api);
+  const bool is_dir = utf8_IsDirectory(new_cache.c_str());
+  const bool office = is_office_temp_file(new_cache.c_str()) != 0;
+  const bool short_name = is_short_name(new_cache.c_str());
+  LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded ? 1 : 0, office ? 1 : 0, is_dir ? 1 : 0, short_name ? 1 : 0,
+            new_cache.c_str());
+  // A file put over a file the portal holds (an editor's save through a
+  // temporary file, rsync): the target's content is replaced, its item
+  // kept; the close of this open sends the content under the new name.
+  const bool over_file = live_remote(target) && !target.remote_info->is_dir && !folder;
+  const bool replaces = over_file && cached;
+  const bool local_only = excluded || (office && !is_dir) || short_name || id.empty() || old_excluded || replaces;
+
+  uint64_t size = 0;
+  const DWORD attributes = zv::file_attributes(new_cache);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+    struct stat st{};
+    if (!folder && stat(new_cache.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  }
+  const auto update_db = [&] {
+    UpdateDB(*account, db, new_server, new_cache, static_cast<uint64_t>(time(nullptr)) * 1000, size, 1, folder, "VFS");
+  };
+  if (local_only) update_db();
+
+  if (local_only) {
+    LOG_TRACE("Skip server rename (%s)->(%s)", old_server.c_str(), new_server.c_str());
+    NotifyGone(account->server, old_server);
+    vfs_postponed_gone(old_server);
+    ZvDirtyCtx(info);
+    if (replaces && !id.empty()) {
+      // The temporary name's item, sent at an earlier close, goes.
+      std::string message;
+      const int res = delete_remote(*account, db, old_server.c_str(), &message, RENAME_REPLY_SIZE);
+      LOG_TRACE("Delete replaced source result=%i, [%s] (%s)", res, message.c_str(), old_server.c_str());
+    } else {
+      int err = 0;
+      if (mark_snapshot_db_item_as_renamed(db, old_server, old_server, new_server, &err) == 0)
+        mark_snapshot_db_children_as_renamed(db, old_server, new_server);
+    }
+    if (old_excluded) {
+      LOG_TRACE("Delete tmp (%s) from DB", old_server.c_str());
+      db_del(db, DB_FILES, old_server, std::nullopt);
+    }
+    return STATUS_SUCCESS;
+  }
+
+  if (over_file) {
+    // A portal-only file put over another: the target goes first, as mv
+    // replaces it.
+    std::string message;
+    const int res = delete_remote(*account, db, new_server.c_str(), &message, RENAME_REPLY_SIZE);
+    LOG_TRACE("Delete replaced target result=%i, [%s] (%s)", res, message.c_str(), new_server.c_str());
+  }
+  LOG_TRACE("Rename %s at the server [%s] (%s)->(%s)", folder ? "DIR" : "FILE", id.c_str(), old_server.c_str(),
+            new_server.c_str());
+  std::string reply;
+  int transport = 0;
+  uint64_t version = 0;
+  const int res = rename_remote_item(*account, db, old_server, new_server, old_cache.c_str(), id.c_str(), folder,
+                                     &reply, RENAME_REPLY_SIZE, &transport, &version);
+  LOG_TRACE("Rename result = %i, [%s]", res, reply.c_str());
+  if (res != 0 || reply.empty()) {
+    // Refused: the cache copy goes back, the records stay as they were and
+    // the program that renamed is told.
+    LOG_ERROR("MoveFile error (can't rename at server)");
+    if (cached) {
+      if (int err = rename_cache(new_cache, old_cache, false))
+        LOG_ERROR("Can't undo the cache rename (%s)->(%s), err=%i", new_cache.c_str(), old_cache.c_str(), err);
+    }
+    ZvSetNewPath(info, FileName);
+    return STATUS_ACCESS_DENIED;
+  }
+  // (Only now: a refused rename leaves the records as they were.)
+  if (!target.remote_info) update_db();
+  NotifyGone(account->server, old_server);
+  vfs_postponed_gone(old_server);
+  return STATUS_SUCCESS;
+}
