@@ -107,6 +107,11 @@ TEST_F(DriveMoveFuse, SavesThroughATemporaryFileAndRsyncReachThePortal) {
   ASSERT_TRUE(zvtest::write_file(point + "/.doc.txt.tmp", "version 2"));
   ASSERT_EQ(rename((point + "/.doc.txt.tmp").c_str(), (point + "/doc.txt").c_str()), 0) << errno;
   EXPECT_EQ(zvtest::read_file_text(point + "/doc.txt"), "version 2");
+  // Another editor's: the file renamed to a backup name, written anew, the
+  // backup deleted.
+  ASSERT_EQ(rename((point + "/doc.txt").c_str(), (point + "/doc.txt~").c_str()), 0) << errno;
+  ASSERT_TRUE(zvtest::write_file(point + "/doc.txt", "version 3"));
+  ASSERT_EQ(unlink((point + "/doc.txt~").c_str()), 0);
 
   // rsync writes each file under a temporary name and renames it: first
   // new files, then over the files it wrote.
@@ -118,7 +123,7 @@ TEST_F(DriveMoveFuse, SavesThroughATemporaryFileAndRsyncReachThePortal) {
   ASSERT_EQ(sh("rsync -a '" + other + "/' '" + point + "/Synced/'"), 0);
 
   EXPECT_EQ(converge(), "");
-  EXPECT_EQ(emu->file("/doc.txt"), "version 2");
+  EXPECT_EQ(emu->file("/doc.txt"), "version 3");
   EXPECT_EQ(emu->file("/Synced/sub/r2.txt"), "second, longer");
 }
 
