@@ -343,6 +343,7 @@ retry_outcome retry_rename(const std::string& key, const vfs_postponed_op& op, c
   Account* account = vfs_account();
   if (new_path.empty() || !account) return retry_outcome::drop;
   report_rename(account, db, key, new_path, op, op.is_folder);
+  vfs_move_pending_uploads(*account, key, new_path);
   if (db) {
     std::string reply;
     upload_file(*account, db, new_path.c_str(), op.new_cache_path.c_str(), &reply, 100, nullptr, nullptr);

@@ -127,4 +127,27 @@ TEST_F(DriveMoveFuse, SavesThroughATemporaryFileAndRsyncReachThePortal) {
   EXPECT_EQ(emu->file("/Synced/sub/r2.txt"), "second, longer");
 }
 
+TEST_F(DriveMoveFuse, AWriteUnderAHeldPortalRenameIsSentUnderTheNewName) {
+  emu->put("/A/x.txt", "x");
+  emu->put("/C/keep.txt", "k");
+  mount();
+  ASSERT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/A/x.txt") == "x"; }));
+  // The portal moves the folder; a file in the cache's way holds the rename.
+  ASSERT_TRUE(zvtest::write_file(cache() + "/C", "in the way"));
+  emu->rename("/A", "/C/A");
+  announce_change();
+  ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Postponing (/A)") != std::string::npos; }));
+  ASSERT_TRUE(zvtest::write_file(point + "/A/x.txt", "x2"));
+  ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Postponed upload (/A/x.txt)") != std::string::npos; }));
+  // Sent under the old name it would bring /A back on the portal.
+  EXPECT_FALSE(zvtest::portal_tree(*emu).count("/A/x.txt"));
+  ASSERT_EQ(unlink((cache() + "/C").c_str()), 0);
+  EXPECT_TRUE(zvtest::eventually([&] {
+    std::error_code ec;
+    fs::directory_iterator(point, ec);
+    return emu->file("/C/A/x.txt") == "x2";
+  }));
+  EXPECT_FALSE(zvtest::portal_tree(*emu).count("/A"));
+}
+
 }  // namespace

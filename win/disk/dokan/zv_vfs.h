@@ -271,6 +271,9 @@ bool vfs_is_pending_upload(const Account& account, const std::string& server_pat
 // Sends each pending upload again (not one an open is writing); the number
 // still pending.
 int vfs_retry_pending_uploads(Account& account);
+// A rename of from (a file, or a folder and everything below it) to to:
+// its pending uploads follow it.
+void vfs_move_pending_uploads(const Account& account, const std::string& from, const std::string& to);
 // Tests only: the loaded list forgotten (read again on next use).
 void vfs_forget_pending_uploads();
 

@@ -285,6 +285,14 @@ void close_and_upload(DOKAN_FILE_INFO* info, ZvFileCtx* ctx, zv::file_handle han
     set_pending(*account, server_path, true);
     return;
   }
+  // A held portal rename of the path or of a folder above it: sent under
+  // this name the copy would bring the old item back on the portal. It
+  // goes once the rename is done (the pending entry follows it).
+  if (vfs_postponed_ops_count(server_path) != 0) {
+    LOG_TRACE("Postponed upload (%s)", server_path.c_str());
+    set_pending(*account, server_path, true);
+    return;
+  }
   CheckUpload(ctx, server_path, cache_path);
 }
 
@@ -393,7 +401,7 @@ int vfs_retry_pending_uploads(Account& account) {
       set_pending(account, server_path, false);
       continue;
     }
-    if (locked_by_other(db, account, server_path)) {
+    if (locked_by_other(db, account, server_path) || vfs_postponed_ops_count(server_path) != 0) {
       ++left;
       continue;
     }
@@ -405,6 +413,24 @@ int vfs_retry_pending_uploads(Account& account) {
       ++left;
   }
   return left;
+}
+
+void vfs_move_pending_uploads(const Account& account, const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lk(g_pending.mutex);
+  load_pending(account);
+  std::vector<std::string> moved;
+  for (auto it = g_pending.paths.begin(); it != g_pending.paths.end();) {
+    const bool below = it->size() > from.size() && it->compare(0, from.size(), from) == 0 && (*it)[from.size()] == '/';
+    if (*it == from || below) {
+      moved.push_back(to + it->substr(from.size()));
+      it = g_pending.paths.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (moved.empty()) return;
+  g_pending.paths.insert(moved.begin(), moved.end());
+  save_pending();
 }
 
 void vfs_forget_pending_uploads() {

@@ -148,7 +148,9 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName
   };
   if (local_only) update_db();
 
+  // Uploads still owed under the old name follow the item.
   if (local_only) {
+    vfs_move_pending_uploads(*account, old_server, new_server);
     LOG_TRACE("Skip server rename (%s)->(%s)", old_server.c_str(), new_server.c_str());
     NotifyGone(account->server, old_server);
     vfs_postponed_gone(old_server);
@@ -198,6 +200,7 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName
   }
   // (Only now: a refused rename leaves the records as they were.)
   if (!target.remote_info) update_db();
+  vfs_move_pending_uploads(*account, old_server, new_server);
   NotifyGone(account->server, old_server);
   vfs_postponed_gone(old_server);
   return STATUS_SUCCESS;
