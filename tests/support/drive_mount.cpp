@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "support/client_account.h"
 #include "support/mounts.h"
+#include "support/tree_snapshot.h"
 
 namespace zvtest {
 
@@ -63,6 +64,15 @@ bool DriveFuse::upload_refused() {
       if (r.value("action", "") == "Upload" && r.value("status", 0) == 500) return true;
     return false;
   });
+}
+
+std::string DriveFuse::converge() {
+  std::string diff;
+  eventually([&] {
+    diff = tree_diff(local_tree(point), portal_tree(*emu));
+    return diff.empty();
+  });
+  return diff;
 }
 
 }  // namespace zvtest

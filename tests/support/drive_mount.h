@@ -37,6 +37,9 @@ class DriveFuse : public ::testing::Test {
   void announce_change();
   // Whether the portal refused an Upload (500) since the journal was cleared.
   bool upload_refused();
+  // Waits until the portal's tree is the drive's, byte for byte; "" then,
+  // else the last difference.
+  std::string converge();
 
   TempHome home;  // before the emulator, whose state lives under it
   std::unique_ptr<PortalEmu> emu;

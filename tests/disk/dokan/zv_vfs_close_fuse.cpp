@@ -32,18 +32,7 @@ namespace fs = std::filesystem;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
-struct DriveCloseFuse : zvtest::DriveFuse {
-  // Waits until the portal's tree is the drive's, byte for byte; "" then,
-  // else the last difference.
-  std::string converge() {
-    std::string diff;
-    zvtest::eventually([&] {
-      diff = zvtest::tree_diff(zvtest::local_tree(point), zvtest::portal_tree(*emu));
-      return diff.empty();
-    });
-    return diff;
-  }
-};
+struct DriveCloseFuse : zvtest::DriveFuse {};
 
 TEST_F(DriveCloseFuse, WritesCopiesAndDeletesReachThePortal) {
   emu->put("/Docs/keep.txt", "keep me");

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
 struct DriveMoveFuse : zvtest::DriveFuse {
-  std::string converge() {
-    std::string diff;
-    zvtest::eventually([&] {
-      diff = zvtest::tree_diff(zvtest::local_tree(point), zvtest::portal_tree(*emu));
-      return diff.empty();
-    });
-    return diff;
-  }
   // Portal writes other than renames since the journal was cleared.
   std::string uploads_or_deletes() {
     std::string seen;
