@@ -45,6 +45,22 @@ bool write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
 
 }  // namespace
 
+double wait_log_still(const std::string& path, double quiet_s, double max_s) {
+  std::error_code ec;
+  uintmax_t size = 0;
+  const double start = now_s();
+  double still_since = start;
+  while (now_s() - still_since < quiet_s && now_s() - start < max_s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uintmax_t now_size = std::filesystem::file_size(path, ec);
+    if (now_size != size) {
+      size = now_size;
+      still_since = now_s();
+    }
+  }
+  return now_s() - start;
+}
+
 double cpu_s(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), {});

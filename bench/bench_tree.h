@@ -38,6 +38,9 @@ double now_s();
 // User and system CPU seconds of a process so far (0 when it is gone).
 double cpu_s(pid_t pid);
 double median(std::vector<double> v);
+// Waits until the file has not grown for quiet_s seconds (a daemon whose log
+// stays still has nothing left to do), at most max_s; the seconds waited.
+double wait_log_still(const std::string& path, double quiet_s, double max_s);
 
 // "dir<i/per_folder>/file<i>.bin" of file_size random bytes each, then
 // "big/large file.bin" of big_mib MiB (none when 0). The relative path and

@@ -14,11 +14,13 @@
 // temporary file left), split into the fixed waits before its first
 // download and the transfer time after it; its peak memory is the process's
 // high-water resident size and its CPU time the process's user and system
-// time at that moment. The harness follows Fendo's standard error (never
+// time at that moment and once its log has been still for 3 s (the daemon
+// has walked the changes its downloads made). The harness follows Fendo's standard error (never
 // rotated) by offset, and looks at the folder only once the log has counted
 // as many downloads as there are files. Each Fendo round has a fresh home,
 // so each one downloads the whole drive. After the last round, Fendo's CPU
-// over S seconds of idle (default 120) is measured before it is stopped.
+// over S seconds of idle (default 120) after its log fell still is measured
+// before it is stopped.
 // rclone's CPU time (its process's user and system time) is measured too:
 // the per-file cost of HTTP, file creation and writing on this machine.
 #include <arpa/inet.h>
@@ -59,6 +61,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A log this long without a new line: the daemon has nothing left to do.
+constexpr double kQuietS = 3;
+constexpr double kSettleMaxS = 600;
 
 // The files in place at their size; `done` when that is all of them and no
 // temporary ".part" file is left.
@@ -121,6 +126,8 @@ struct FendoRound {
   double waits = 0;  // from the start to the first download
   double cpu = 0;
   size_t peak_kib = 0;
+  double settle = 0;     // from the tree in place to a still log
+  double cpu_settled = 0;
   double idle_cpu = -1;  // share of one core while idle, when measured
 };
 
@@ -158,6 +165,12 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
     }
     if (!fendo.running()) break;  // ended by itself
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (r.seconds >= 0) {
+    // Done: the daemon has also walked the changes its own downloads made
+    // in the folder (its log stays still for a few seconds).
+    r.settle = bench::wait_log_still(home.path("run/fendo.err"), kQuietS, kSettleMaxS);
+    r.cpu_settled = bench::cpu_s(fendo.pid());
   }
   if (r.seconds >= 0 && idle_s > 0) {
     const double c0 = bench::cpu_s(fendo.pid()), t0 = bench::now_s();
@@ -216,7 +229,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> fendo_s, waits_s, cpu, http_s, http_cpu, webdav_s;
+  std::vector<double> fendo_s, waits_s, cpu, cpu_settled, http_s, http_cpu, webdav_s;
   size_t peak = 0;
   double idle = -1;
   for (int round = 1; round <= o.rounds; ++round) {
@@ -226,14 +239,16 @@ int main(int argc, char** argv) {
     // The WebDAV client paces its calls: at 20,000 files and more it takes
     // minutes a round and says little; --webdav 0 leaves it out.
     const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")) : 0;
-    printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB), "
-           "rclone http %.2f s (CPU %.2f s), rclone webdav %.2f s\n",
-           round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0, h, hc, w);
+    printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB; "
+           "log still %.1f s later, CPU %.2f s by then), rclone http %.2f s (CPU %.2f s), rclone webdav %.2f s\n",
+           round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0,
+           f.settle, f.cpu_settled, h, hc, w);
     fflush(stdout);
     if (f.seconds < 0 || h < 0 || w < 0) return 1;
     fendo_s.push_back(f.seconds);
     waits_s.push_back(f.waits);
     cpu.push_back(f.cpu);
+    cpu_settled.push_back(f.cpu_settled);
     http_s.push_back(h);
     http_cpu.push_back(hc);
     webdav_s.push_back(w);
@@ -248,11 +263,15 @@ int main(int argc, char** argv) {
   if (o.webdav) printf("; to rclone webdav: %.2fx", fm / dm);
   printf("\n");
   const double total_mib = (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
-  printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s (%.2f ms per file), peak resident %.1f MiB\n",
+  printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s at the tree in place, %.2f s once its log "
+         "fell still (%.2f ms per file), peak resident %.1f MiB\n",
          static_cast<double>(files.size()) / transfers, total_mib / transfers, bench::median(cpu),
-         bench::median(cpu) * 1000.0 / static_cast<double>(files.size()), static_cast<double>(peak) / 1024.0);
+         bench::median(cpu_settled), bench::median(cpu_settled) * 1000.0 / static_cast<double>(files.size()),
+         static_cast<double>(peak) / 1024.0);
   printf("rclone from serve http: CPU %.2f s (%.2f ms per file)\n", bench::median(http_cpu),
          bench::median(http_cpu) * 1000.0 / static_cast<double>(files.size()));
-  if (idle >= 0) printf("Fendo idle after converging: %.2f %% of one core over %d s\n", idle * 100.0, o.idle_s);
+  if (idle >= 0)
+    printf("Fendo idle after converging (its log still %.0f s): %.2f %% of one core over %d s\n", kQuietS,
+           idle * 100.0, o.idle_s);
   return 0;
 }

@@ -107,18 +107,7 @@ FendoRound run_fendo(const std::string& tree, const std::vector<std::pair<std::s
   if (r.seconds >= 0 && idle_s > 0) {
     // Converged: the daemon has also taken in the portal's listing of what
     // it sent (its log stays still for a few seconds).
-    const std::string log = home.path("run/fendo.out");
-    uintmax_t size = 0;
-    double still_since = bench::now_s(), settle_start = bench::now_s();
-    while (bench::now_s() - still_since < kQuietS && bench::now_s() - settle_start < kStallS) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const uintmax_t now_size = fs::file_size(log, ec);
-      if (now_size != size) {
-        size = now_size;
-        still_since = bench::now_s();
-      }
-    }
-    r.settle = bench::now_s() - settle_start;
+    r.settle = bench::wait_log_still(home.path("run/fendo.out"), kQuietS, kStallS);
     const double c0 = bench::cpu_s(fendo.pid()), t0 = bench::now_s();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     r.idle_cpu = (bench::cpu_s(fendo.pid()) - c0) / (bench::now_s() - t0);

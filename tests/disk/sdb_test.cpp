@@ -253,6 +253,34 @@ TEST_F(SdbTest, CheckpointWhileAnotherConnectionReads) {
   EXPECT_EQ(db_checkpoint(env), SQLITE_OK);
 }
 
+// Keys built from the change count (the down-sync's quiet passes, the
+// folder list, the highest versions) hold only if it moves with every write,
+// this connection's or another process's, and never with a read.
+TEST_F(SdbTest, ChangeCountMovesWithEveryWriteAndOnlyThen) {
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "v"), 0);
+  const uint64_t c0 = db_change_count(env);
+  int err = 0;
+  EXPECT_TRUE(db_get(env, DB_FILES, "/a", &err));
+  walk(std::nullopt);
+  EXPECT_EQ(db_change_count(env), c0);
+
+  ASSERT_EQ(db_put(env, DB_FILES, "/b", "v"), 0);
+  const uint64_t c1 = db_change_count(env);
+  EXPECT_NE(c1, c0);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((path + ".db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM files WHERE pathname = '/b'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_NE(db_change_count(env), c1);
+
+  const uint64_t serial = env->serial;
+  db_env_close();
+  env = db_open(path, account.get(), "again");
+  ASSERT_NE(env, nullptr);
+  EXPECT_NE(env->serial, serial) << "a new connection counts from the start again";
+}
+
 TEST_F(SdbTest, CallsAfterCloseAnswer21) {
   db_env* old = env;
   ASSERT_EQ(db_env_close(), old);

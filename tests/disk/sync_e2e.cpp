@@ -302,5 +302,35 @@ TEST_F(SyncE2E, PassParity) {
       << "one full scan asked per run";
 }
 
+// A pair of passes that found nothing to do lets the next passes skip the
+// walk while no record changed; a new version pulled after them is counted
+// and downloaded by the next pair.
+TEST_F(SyncE2E, QuietPassesSkipTheWalkUntilARecordChanges) {
+  emu.put("/a.txt", "first");
+  ASSERT_EQ(get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db), 1);
+  const std::string db_path = account_path(ann->server, ann->login, "/files.mdb");
+  auto pass = [&](uint64_t n) {
+    set_sync_pass_counter(n);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SyncTaskTick(ann.get(), db_path), 0);
+    return testing::internal::GetCapturedStdout().find(": no walk") == std::string::npos;
+  };
+  EXPECT_TRUE(pass(0));
+  EXPECT_TRUE(pass(1));
+  ASSERT_EQ(text("/a.txt"), "first");
+  EXPECT_TRUE(pass(2));  // the records changed by the download are walked once more
+  EXPECT_FALSE(pass(3));
+  EXPECT_FALSE(pass(4));
+  EXPECT_FALSE(pass(5));
+  EXPECT_EQ(sync_last_counts().files_total, 1u) << "the totals of the last walk stay";
+
+  emu.put("/a.txt", "second version");
+  ASSERT_EQ(get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db), 1);
+  EXPECT_TRUE(pass(6));
+  EXPECT_EQ(sync_last_counts().downloads, 1u);
+  EXPECT_TRUE(pass(7));
+  EXPECT_EQ(text("/a.txt"), "second version");
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -65,7 +65,7 @@ void cache_folder_list(const Account& account, db_env* db) {
   static std::mutex last_mutex;
   static std::string last_key;
   const std::string key = account_path(account.server, account.login, kFileSuffix) + " " +
-                          std::to_string(reinterpret_cast<uintptr_t>(db)) + " " +
+                          std::to_string(db ? db->serial : 0) + " " +
                           std::to_string(db_change_count(db)) + " " +
                           std::to_string(ignore_list_generation(account));
   std::lock_guard lk(last_mutex);

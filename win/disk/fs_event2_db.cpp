@@ -208,6 +208,10 @@ int ev_store_open(ev_store& store, const Account& account) {
     return rc;
   }
   sqlite3_exec_retry(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  // A row's commit does not wait for the disk (a crash of the process
+  // loses nothing; a power cut at most the last rows, which the next full
+  // scan finds again); checkpoints still sync.
+  sqlite3_exec_retry(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
   int sum = 0;
   for (const char* col : kIndexed) {

@@ -13,6 +13,7 @@
 #include "ipc.h"
 #include "log_line.h"
 #include "path_rules.h"
+#include "platform/clock.h"
 #include "pull.h"
 #include "sync_up.h"
 #include "vfs_sync.h"
@@ -22,6 +23,7 @@ namespace {
 using ull = unsigned long long;
 
 constexpr int kMetadataStream = 5;
+constexpr uint64_t kMonitorCheckpointGapMs = 1000;
 constexpr int kIncompleteName = 4;
 constexpr int kNoSyncDir = 2;
 constexpr int kNoAccount = 1;
@@ -253,7 +255,14 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
                                  "fs_monitor_callback_ev");
   LOG_TRACE("reg=%i, ev_id=<%llu>, (%s) [%s]:%llu", reg, ull(ev_id), ev.name.c_str(), id.c_str(), ull(version));
   g_pending.back().ev_id = ev_id;
-  db_checkpoint();
+  // Folding the log into the file costs a sync of the disk: once a second
+  // in a burst of changes, not once a row (the up-sync folds it after each
+  // walk of the queue).
+  static uint64_t last_checkpoint_ms = 0;
+  if (const uint64_t now = zv::mono_ms(); now - last_checkpoint_ms >= kMonitorCheckpointGapMs) {
+    db_checkpoint();
+    last_checkpoint_ms = now;
+  }
   return 0;
 }
 

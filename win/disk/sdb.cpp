@@ -55,8 +55,10 @@ std::unique_ptr<db_env> make_env(const std::string& path, Account* owner, const 
   const int cfg = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
   const int init = sqlite3_initialize();
   LOG_TRACE("DB_OPEN: %s, %i, %i, %i, %s (%s)", path.c_str(), ts, cfg, init, sqlite3_libversion(), tag ? tag : "");
+  static std::atomic<uint64_t> serials{0};
   auto env = std::make_unique<db_env>();
   env->owner = owner;
+  env->serial = ++serials;
   sqlite3* db = nullptr;
   if (db3_open(path + ".db3", &db) != SQLITE_OK) return nullptr;
   for (size_t i = 0; i < sizeof(kSchema) / sizeof(kSchema[0]); ++i) {

@@ -49,6 +49,10 @@ struct db_env {
   // snapshot writer sets it, the pull clears it before each page.
   std::atomic<int32_t> page_error{0};
   sqlite3* connection = nullptr;               // under `lock`; null after db_env_close
+  // Numbers each opening in the process: a key built from change counts
+  // (db_change_count) names the connection they were read on, since a
+  // new one counts from the start again.
+  uint64_t serial = 0;
 
   // Guards `connection` for each statement; held from begin to commit by the
   // thread that runs a transaction.

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "postponed.h"
 #include "pull.h"
+#include "subscr.h"
 #include "sync_internal.h"
 #include "vfs_sync.h"
 
@@ -107,6 +108,16 @@ void report_pass_end(const Account& a, bool announced) {
   if (is_sync_paused()) NotifyDisk(a.server, get_message(307));
 }
 
+// What a pass's decisions read besides the time: the records, the ignored
+// paths, the level and the last local change. The decisions that depend on
+// the time alone only ever turn to doing nothing (a local edit growing old
+// enough to be an edit), or are counted as work (a local delete waiting for
+// its new place), so an equal key means an equal, empty pass.
+std::string quiet_pass_key(const Account& a, db_env* db) {
+  return std::to_string(db->serial) + " " + std::to_string(db_change_count(db)) + " " + std::to_string(ignore_list_generation(a)) + " " +
+         std::to_string(a.api_level.load()) + " " + std::to_string(get_last_fs_event_time());
+}
+
 }  // namespace
 
 down_sync_state& down_sync() { return g_state; }
@@ -175,21 +186,39 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   s.error_count = 0;
   if (s.pass_counter % 2 == 0) pending_count = 0;
 
+  s.records_acted = 0;
   get_api_level(a);
-  // A working pass commits the marks of placed files in batches.
-  std::optional<db_batch_scope> batch;
-  if (!counting()) batch.emplace(db);
-  dl_listing_scope listings;
-  const uint64_t rows = db_for_each(
-      db, DB_FILES, std::nullopt, 0,
-      [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {
-        return sync_iterator(env, kind, index, path, value, account);
-      },
-      nullptr);
+  // Read before the walk: a change made during it moves the key.
+  const std::string key = quiet_pass_key(a, db);
+  const uint64_t walk_ms = now_ms();
+  const bool skip = !s.quiet_key.empty() && key == s.quiet_key && walk_ms - s.quiet_walk_ms < SYNC_FULL_WALK_MS;
+  uint64_t rows = 0;
+  if (skip) {
+    LOG_TRACE("Nothing changed since pass %llu found nothing to do: no walk", ull(s.quiet_pass));
+    s.counts = s.quiet_counts;
+  } else {
+    // A working pass commits the marks of placed files in batches.
+    std::optional<db_batch_scope> batch;
+    if (!counting()) batch.emplace(db);
+    dl_listing_scope listings;
+    rows = db_for_each(
+        db, DB_FILES, std::nullopt, 0,
+        [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {
+          return sync_iterator(env, kind, index, path, value, account);
+        },
+        nullptr);
+  }
 
-  batch.reset();
   s.error_count = get_error_count();
   const uint64_t items = s.counts.downloads + s.counts.remote_deletes + s.counts.remote_renames;
+  if (!skip) {
+    const bool quiet = s.records_acted == 0 && items == 0 && pending_count.load() == 0 && s.counts.work_left == 0 &&
+                       postponed_op_count() == 0 && !is_sync_paused() && !is_shutting_down();
+    s.quiet_key = quiet ? key : std::string();
+    s.quiet_counts = s.counts;
+    s.quiet_walk_ms = walk_ms;
+    s.quiet_pass = s.pass_counter;
+  }
   if (s.error_count != 0)
     LOG_ERROR("errs: %i / total files: %llu (%llu)", s.error_count, ull(rows), ull(items));
   const uint64_t pending = pending_count.load();

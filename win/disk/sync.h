@@ -44,6 +44,7 @@ constexpr uint64_t SYNC_QUIET_MS = 1000;        // no pass while a local change 
 constexpr uint64_t SYNC_MAX_SLEEP_MS = 20001;
 constexpr uint64_t SYNC_DELETE_SETTLE_MS = 6000;  // a local delete waits this long for its new place
 constexpr int64_t SYNC_SCAN_REQUEST_GAP_S = 5;
+constexpr uint64_t SYNC_FULL_WALK_MS = 600000;  // a pass walks every record at least this often
 
 // The task body: 0. Returns after "stop", shutdown or a database that
 // cannot be opened (after a 20-second pause, cut short by shutdown).

@@ -19,6 +19,16 @@ struct down_sync_state {
   int32_t error_count = 0;
   std::string db_path;
   db_env* current_db = nullptr;
+  // Records of this pass that needed more than a look (a download, a
+  // delete either way, a rename): a pass with none found nothing to do.
+  uint64_t records_acted = 0;
+  // What the last pass that found nothing to do read (empty: none), its
+  // totals and when it walked: while nothing it read changes, the walk
+  // would find nothing again.
+  std::string quiet_key;
+  sync_pass_counts quiet_counts;
+  uint64_t quiet_walk_ms = 0;
+  uint64_t quiet_pass = 0;
 };
 
 down_sync_state& down_sync();
