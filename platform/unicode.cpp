@@ -1,5 +1,6 @@
 #include "platform/unicode.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utf8proc.h>
 
@@ -27,6 +28,12 @@ int form_options(NormForm form) {
 }  // namespace
 
 bool normalize_utf8(NormForm form, const std::string& text, std::string* out) {
+  // Plain ASCII is its own normal form: most paths, and each one a miss of
+  // a file look-up tries again in the other form.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    *out = text;
+    return true;
+  }
   return map_utf8(text, form_options(form), out);
 }
 

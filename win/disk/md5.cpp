@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,10 +164,11 @@ int md5_file(const std::string& path, std::string& hex) {
   zv::MD5_CTX ctx;
   zv::MD5_Init(&ctx);
   static constexpr size_t kBlock = 65536;
-  std::string block(kBlock, '\0');
+  // Not zeroed: a 64 KiB clear per file showed in profiles of small files.
+  const std::unique_ptr<char[]> block(new char[kBlock]);
   unsigned long long total = 0;
   for (;;) {
-    ssize_t n = read(fd, block.data(), kBlock);
+    ssize_t n = read(fd, block.get(), kBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = zv::win_error_from_errno(errno);
@@ -175,7 +177,7 @@ int md5_file(const std::string& path, std::string& hex) {
       return err;
     }
     if (n == 0) break;
-    zv::MD5_Update(&ctx, block.data(), static_cast<size_t>(n));
+    zv::MD5_Update(&ctx, block.get(), static_cast<size_t>(n));
     total += static_cast<unsigned long long>(n);
   }
   close(fd);
