@@ -14,12 +14,13 @@
 // temporary file left), split into the fixed waits before its first
 // download and the transfer time after it; its peak memory is the process's
 // high-water resident size and its CPU time the process's user and system
-// time at that moment and once its log has been still for 3 s (the daemon
-// has walked the changes its downloads made). The harness follows Fendo's standard error (never
+// time at that moment and once the full scan after the first pull has
+// ended and its log has been still for 3 s (the daemon has walked the
+// changes its downloads made). The harness follows Fendo's standard error (never
 // rotated) by offset, and looks at the folder only once the log has counted
 // as many downloads as there are files. Each Fendo round has a fresh home,
 // so each one downloads the whole drive. After the last round, Fendo's CPU
-// over S seconds of idle (default 120) after its log fell still is measured
+// over S seconds of idle (default 120) once settled is measured
 // before it is stopped.
 // rclone's CPU time (its process's user and system time) is measured too:
 // the per-file cost of HTTP, file creation and writing on this machine.
@@ -126,7 +127,7 @@ struct FendoRound {
   double waits = 0;  // from the start to the first download
   double cpu = 0;
   size_t peak_kib = 0;
-  double settle = 0;     // from the tree in place to a still log
+  double settle = 0;     // from the tree in place to the end of the full scan and a still log
   double cpu_settled = 0;
   double idle_cpu = -1;  // share of one core while idle, when measured
 };
@@ -167,9 +168,16 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (r.seconds >= 0) {
-    // Done: the daemon has also walked the changes its own downloads made
-    // in the folder (its log stays still for a few seconds).
-    r.settle = bench::wait_log_still(home.path("run/fendo.err"), kQuietS, kSettleMaxS);
+    // Done: the full scan that follows the first pull has ended (it logs
+    // nothing while it finds every item known) and the daemon has walked
+    // the changes its own downloads made in the folder (its log stays
+    // still for a few seconds).
+    const double settle_start = bench::now_s();
+    LogFollower scan_done(home.path("run/fendo.err"), "] DONE (");
+    while (scan_done.poll() == 0 && bench::now_s() - settle_start < kSettleMaxS && fendo.running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bench::wait_log_still(home.path("run/fendo.err"), kQuietS, kSettleMaxS);
+    r.settle = bench::now_s() - settle_start;
     r.cpu_settled = bench::cpu_s(fendo.pid());
   }
   if (r.seconds >= 0 && idle_s > 0) {
@@ -240,7 +248,7 @@ int main(int argc, char** argv) {
     // minutes a round and says little; --webdav 0 leaves it out.
     const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")) : 0;
     printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB; "
-           "log still %.1f s later, CPU %.2f s by then), rclone http %.2f s (CPU %.2f s), rclone webdav %.2f s\n",
+           "settled %.1f s later, CPU %.2f s by then), rclone http %.2f s (CPU %.2f s), rclone webdav %.2f s\n",
            round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0,
            f.settle, f.cpu_settled, h, hc, w);
     fflush(stdout);
@@ -263,15 +271,15 @@ int main(int argc, char** argv) {
   if (o.webdav) printf("; to rclone webdav: %.2fx", fm / dm);
   printf("\n");
   const double total_mib = (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
-  printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s at the tree in place, %.2f s once its log "
-         "fell still (%.2f ms per file), peak resident %.1f MiB\n",
+  printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s at the tree in place, %.2f s once "
+         "settled (%.2f ms per file), peak resident %.1f MiB\n",
          static_cast<double>(files.size()) / transfers, total_mib / transfers, bench::median(cpu),
          bench::median(cpu_settled), bench::median(cpu_settled) * 1000.0 / static_cast<double>(files.size()),
          static_cast<double>(peak) / 1024.0);
   printf("rclone from serve http: CPU %.2f s (%.2f ms per file)\n", bench::median(http_cpu),
          bench::median(http_cpu) * 1000.0 / static_cast<double>(files.size()));
   if (idle >= 0)
-    printf("Fendo idle after converging (its log still %.0f s): %.2f %% of one core over %d s\n", kQuietS,
+    printf("Fendo idle after converging (full scan ended, log still %.0f s): %.2f %% of one core over %d s\n", kQuietS,
            idle * 100.0, o.idle_s);
   return 0;
 }

@@ -330,6 +330,16 @@ TEST_F(SyncE2E, QuietPassesSkipTheWalkUntilARecordChanges) {
   EXPECT_EQ(sync_last_counts().downloads, 1u);
   EXPECT_TRUE(pass(7));
   EXPECT_EQ(text("/a.txt"), "second version");
+
+  // A pass that a pause kept from looking at the records found nothing,
+  // but not that nothing is to do: the first pass after the pause walks.
+  emu.put("/a.txt", "third version");
+  ASSERT_EQ(get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db), 1);
+  set_sync_paused(1);
+  EXPECT_TRUE(pass(9));
+  set_sync_paused(0);
+  EXPECT_TRUE(pass(11));
+  EXPECT_EQ(text("/a.txt"), "third version");
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ void report_pass_end(const Account& a, bool announced) {
 // enough to be an edit), or are counted as work (a local delete waiting for
 // its new place), so an equal key means an equal, empty pass.
 std::string quiet_pass_key(const Account& a, db_env* db) {
-  return std::to_string(db->serial) + " " + std::to_string(db_change_count(db)) + " " + std::to_string(ignore_list_generation(a)) + " " +
-         std::to_string(a.api_level.load()) + " " + std::to_string(get_last_fs_event_time());
+  return std::to_string(db->serial) + " " + std::to_string(db_change_count(db)) + " " +
+         std::to_string(ignore_list_generation(a)) + " " + std::to_string(a.api_level.load()) + " " +
+         std::to_string(get_last_fs_event_time());
 }
 
 }  // namespace
@@ -186,11 +187,11 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   s.error_count = 0;
   if (s.pass_counter % 2 == 0) pending_count = 0;
 
-  s.records_acted = 0;
+  s.records_unsettled = 0;
   get_api_level(a);
   // Read before the walk: a change made during it moves the key.
   const std::string key = quiet_pass_key(a, db);
-  const uint64_t walk_ms = now_ms();
+  const uint64_t walk_ms = zv::mono_ms();
   const bool skip = !s.quiet_key.empty() && key == s.quiet_key && walk_ms - s.quiet_walk_ms < SYNC_FULL_WALK_MS;
   uint64_t rows = 0;
   if (skip) {
@@ -212,8 +213,8 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   s.error_count = get_error_count();
   const uint64_t items = s.counts.downloads + s.counts.remote_deletes + s.counts.remote_renames;
   if (!skip) {
-    const bool quiet = s.records_acted == 0 && items == 0 && pending_count.load() == 0 && s.counts.work_left == 0 &&
-                       postponed_op_count() == 0 && !is_sync_paused() && !is_shutting_down();
+    const bool quiet = s.records_unsettled == 0 && items == 0 && pending_count.load() == 0 &&
+                       s.counts.work_left == 0 && postponed_op_count() == 0 && !is_shutting_down();
     s.quiet_key = quiet ? key : std::string();
     s.quiet_counts = s.counts;
     s.quiet_walk_ms = walk_ms;

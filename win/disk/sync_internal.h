@@ -20,8 +20,9 @@ struct down_sync_state {
   std::string db_path;
   db_env* current_db = nullptr;
   // Records of this pass that needed more than a look (a download, a
-  // delete either way, a rename): a pass with none found nothing to do.
-  uint64_t records_acted = 0;
+  // delete either way, a rename) or were not looked at (a pause): a pass
+  // with none found nothing to do.
+  uint64_t records_unsettled = 0;
   // What the last pass that found nothing to do read (empty: none), its
   // totals and when it walked: while nothing it read changes, the walk
   // would find nothing again.

@@ -60,7 +60,7 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
                    int64_t td, bool shifted, bool count_only) {
   down_sync_state& s = down_sync();
   if (utf8_IsBlacklisted(a, local_path.c_str())) return;
-  ++s.records_acted;
+  ++s.records_unsettled;
   LOG_TRACE("DL%s: %s: ots=R:%llu,L:%llu, D:%i(%llu), N=R:%i,L:%i, TD:%lli, TDN:%lli, VL:%llu, VR:%llu, ID:%s, M:%i, "
             "TO:(%s),(%s)",
             count_only ? "c" : "d", path.c_str(), ull(R.original_ts), ull(L.original_ts), L.is_deleted,
@@ -177,7 +177,7 @@ void search_new_place(db_env* db, Account& a, const std::string& path, const fil
 void delete_side(db_env* db, Account& a, const std::string& path, const std::string& local_path, const file_info& R,
                  const file_info& L, const std::string& id, bool shifted, bool count_only) {
   if (utf8_IsBlacklisted(a, local_path.c_str())) return;
-  ++down_sync().records_acted;
+  ++down_sync().records_unsettled;
   uint64_t mt = 0;
   int64_t size = 0;
   const bool exists = get_mtime_size(local_path.c_str(), &mt, &size) == 0;
@@ -212,8 +212,14 @@ int sync_iterator(db_env* db, int, uint64_t, std::string_view path_view, std::st
   if (is_shutting_down()) return 0;
   const std::string path(path_view);
   if (path.empty() || path.front() != '/' || path.back() == '/') return 0;
+  // A record left unseen keeps the pass from counting as one that found
+  // nothing to do.
+  if (is_sync_paused()) {
+    ++down_sync().records_unsettled;
+    return 0;
+  }
   // The level was read once for the pass (SyncTaskTick).
-  if (is_excluded(path.c_str(), account->api_level.load()) || is_sync_paused()) return 0;
+  if (is_excluded(path.c_str(), account->api_level.load())) return 0;
 
   const std::string copy(value);
   item_parts parts;
