@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log_line.h"
 #include "support/portal_emu.h"
 #include "support/ports.h"
 #include "support/tree_snapshot.h"
@@ -184,6 +185,7 @@ bool RcloneServer::ready() const {
 }
 
 QuietOutput::QuietOutput(const std::string& log) {
+  log_flush();
   fflush(stdout);
   fflush(stderr);
   saved_out_ = dup(1);
@@ -197,6 +199,8 @@ QuietOutput::QuietOutput(const std::string& log) {
 }
 
 QuietOutput::~QuietOutput() {
+  // The log's own buffer first: its lines belong in the log file.
+  log_flush();
   fflush(stdout);
   fflush(stderr);
   dup2(saved_out_, 1);

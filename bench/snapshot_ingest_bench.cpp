@@ -24,6 +24,7 @@
 #include "http.h"
 #include "bench_tree.h"
 #include "platform/clock.h"
+#include "log_line.h"
 #include "pull.h"
 #include "sdb.h"
 #include "support/client_account.h"
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
         r.reply = page;
         update_snapshot_db(&r, nullptr, 0, db);
       }
+      log_flush();  // the lines written are part of the cost
       ingest_s = static_cast<double>(zv::mono_ms() - t0) / 1000.0;
       ingest_rows = count_rows(db);
       db_env_close();
@@ -222,6 +224,7 @@ int main(int argc, char** argv) {
     if (db) {
       const uint64_t t0 = zv::mono_ms();
       const int rc = get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db);
+      log_flush();
       pull_s = rc == 1 ? static_cast<double>(zv::mono_ms() - t0) / 1000.0 : -1;
       pull_rows = count_rows(db);
       db_env_close();
