@@ -14,14 +14,14 @@
 // temporary file left), split into the fixed waits before its first
 // download and the transfer time after it; its peak memory is the process's
 // high-water resident size and its CPU time the process's user and system
-// time at that moment and once the full scan after the first pull has
-// ended and its log has been still for 3 s (the daemon has walked the
-// changes its downloads made). The harness follows Fendo's standard error (never
-// rotated) by offset, and looks at the folder only once the log has counted
-// as many downloads as there are files. Each Fendo round has a fresh home,
-// so each one downloads the whole drive. After the last round, Fendo's CPU
-// over S seconds of idle (default 120) once settled is measured
-// before it is stopped.
+// time at that moment and once it has settled: the full scan after the
+// first pull has ended and its log has been still for 3 s (the daemon has
+// walked the changes its downloads made). The harness follows Fendo's
+// standard error (never rotated) by offset, and looks at the folder only
+// once the log has counted as many downloads as there are files. Each Fendo
+// round has a fresh home, so each one downloads the whole drive. After the
+// last round, Fendo's CPU over S seconds of idle (default 120) from there
+// is measured before it is stopped.
 // rclone's CPU time (its process's user and system time) is measured too:
 // the per-file cost of HTTP, file creation and writing on this machine.
 #include <arpa/inet.h>
