@@ -58,6 +58,17 @@ std::string DriveFuse::cache() const { return zv::cache_home() + "/zv_disk_cache
 
 void DriveFuse::announce_change() { send_to_endpoint(emu->server(), "ann", FENDO_PULL_IPC, "pull", "1"); }
 
+void DriveFuse::hold_portal_move_of_a() {
+  emu->put("/A/x.txt", "x");
+  emu->put("/C/keep.txt", "k");
+  mount();
+  ASSERT_TRUE(eventually([&] { return read_file_text(point + "/A/x.txt") == "x"; }));
+  ASSERT_TRUE(write_file(cache() + "/C", "in the way"));
+  emu->rename("/A", "/C/A");
+  announce_change();
+  ASSERT_TRUE(eventually([&] { return fendo->out().find("Postponing (/A)") != std::string::npos; }));
+}
+
 bool DriveFuse::upload_refused() {
   return eventually([&] {
     for (const auto& r : emu->journal())

@@ -40,6 +40,11 @@ class DriveFuse : public ::testing::Test {
   // Waits until the portal's tree is the drive's, byte for byte; "" then,
   // else the last difference.
   std::string converge();
+  // "/A/x.txt" ("x") and "/C/keep.txt" on the portal, mounted and read;
+  // then the portal moves /A to /C/A while a file named "C" in the cache
+  // holds the drive's rename of it ("Postponing (/A)"). Removing
+  // cache() + "/C" lets the rename go.
+  void hold_portal_move_of_a();
 
   TempHome home;  // before the emulator, whose state lives under it
   std::unique_ptr<PortalEmu> emu;

@@ -155,16 +155,9 @@ TEST_F(DriveCloseFuse, APortalRenameOrDeleteOfAFileOpenForWritingWaitsForItsClos
 }
 
 TEST_F(DriveCloseFuse, APortalRenameThatFailsOnTheCacheIsRetriedAtAFolderOpen) {
-  emu->put("/A/x.txt", "x");
-  emu->put("/C/keep.txt", "k");
-  mount();
-  ASSERT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/A/x.txt") == "x"; }));
   // A file left in the cache where the target's folder goes: the cache
   // rename fails and is postponed.
-  ASSERT_TRUE(zvtest::write_file(cache() + "/C", "in the way"));
-  emu->rename("/A", "/C/A");
-  announce_change();
-  ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Postponing (/A)") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(hold_portal_move_of_a());
   EXPECT_TRUE(fs::exists(cache() + "/A/x.txt"));
   ASSERT_EQ(unlink((cache() + "/C").c_str()), 0);
   // Opening a folder of the drive retries it.

@@ -120,15 +120,8 @@ TEST_F(DriveMoveFuse, SavesThroughATemporaryFileAndRsyncReachThePortal) {
 }
 
 TEST_F(DriveMoveFuse, AWriteUnderAHeldPortalRenameIsSentUnderTheNewName) {
-  emu->put("/A/x.txt", "x");
-  emu->put("/C/keep.txt", "k");
-  mount();
-  ASSERT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/A/x.txt") == "x"; }));
   // The portal moves the folder; a file in the cache's way holds the rename.
-  ASSERT_TRUE(zvtest::write_file(cache() + "/C", "in the way"));
-  emu->rename("/A", "/C/A");
-  announce_change();
-  ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Postponing (/A)") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(hold_portal_move_of_a());
   ASSERT_TRUE(zvtest::write_file(point + "/A/x.txt", "x2"));
   ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Postponed upload (/A/x.txt)") != std::string::npos; }));
   // Sent under the old name it would bring /A back on the portal.
