@@ -232,18 +232,13 @@ constexpr std::string_view kPartSuffix = ".part";
 using folder_parts = std::set<std::string>;  // names that start with "." and end with ".part"
 thread_local std::map<std::string, folder_parts>* t_listings = nullptr;
 
-bool part_name(std::string_view name) {
-  return name.size() > 1 + kPartSuffix.size() && name.front() == '.' &&
-         name.substr(name.size() - kPartSuffix.size()) == kPartSuffix;
-}
-
 // The folder's partial files (names only, no stat per entry); false when
 // the folder cannot be read.
 bool list_parts(const std::string& dir, folder_parts& out) {
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   while (const dirent* e = readdir(d))
-    if (part_name(e->d_name)) out.emplace(e->d_name);
+    if (dl_is_partial_name(e->d_name)) out.emplace(e->d_name);
   closedir(d);
   return true;
 }
@@ -263,12 +258,14 @@ dl_listing_scope::~dl_listing_scope() {
   t_listings = nullptr;
 }
 
+bool dl_is_partial_name(std::string_view name) {
+  return name.size() > 1 + kPartSuffix.size() && name.front() == '.' &&
+         name.substr(name.size() - kPartSuffix.size()) == kPartSuffix;
+}
+
 bool dl_is_temp_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".part";
-  if (name.size() < 1 + 1 + 1 + 1 + kSuffix.size() || name[0] != '.' ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix)
-    return false;
-  const std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());  // "<name>.<version>"
+  if (!dl_is_partial_name(name)) return false;
+  const std::string_view rest = name.substr(1, name.size() - 1 - kPartSuffix.size());  // "<name>.<version>"
   const size_t dot = rest.rfind('.');
   return dot != std::string_view::npos && dot > 0 && dot + 1 < rest.size() &&
          rest.substr(dot + 1).find_first_not_of("0123456789") == std::string_view::npos;

@@ -99,6 +99,9 @@ void dl_backoff_note(const std::string& rel_path, uint64_t version, int result);
 std::string dl_temp_path(const std::string& target, uint64_t version);
 // Whether a file name (no folder) has the form of such a temporary file.
 bool dl_is_temp_name(std::string_view name);
+// Whether a file name (no folder) is any partial download of ours:
+// "." + name (+ "." + version) + ".part".
+bool dl_is_partial_name(std::string_view name);
 
 // Deletes the partial temporary files that other versions of the target
 // left beside it (a download cut short while the portal moved on or deleted

@@ -25,12 +25,6 @@ constexpr int64_t STREAM_MD5_LIMIT = 1 << 20;  // streams carry a hash below thi
 constexpr int DIR_NOT_EMPTY = 145;
 constexpr int INVALID_PARAMETER = 87;
 
-// Our own partial downloads are no user content.
-bool is_own_temp(const std::string& path) {
-  const std::string name = path_basename(path.c_str());
-  return name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0;
-}
-
 void report_delete_error(const Account& a, const std::string& rel, int code, const char* message) {
   nlohmann::json item;
   item["isDirectory"] = true;
@@ -87,7 +81,8 @@ int64_t count_unsynced_content(const Account& account, const std::string& rel_pa
   const bool listed = enum_directory(
       folder,
       [&](const std::string& file) {
-        if (is_own_temp(file)) return;
+        // Our own partial downloads are no user content.
+        if (dl_is_partial_name(path_basename(file.c_str()))) return;
         struct stat fsb {};
         if (lstat(file.c_str(), &fsb) != 0 || S_ISLNK(fsb.st_mode)) return;
         std::string md5;
