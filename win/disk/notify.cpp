@@ -328,8 +328,8 @@ size_t notify_throttle_size() {
 }
 
 // The notice of a delete as the desktop application reads it.
-nlohmann::ordered_json delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t ots, int32_t deleted_by,
-                    int32_t modified_by, const std::string& path) {
+nlohmann::ordered_json delete_notice(const std::string& id, bool is_dir, uint64_t size, uint64_t ots,
+                                     int32_t deleted_by, int32_t modified_by, const std::string& path) {
   nlohmann::ordered_json j;
   j["id"] = id;
   j["isDirectory"] = is_dir;
