@@ -147,6 +147,9 @@ void DirWatch::drop_tree(const std::string& rel) {
 }
 
 void DirWatch::move_tree(const std::string& from, const std::string& to) {
+  // A folder moved over an empty one replaced it: that one's watch goes,
+  // or its later end would take the moved folder's name with it.
+  drop_tree(to);
   std::vector<std::pair<std::string, int>> moved;
   if (auto it = wds_.find(from); it != wds_.end()) moved.emplace_back(*it);
   for (auto it = wds_.upper_bound(from); it != wds_.end() && it->first.compare(0, from.size(), from) == 0; ++it)
@@ -179,7 +182,8 @@ bool DirWatch::parse(const char* buf, size_t len, std::vector<WatchRecord>& out,
     if (e->mask & IN_IGNORED) {
       if (dir != dirs_.end()) {
         if (dir->second.empty()) root_gone = true;
-        wds_.erase(dir->second);
+        // The name may be another watch's by now (a folder moved onto it).
+        if (auto w = wds_.find(dir->second); w != wds_.end() && w->second == e->wd) wds_.erase(w);
         dirs_.erase(dir);
       }
       continue;

@@ -126,6 +126,27 @@ TEST_F(DirWatchTest, RenamedFolderIsWatchedUnderItsNewName) {
   EXPECT_EQ(watch.watches(), 3u);
 }
 
+// A folder moved over an empty one takes its place: the replaced folder's
+// watch ends and the moved one stays watched under the name, through later
+// moves too.
+TEST_F(DirWatchTest, FolderMovedOverAnEmptyOneStaysWatched) {
+  fs::create_directories(root + "/d/e");
+  fs::create_directories(root + "/z");
+  open();
+  start_reading();
+  fs::rename(root + "/d", root + "/z");
+  ASSERT_TRUE(wait_run({"O d", "N z"})) << testing::PrintToString(records());
+  write("z/one.txt");
+  ASSERT_TRUE(wait_run({"A z/one.txt"})) << testing::PrintToString(records());
+  fs::rename(root + "/z", root + "/y");
+  ASSERT_TRUE(wait_run({"O z", "N y"})) << testing::PrintToString(records());
+  write("y/two.txt");
+  write("y/e/three.txt");
+  EXPECT_TRUE(wait_run({"A y/two.txt"})) << testing::PrintToString(records());
+  EXPECT_TRUE(wait_run({"A y/e/three.txt"})) << testing::PrintToString(records());
+  EXPECT_EQ(watch.watches(), 3u);
+}
+
 // Across the tree's edge a move is a removal or an addition; a folder moved
 // out is no longer watched, one moved in is watched but reported alone.
 TEST_F(DirWatchTest, MovesAcrossTheEdgeAreRemovalsAndAdditions) {
