@@ -96,6 +96,65 @@ TEST_F(WebGate, AnotherUsersConnectionIsRefused) {
   EXPECT_EQ(get("/t.txt").status, 200);
 }
 
+// Another user's socket on 127.0.0.2 that takes the port of one of this
+// user's connections is still another user's; this user's own socket on
+// that address is served.
+TEST_F(WebGate, ThePeersOwnAddressDecides) {
+  const auto connect_from = [&](uint32_t from_ip, uint16_t from_port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from_ip);
+    a.sin_port = htons(from_port);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const auto status_of = [&](int fd) {
+    const std::string req = "GET /t.txt HTTP/1.0\r\n" + host() + "\r\nUser-Agent: " + zvtest::kWebUserAgent +
+                            "\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return std::string();
+    char buf[64] = {};
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    return n > 12 ? std::string(buf + 9, 3) : std::string();
+  };
+  const int own = connect_from(0x7F000002, 0);
+  ASSERT_GE(own, 0);
+  EXPECT_EQ(status_of(own), "200");
+  close(own);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A connection of this user, held open: its port is known to every user.
+  const int held = connect_from(0x7F000001, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const uint16_t taken = ntohs(mine.sin_port);
+  const int code = zvtest::run_in_child([&] {
+    if (setuid(65534) != 0) return 1;
+    const int fd = connect_from(0x7F000002, taken);
+    if (fd < 0) return 3;
+    const std::string status = status_of(fd);
+    close(fd);
+    return status == "403" ? 0 : 2;
+  });
+  close(held);
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(WebGate, ServesTheFolderWithoutListingScriptsOrZvd6Paths) {
   HttpReply r = get("/t.txt");
   EXPECT_EQ(r.status, 200);

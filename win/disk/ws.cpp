@@ -126,9 +126,14 @@ int begin_request(mg_connection* conn) {
     LOG_ERROR("refused: Host %s", mg_get_header(conn, "Host") ? mg_get_header(conn, "Host") : "(none)");
     return ws_refuse(conn, 403, "Host not allowed");
   }
-  const zv::UdpAddr peer{zv::LOOPBACK_IP, static_cast<uint16_t>(ri->remote_port)};
+  // The peer's own address, not the one the server listens on: any
+  // loopback address reaches it, and another user's socket on 127.0.0.2
+  // may hold the port of one of this user's connections.
+  in_addr peer_ip{};
+  const bool ipv4 = inet_pton(AF_INET, ri->remote_addr, &peer_ip) == 1;
+  const zv::UdpAddr peer{ntohl(peer_ip.s_addr), static_cast<uint16_t>(ri->remote_port)};
   const zv::UdpAddr self{zv::LOOPBACK_IP, static_cast<uint16_t>(ri->server_port)};
-  if (!zv::tcp_peer_is_own_user(peer, self)) {
+  if (!ipv4 || !zv::tcp_peer_is_own_user(peer, self)) {
     LOG_ERROR("refused: peer %s:%i is not this user's", ri->remote_addr, ri->remote_port);
     return ws_refuse(conn, 403, "Not this user's connection");
   }
