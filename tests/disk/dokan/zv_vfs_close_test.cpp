@@ -9,8 +9,12 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "config.h"
+#include "ipc.h"
+#include "support/drive_mount.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
+#include "support/udp_recorder.h"
 #include "vfs_sync.h"
 #include "zv_vfs.h"
 
@@ -59,6 +63,26 @@ TEST_F(VfsCloseTest, NamesThePortalMustNotReceiveAreRecordedNotSent) {
     EXPECT_EQ(denied, c.denied_notice);
   }
   EXPECT_TRUE(vfs_pending_uploads(*account).empty());
+}
+
+// A document of the edit area saved through the drive is never uploaded
+// here: the edit task is told, and sends it back itself.
+TEST_F(VfsCloseTest, ADocumentOfTheEditAreaGoesToTheEditTask) {
+  zvtest::UdpRecorder edit_task;
+  ASSERT_TRUE(edit_task.ok());
+  ASSERT_EQ(set_account_setting(account->server, account->login, FENDO_EDIT_IPC, std::to_string(edit_task.port())),
+            0);
+  const std::string path = "/.tmp/task1/report.docx";
+  ASSERT_TRUE(zvtest::write_file(at(path), "edited"));
+  ZvFileCtx ctx;
+  ctx.write_count = 1;
+  const std::string log = zvtest::captured_stdout([&] { CheckUpload(&ctx, path, at(path)); });
+  EXPECT_TRUE(zvtest::contains(log, "Excluded from upload, creating new DB entry")) << log;
+  EXPECT_TRUE(zvtest::eventually([&] {
+    for (const std::string& t : edit_task.texts())
+      if (t == "updated .tmp/task1/report.docx") return true;
+    return false;
+  })) << testing::PrintToString(edit_task.texts());
 }
 
 TEST_F(VfsCloseTest, AnOpenWithoutWritesSendsNothing) {

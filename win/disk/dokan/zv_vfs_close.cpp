@@ -27,6 +27,7 @@
 #include "file_info_db.h"
 #include "file_win.h"
 #include "file_win_trash.h"
+#include "fs_event2_db.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -162,8 +163,7 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
   const bool folder = utf8_IsDirectory(cache_path.c_str());
   const bool office = is_office_temp_file(cache_path.c_str()) != 0;
   const bool excluded = is_excluded(server_path.c_str(), get_api_level(*account));
-  // Names on this file system are never short-name aliases of others.
-  const bool short_name = false;
+  const bool short_name = is_short_name(cache_path.c_str());
   LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded ? 1 : 0, office ? 1 : 0, folder ? 1 : 0, short_name ? 1 : 0,
             cache_path.c_str());
   int res = 0;
@@ -175,7 +175,10 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
                      denied_notice(folder, static_cast<uint64_t>(size), now, account->user_id.load(), server_path));
     LOG_TRACE("Excluded from upload, creating new DB entry for (%s)", server_path.c_str());
     UpdateDB(*account, db, server_path, cache_path, now, static_cast<uint64_t>(size), 1, folder ? 1 : 0, "VFS");
-    if (server_path.compare(1, 5, ".tmp/") == 0) LOG_TRACE("Edit folder item closed (%s)", server_path.c_str());
+    // A document of the edit area saved through the drive: the edit task
+    // sends it back.
+    if (server_path.compare(1, 5, ".tmp/") == 0)
+      EditFile(*account, server_path.substr(1), server_path.substr(1), EV_ItemModified);
   } else {
     res = upload_copy(*account, db, server_path, cache_path);
     const bool settled = upload_settled(res);

@@ -10,6 +10,7 @@
 #include "delete.h"
 #include "file_info_db.h"
 #include "file_info_upd.h"
+#include "file_win.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -24,16 +25,10 @@
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
-}
-
 // rename(2) of the cache copy; replace = false never replaces an existing
 // target. 0 or an errno value.
 int rename_cache(const std::string& from, const std::string& to, bool replace) {
-  const std::string parent = parent_of(to);
-  if (!parent.empty()) zv::make_dirs(parent, 0700);  // a portal-only folder not in the cache yet
+  create_parent_dirs(to.c_str());  // a portal-only folder not in the cache yet
   const int rc = replace ? std::rename(from.c_str(), to.c_str()) : zv::rename_noreplace(from.c_str(), to.c_str());
   return rc == 0 ? 0 : errno;
 }
