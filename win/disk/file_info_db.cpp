@@ -67,6 +67,10 @@ std::optional<std::string> find(db_env* db, const std::string& path, item_parts*
 
 std::string fi_permissions(const file_info& fi) { return std::string(fi.permissions, strnlen(fi.permissions, 5)); }
 
+bool fi_has_marker(const file_info& fi, const char* marker) {
+  return fi_permissions(fi).find(marker) != std::string::npos;
+}
+
 void fi_set_permissions(file_info& fi, const char* permissions) {
   if (permissions == nullptr) return;
   std::memset(fi.permissions, 0, sizeof fi.permissions);

@@ -79,6 +79,8 @@ static_assert(std::endian::native == std::endian::little, "file_info is stored l
 
 // The permission letters as a text (up to five bytes).
 std::string fi_permissions(const file_info& fi);
+// Whether the permission letters hold the marker ("NF", "AD", "ERR", ...).
+bool fi_has_marker(const file_info& fi, const char* marker);
 // Replaces them (at most five bytes kept); null leaves them as they are.
 void fi_set_permissions(file_info& fi, const char* permissions);
 

@@ -27,10 +27,6 @@ constexpr uint64_t kBatchedTransferBytes = 1 << 20;
 
 const char* or_dash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
-bool has_marker(const file_info& fi, const char* marker) {
-  return fi_permissions(fi).find(marker) != std::string::npos;
-}
-
 std::string slashes(std::string text) {
   for (char& c : text)
     if (c == '\\') c = '/';
@@ -274,8 +270,8 @@ int sync_item(db_env* db, Account* account, const std::string& path, const std::
     download_side(db, a, path, local_path, R, L, rs, ls, td, shifted, count_only);
     return 0;
   }
-  if (L.is_deleted != R.is_deleted && !has_marker(L, "NF") && !has_marker(L, "AD") && !has_marker(R, "NF") &&
-      !has_marker(R, "AD")) {
+  if (L.is_deleted != R.is_deleted && !fi_has_marker(L, "NF") && !fi_has_marker(L, "AD") && !fi_has_marker(R, "NF") &&
+      !fi_has_marker(R, "AD")) {
     delete_side(db, a, path, local_path, R, L, rs.id, shifted, count_only);
   }
   return 0;

@@ -11,10 +11,6 @@ namespace {
 
 using ull = unsigned long long;
 
-bool has_marker(const file_info& fi, const char* marker) {
-  return fi_permissions(fi).find(marker) != std::string::npos;
-}
-
 // The local side's never-synced file already equals the remote one: a
 // counting pass counts it as work left, a working pass lets the download
 // only mark it.
@@ -62,8 +58,8 @@ bool upload_required(const Account& account, const char* remote_id, const file_i
   if (R.is_dir == 1 && R.is_deleted == 1 && R.deleted_ts > R.version && R.original_ts != SYNC_OTS_MARKER)
     return false;
   if (R.version > L.version && R.is_deleted != 1) return false;
-  if (has_marker(R, "R")) return false;
-  if (has_marker(R, "ETAG")) return false;
+  if (fi_has_marker(R, "R")) return false;
+  if (fi_has_marker(R, "ETAG")) return false;
   return true;
 }
 
@@ -75,7 +71,7 @@ bool download_required(const file_info& R, const file_info& L) {
   if (R.version < SYNC_MIN_VERSION) return false;
   if (L.is_deleted == 1 && R.version <= L.deleted_ts) return false;
   if (R.is_deleted) return false;
-  if (has_marker(L, "NF") || has_marker(L, "AD") || has_marker(L, "ERR")) return false;
+  if (fi_has_marker(L, "NF") || fi_has_marker(L, "AD") || fi_has_marker(L, "ERR")) return false;
   return true;
 }
 
@@ -125,6 +121,6 @@ bool download_required(const Account& account, db_env* db, const std::string& pa
 bool delete_required(const file_info& R, const file_info& L) {
   if (R.is_deleted == L.is_deleted) return false;
   for (const file_info* fi : {&R, &L})
-    if (has_marker(*fi, "NF") || has_marker(*fi, "AD")) return false;
+    if (fi_has_marker(*fi, "NF") || fi_has_marker(*fi, "AD")) return false;
   return true;
 }

@@ -119,8 +119,6 @@ db_env* open_db(page& p, const Account& account, const char* tag) {
   return db;
 }
 
-bool has(const file_info& fi, const char* what) { return fi_permissions(fi).find(what) != std::string::npos; }
-
 void show_file_info(page& p, const file_info& fi) {
   p.out("<td><table><tr><td>size: %llu</td></tr>\n", static_cast<unsigned long long>(fi.size));
   p.out("<tr><td>version: %llu</td></tr>\n", static_cast<unsigned long long>(fi.version));
@@ -217,8 +215,8 @@ void show_sync_decision(page& p, const file_info& R, const file_info& L, const s
   const bool c8 = !L.is_deleted && !L.is_renamed;
   const bool c9 = (R.is_dir && R.is_deleted && R.deleted_ts > R.version) ? R.original_ts == SYNC_OTS_MARKER : true;
   const bool c10 = R.version > L.version ? R.is_deleted != 0 : true;
-  const bool c11 = !has(R, "R");
-  const bool c12 = !has(R, "ETAG");
+  const bool c11 = !fi_has_marker(R, "R");
+  const bool c12 = !fi_has_marker(R, "ETAG");
 
   const bool candidate = (c1 && c2) || c3 || c4;
   bool upload = false;
@@ -235,7 +233,8 @@ void show_sync_decision(page& p, const file_info& R, const file_info& L, const s
       upload = L.version >= R.version && c11 && c12;
     }
   }
-  const bool marked = has(L, "NF") || has(R, "NF") || has(L, "AD") || has(R, "AD");
+  const bool marked =
+      fi_has_marker(L, "NF") || fi_has_marker(R, "NF") || fi_has_marker(L, "AD") || fi_has_marker(R, "AD");
   const bool remove = !(delete_side == (R.is_deleted != 0) || marked);
 
   p.raw("<table border='1'>\n");

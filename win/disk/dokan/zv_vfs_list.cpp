@@ -45,7 +45,7 @@ bool listed_from_db(const std::string& path, const item_parts& parts) {
     LOG_TRACE("(%s) exists=%i", cache.c_str(), exists ? 1 : 0);
     if (!exists) return false;
   }
-  if (fi_permissions(L).find("NF") != std::string::npos) return false;
+  if (fi_has_marker(L, "NF")) return false;
   if (R.is_dir && IsBlacklisted(path)) return false;
   return true;
 }

@@ -174,7 +174,7 @@ int UpdateDB(Account& account, db_env* db, const std::string& server_path, const
     remote = FI_CreateFrom(changed_side(0, 0, size, is_folder, R ? R->deleted_ts : 0, user_id, false), texts, nullptr);
     if (!remote) return 12;
   }
-  if (upload && R && fi_permissions(*R).find('R') != std::string::npos)
+  if (upload && R && fi_has_marker(*R, "R"))
     LOG_TRACE("* note: upload required, but item state is Read-Only (DB), SKIP, (%s) [%s]", path,
               rs.id.empty() ? "-" : rs.id.c_str());
   const std::string value = FI_MakeState(&*remote, &*local);
