@@ -109,6 +109,14 @@ std::optional<std::string> FS_get_attr_binn(const char* path) {
 std::optional<std::string> FS_get_id(const char* path) { return record_text(path, "id"); }
 std::optional<std::string> FS_get_etag(const char* path) { return record_text(path, "etag"); }
 
+bool FS_get_id_name(const char* path, std::string* id, std::string* name) {
+  const std::optional<std::string> record = FS_get_attr_binn(path);
+  if (!record) return false;
+  if (const char* v = binn_object_str(record->data(), record->size(), "id")) *id = v;
+  if (const char* v = binn_object_str(record->data(), record->size(), "name")) *name = v;
+  return true;
+}
+
 int FS_get_version_mt_hash_size(const char* path, const char* account, uint64_t* version, uint64_t* mt,
                                 std::string* md5, uint64_t* size) {
   if (!path || !account || !version || !mt || !md5) return 22;

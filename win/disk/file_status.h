@@ -70,6 +70,9 @@ std::optional<std::string> FS_get_attr_binn(const char* path);
 // there is no readable record or no such text.
 std::optional<std::string> FS_get_id(const char* path);
 std::optional<std::string> FS_get_etag(const char* path);
+// The record's "id" and "name" in one read ("" for a text it lacks); false
+// when there is no readable record.
+bool FS_get_id_name(const char* path, std::string* id, std::string* name);
 
 // Validated reading: 0 with version, mt (offset 24) and md5 (at most 32
 // characters, "" when absent); 22 for a missing argument or a "vi" below 503;

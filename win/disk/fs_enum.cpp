@@ -86,10 +86,7 @@ bool scan_stream(const Account& a, const std::string& full, uint64_t* version, s
     *version = 0;
     return false;
   }
-  if (const std::optional<std::string> stream = FS_get_attr_binn(full.c_str())) {
-    if (const char* v = binn_object_str(stream->data(), stream->size(), "id")) *id = v;
-    if (const char* v = binn_object_str(stream->data(), stream->size(), "name")) *name = v;
-  }
+  FS_get_id_name(full.c_str(), id, name);
   return true;
 }
 

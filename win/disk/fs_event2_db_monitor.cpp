@@ -74,10 +74,7 @@ monitor_probe monitor_probe_fs(const std::string& full, const std::string& accou
     return p;
   }
   p.has_stream = true;
-  if (const std::optional<std::string> stream = FS_get_attr_binn(full.c_str())) {
-    if (const char* v = binn_object_str(stream->data(), stream->size(), "id")) p.id = v;
-    if (const char* v = binn_object_str(stream->data(), stream->size(), "name")) p.name = v;
-  }
+  FS_get_id_name(full.c_str(), &p.id, &p.name);
   return p;
 }
 

@@ -152,10 +152,7 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
   if (!old.on_portal()) {
     LOG_TRACE("Source (%s) is not exists at the server, unable to rename to (%s)", old_path.c_str(), path.c_str());
     std::string stream_id, stream_name;
-    if (const std::optional<std::string> stream = FS_get_attr_binn(full.c_str())) {
-      if (const char* s = binn_object_str(stream->data(), stream->size(), "id")) stream_id = s;
-      if (const char* s = binn_object_str(stream->data(), stream->size(), "name")) stream_name = s;
-    }
+    FS_get_id_name(full.c_str(), &stream_id, &stream_name);
     LOG_TRACE("Metadata from xattr (sne2): [%s] (%s)", or_dash(stream_id), or_dash(stream_name));
     if (!stream_id.empty() && !stream_name.empty()) {
       const std::string& root = a.sync_dir_slash.empty() ? a.sync_dir : a.sync_dir_slash;

@@ -153,10 +153,7 @@ int upload(Account& a, db_env* db, const std::string& path, const std::string& f
   } else {
     if (rc == 0) {
       std::string stream_id, stream_name;
-      if (const std::optional<std::string> stream = FS_get_attr_binn(full.c_str())) {
-        if (const char* v = binn_object_str(stream->data(), stream->size(), "id")) stream_id = v;
-        if (const char* v = binn_object_str(stream->data(), stream->size(), "name")) stream_name = v;
-      }
+      FS_get_id_name(full.c_str(), &stream_id, &stream_name);
       if (id.empty())
         id = stream_id.substr(0, SYNC_UP_ID_SIZE);
       else if (stream_id.empty())
