@@ -4,7 +4,6 @@
 
 #include "account.h"
 #include "auth.h"
-#include "binn.h"
 #include "config.h"
 #include "crash_guard.h"
 #include "file_info_db.h"

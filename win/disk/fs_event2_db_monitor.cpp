@@ -6,7 +6,6 @@
 
 #include "account.h"
 #include "auth.h"
-#include "binn.h"
 #include "file_status.h"
 #include "fs_event2_db.h"
 #include "fs_event2_win.h"

@@ -8,7 +8,6 @@
 // status and ends the pass: the row is taken again first on the next one,
 // before any later move that may take the name it frees.
 #include "account.h"
-#include "binn.h"
 #include "delete.h"
 #include "file_info_db.h"
 #include "file_status.h"

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "account.h"
-#include "binn.h"
 #include "config.h"
 #include "file_status.h"
 #include "file_win.h"
