@@ -83,6 +83,12 @@ int delete_remote(fs_event& ev, Account& account, db_env* db, const std::string&
 // One entry of scan_dir's walk (is_dir 1 for a folder): a row of source
 // 'S' unless the portal holds the entry as it is or it must not go up.
 void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
+// An excluded name, an office application's lock file or a short 8.3
+// alias never goes to the portal: the row is finished as "target_ignored"
+// (by the writer `by`), the desktop application is told and the file gets
+// the shell letter. True when the name was refused so.
+bool refuse_by_name_rules(Account& account, int api, uint64_t ev_id, const std::string& path,
+                          const std::string& full_path, const char* by, char letter);
 }  // namespace sync_up
 
 // --- upload dispatch and folder scan ----------------------------------------------

@@ -101,18 +101,8 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
   LOG_TRACE("RENAME REMOTE (%s)->(%s) [%s]:%llu", old_path.c_str(), path.c_str(), row_id.c_str(), ull(ev.version));
   NotifyGone(a.server, old_path);
 
-  const bool excluded = is_excluded(path.c_str(), api);
-  const bool office = is_office_temp_file(full.c_str()) != 0;
+  if (sync_up::refuse_by_name_rules(a, api, ev.ev_id, path, full, "rename", 'I')) return 0;
   const bool dir = utf8_IsDirectory(full.c_str());
-  const bool dos = is_short_name(full.c_str());
-  LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded, office, dir, dos, path.c_str());
-  if (excluded || (office && !dir) || dos) {
-    LOG_TRACE("Ignored (%s)", path.c_str());
-    status(ev, path, "target_ignored", 1, 0, "", 0);
-    notify_forbidden_name(a, path, full);
-    ShellNotify(full, 'I', 26);
-    return 0;
-  }
 
   db_env* db = sync_up_db(a);
   if (is_excluded(old_path.c_str(), api)) {

@@ -109,20 +109,25 @@ int scan_dir(Account& a, const std::string& full) {
   return 0;
 }
 
-int upload(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id) {
-  const int api = get_api_level(a);
+bool sync_up::refuse_by_name_rules(Account& a, int api, uint64_t ev_id, const std::string& path,
+                                   const std::string& full, const char* by, char letter) {
   const bool excluded = is_excluded(path.c_str(), api);
   const bool office = is_office_temp_file(full.c_str()) != 0;
   const bool dir = utf8_IsDirectory(full.c_str());
   const bool dos = is_short_name(full.c_str());
   LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded, office, dir, dos, path.c_str());
-  if (excluded || dos || (office && !dir)) {
-    LOG_TRACE("Ignored (%s)", path.c_str());
-    update_status(ev_id, 1, 0, "", path.c_str(), "target_ignored", "", 0, "upload");
-    notify_forbidden_name(a, path, full);
-    ShellNotify(full, is_excluded(full.c_str(), api) ? 'I' : 'E', 26);
+  if (!excluded && !dos && !(office && !dir)) return false;
+  LOG_TRACE("Ignored (%s)", path.c_str());
+  update_status(ev_id, 1, 0, "", path.c_str(), "target_ignored", "", 0, by);
+  notify_forbidden_name(a, path, full);
+  ShellNotify(full, letter, 26);
+  return true;
+}
+
+int upload(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id) {
+  const int api = get_api_level(a);
+  if (sync_up::refuse_by_name_rules(a, api, ev_id, path, full, "upload", is_excluded(full.c_str(), api) ? 'I' : 'E'))
     return 0;
-  }
   uint64_t mt = 0;
   get_mtime_size(full.c_str(), &mt, nullptr);
   if (mt != 0 && has_fatal_upload_errors(path.c_str(), mt) != 0) {
