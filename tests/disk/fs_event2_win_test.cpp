@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -54,16 +56,20 @@ struct MonitorTest : ::testing::Test {
           this);
     });
   }
-  bool wait_calls(size_t n, std::chrono::milliseconds deadline = 5s) {
+  // Polls the calls (under the lock) until the check holds.
+  bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds deadline = 5s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lk(mutex);
-        if (calls.size() >= n) return true;
+        if (check()) return true;
       }
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  bool wait_calls(size_t n, std::chrono::milliseconds deadline = 5s) {
+    return wait_until([&] { return calls.size() >= n; }, deadline);
   }
 };
 
@@ -85,7 +91,9 @@ TEST_F(MonitorTest, ChangesArriveAsPathsAndFlags) {
   ASSERT_TRUE(zvtest::write_file(root + "/sub/a.txt", "x"));
   fs::rename(root + "/sub/a.txt", root + "/b.txt");
   fs::remove(root + "/b.txt");
-  ASSERT_TRUE(wait_calls(5));
+  // Not a count: the write may be seen as more than one modification.
+  const std::pair<std::string, int> last{root + "/b.txt", 0x200};
+  ASSERT_TRUE(wait_until([&] { return std::find(calls.begin(), calls.end(), last) != calls.end(); }));
   MonitorDirectoryStop();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get(), 0);
