@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +329,28 @@ TEST_F(WebPorts, NothingStartsOrIsPublishedWhenNoPortBindsOrTheAddressIsNotLoopb
     EXPECT_EQ(get_account_setting(account->server, account->login, WS_PORT_SETTING), "");
   }
   EXPECT_FALSE(app.wait_count(1, std::chrono::milliseconds(100))) << "no fendo_http_port notice";
+}
+
+// The bind failure is logged with the system's own error: here no socket
+// can be made at all (no descriptor left).
+TEST_F(WebPorts, TheBindFailureNamesTheRealError) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string out = zvtest::captured_stdout([&] {
+    // The lowest free descriptor becomes the limit: the next socket fails.
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool started = start("127.0.0.1:0");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(started);
+  });
+  EXPECT_TRUE(contains(out, "cannot bind to 127.0.0.1:0: " + std::to_string(EMFILE) + " (" + strerror(EMFILE) + ")"))
+      << out;
+  EXPECT_TRUE(contains(out, "Failed to start web-server")) << out;
 }
 
 }  // namespace

@@ -90,7 +90,28 @@ int not_built(const char* verb) {
   return FENDO_EXIT_NOT_BUILT;
 }
 
+// A server argument that names its protocol: every mode runs with the
+// server alone (the account's folder is named by the host), and the account
+// keeps the protocol in its "/.proto" file for this and later runs.
+int take_server_protocol(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return 0;
+  static std::string server;
+  std::string proto, why;
+  if (!split_server_text(argv[1], &server, &proto, &why)) {
+    LOG_ERROR("Server text refused (%s): %s", argv[1], why.c_str());
+    return FENDO_EXIT_USAGE;
+  }
+  if (proto.empty()) return 0;
+  argv[1] = server.data();
+  if (argc >= 3 && argv[2] && *argv[2]) {
+    LOG_TRACE("PROTO = %s (%s)", proto.c_str(), server.c_str());
+    write_account_str(server, argv[2], "/.proto", proto);
+  }
+  return 0;
+}
+
 int run_mode(int argc, char** argv) {
+  if (int code = take_server_protocol(argc, argv)) return code;
   if (argc >= 5 && argv[4]) {
     for (const verb_row& row : kVerbs) {
       if (std::strcmp(argv[4], row.verb) != 0) continue;

@@ -586,6 +586,10 @@ int update_db_and_xattr(const snapshot_item& item) {
   int result = 0;
   if (a.mode == 1) {
     mark_db_item_as_synced(w->files_db, item_path, MARK_AFTER_DOWNLOAD, nullptr);
+  } else if (!utf8_FileExists(w->full_path.c_str())) {
+    // A folder made on the portal for a file published from elsewhere: it
+    // gets its stream when the down-sync makes it.
+    LOG_TRACE("No metadata stream for (%s): not on disk", w->full_path.c_str());
   } else if (w->full_path.compare(0, a.sync_dir.size() + 1, a.sync_dir + "/") == 0) {
     result = FS_set_attr(w->full_path.c_str(), it.isDirectory ? 1 : 0, it.size, 0, it.originalTimestamp,
                          it.originalTimestamp, it.version, it.id.c_str(), it.etag.c_str(), "update_db_and_xattr",

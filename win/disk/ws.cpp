@@ -202,11 +202,15 @@ bool parse_listening(const std::string& text, std::vector<int>& ports) {
 }
 
 // Finds the first free port of the walk from port (the system's choice for
-// 0) and holds it with a listening socket; -1 when none binds. The socket
-// goes before CivetWeb binds the port itself.
-int bind_server_socket(int port, int* bound) {
+// 0) and holds it with a listening socket; -1 when none binds, with the
+// last failure's errno in *error. The socket goes before CivetWeb binds the
+// port itself.
+int bind_server_socket(int port, int* bound, int* error) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
   // As CivetWeb binds: on Linux this never shares a port with a listener.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -217,6 +221,7 @@ int bind_server_socket(int port, int* bound) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<uint16_t>(p));
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      *error = errno;
       if (errno != EADDRINUSE) {
         printf("Cant't bind server socket to port %i, ior=%i, s=%i\n", p, errno, fd);
         fflush(stdout);
@@ -224,7 +229,10 @@ int bind_server_socket(int port, int* bound) {
       continue;
     }
     socklen_t len = sizeof sa;
-    if (listen(fd, WS_LISTEN_BACKLOG) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) break;
+    if (listen(fd, WS_LISTEN_BACKLOG) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      *error = errno;
+      break;
+    }
     *bound = ntohs(sa.sin_port);
     return fd;
   }
@@ -238,10 +246,10 @@ std::string resolve_listening(const std::vector<int>& ports) {
   std::vector<int> held;
   std::string out;
   for (int port : ports) {
-    int bound = 0;
-    const int fd = bind_server_socket(port, &bound);
+    int bound = 0, error = 0;
+    const int fd = bind_server_socket(port, &bound, &error);
     if (fd < 0) {
-      LOG_TRACE("set_ports_option: cannot bind to 127.0.0.1:%i: %d (%s)", port, EADDRINUSE, strerror(EADDRINUSE));
+      LOG_TRACE("set_ports_option: cannot bind to 127.0.0.1:%i: %d (%s)", port, error, strerror(error));
       out.clear();
       break;
     }
