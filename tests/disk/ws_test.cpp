@@ -88,12 +88,13 @@ TEST_F(WebGate, HostMustBeLoopbackWithTheBoundPort) {
 }
 
 // Any local user can reach 127.0.0.1: only this user's programs are served.
+// Another user's connection is closed as it is taken: no reply at all.
 TEST_F(WebGate, AnotherUsersConnectionIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const int code = zvtest::run_in_child([&] {
     if (setuid(65534) != 0) return 1;
     const HttpReply r = get("/t.txt");
-    return r.status == 403 && r.body.find("hello") == std::string::npos ? 0 : 2;
+    return r.status == 0 && r.body.empty() ? 0 : 2;
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(get("/t.txt").status, 200);
@@ -152,7 +153,7 @@ TEST_F(WebGate, ThePeersOwnAddressDecides) {
     if (fd < 0) return 3;
     const std::string status = status_of(fd);
     close(fd);
-    return status == "403" ? 0 : 2;
+    return status.empty() ? 0 : 2;  // closed without a reply
   });
   close(held);
   EXPECT_EQ(code, 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -107,11 +108,12 @@ int mount_exit_code(int result) {
   return result < 0 && result >= DOKAN_VERSION_ERROR ? -result : 1;
 }
 
-// A stop signal on the main thread: the console control handler unmounts the
-// drive, whose task then runs the orderly stop. Without a handler (the
-// drive task has not got that far, or is done) the stop runs here.
+// A stop signal on the main thread (or an end the daemon asked for, as
+// SIGTERM): the console control handler unmounts the drive, whose task then
+// runs the orderly stop. Without a handler (the drive task has not got that
+// far, or is done) the stop runs here.
 void on_stop_signal(int sig, Account& account) {
-  LOG_TRACE("Signal %i: stopping", sig);
+  if (daemon_end_code() == 0) LOG_TRACE("Signal %i: stopping", sig);
   g_stop_asked_at = zv::mono_ms();
   g_stop_asked = true;
   zv::unblock_stop_signals();  // a second one ends the process at once
@@ -132,6 +134,10 @@ bool vfs_wait_main(uint64_t ms, Account& account) {
       Shutdown(account, vfs_db());
       return false;
     }
+    if (daemon_end_code() != 0 && !g_stop_asked) {
+      on_stop_signal(SIGTERM, account);
+      continue;
+    }
     if (now >= end) return true;
     const int sig = zv::wait_stop_signal(std::min<uint64_t>(100, end - now));
     if (sig != 0 && !g_stop_asked) on_stop_signal(sig, account);
@@ -141,11 +147,15 @@ bool vfs_wait_main(uint64_t ms, Account& account) {
 // The end of the command: only once every task has ended is their state
 // freed.
 int vfs_teardown(std::unique_ptr<Account> account) {
-  const int code = mount_exit_code(g_mount_result.load());
+  set_login_refusal_hook(nullptr);
+  const int end_code = daemon_end_code();
+  const std::string end_text = end_code != 0 ? daemon_end_text() : std::string();
+  const int code = end_code != 0 ? end_code : mount_exit_code(g_mount_result.load());
   if (size_t left = join_tasks(task_stop_bound_ms())) {
     LOG_ERROR("%zu task(s) did not stop: ending without freeing their state", left);
     LOG_TRACE("EXIT: %i", code);
     fflush(stdout);
+    print_end_line(end_text);
     fflush(stderr);
     _exit(code);
   }
@@ -161,6 +171,7 @@ int vfs_teardown(std::unique_ptr<Account> account) {
   db_env_close();
   LOG_TRACE("EXIT: %i", code);
   fflush(stdout);
+  print_end_line(end_text);
   return code;
 }
 
@@ -256,6 +267,9 @@ int vfs_main1(int argc, const char* const* argv) {
     fflush(stderr);
     abort_exit(FENDO_EXIT_USAGE);
   }
+  // Before the stale-mount removal below, which would take a running
+  // drive's mount away.
+  if (int rc = hold_account(*account)) return rc;
   account->mode = 1;
 
   std::string point;
@@ -306,6 +320,7 @@ int vfs_main1(int argc, const char* const* argv) {
   static std::string mount_text;
   mount_text = point;
   vfs_publish_rpc_hooks();
+  end_daemon_on_login_refusal(*account);
   start_daemon_task(ipc_task, account.get(), IpcServer, IpcServerStop);
   bool running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
   if (running) {
