@@ -125,7 +125,7 @@ TEST_F(FendoEntryE2E, ServerTextWithItsSchemeSetsTheAccountsProtocol) {
   for (const char* text : {"ftp://127.0.0.1:1", "http://", "http://127.0.0.1:1/desktop_app", "http://a:b@127.0.0.1"}) {
     const zvtest::FendoRun r = zvtest::run_fendo({text, "bob", "pw", "ipc_list"});
     EXPECT_EQ(r.code, 22) << text;
-    EXPECT_NE(r.err.find("Server text refused"), std::string::npos) << text << "\n" << r.err;
+    EXPECT_NE(r.err.find("Fendo: the server text \"" + std::string(text) + "\" is refused"), std::string::npos) << text << "\n" << r.err;
   }
   for (const auto& e : std::filesystem::directory_iterator(config))
     EXPECT_EQ(e.path().filename().string().rfind("bob@", 0), std::string::npos) << e.path();
