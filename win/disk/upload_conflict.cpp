@@ -26,6 +26,7 @@
 #include "pull.h"
 #include "snapshot.h"
 #include "upload.h"
+#include "vfs_copies.h"
 
 namespace {
 
@@ -212,8 +213,12 @@ int rename_conflicting_copy(Account& account, const std::string& full_path, std:
   }
   LOG_TRACE("rename result = %i", rc);
   if (copy_path) *copy_path = copy;
-  if (rc == 0 && account.mode == 1)
+  if (rc == 0 && account.mode == 1) {
     send_to_endpoint(account.server, account.login, kWriteEndpoint, "upload_file", copy_rel + "|" + copy);
+    // No task serves that endpoint: the drive sends the copy as one of its
+    // unsent copies.
+    vfs_copy_moved_aside(rel, copy_rel);
+  }
   return rc;
 }
 

@@ -62,7 +62,7 @@ TEST_F(VfsCloseTest, NamesThePortalMustNotReceiveAreRecordedNotSent) {
       if (n.payload.find("\"status\":\"denied\"") != std::string::npos) denied = true;
     EXPECT_EQ(denied, c.denied_notice);
   }
-  EXPECT_TRUE(vfs_pending_uploads(*account).empty());
+  EXPECT_TRUE(vfs_unsent_paths().empty());
 }
 
 // A document of the edit area saved through the drive is never uploaded

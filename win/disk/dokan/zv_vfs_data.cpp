@@ -60,6 +60,8 @@ NTSTATUS MirrorReadFile(LPCWSTR FileName, void* Buffer, DWORD BufferLength, DWOR
 NTSTATUS MirrorWriteFile(LPCWSTR FileName, const void* Buffer, DWORD NumberOfBytesToWrite,
                          DWORD* NumberOfBytesWritten, LONGLONG Offset, DOKAN_FILE_INFO* info) {
   *NumberOfBytesWritten = 0;
+  // Marked unsent before the first byte lands in the copy.
+  if (NTSTATUS st = ZvWillWrite(info)) return st;
   call_handle h;
   if (int err = h.get(info, FileName, "MirrorWriteFile", __LINE__, GENERIC_WRITE, 0)) return vfs_status(err);
   uint64_t size = 0;

@@ -149,8 +149,7 @@ int vfs_teardown(std::unique_ptr<Account> account) {
     fflush(stderr);
     _exit(code);
   }
-  vfs_clear_rpc_hooks();
-  ws_set_retry_postponed(nullptr);
+  vfs_clear_hooks();
   PullTaskFree();
   IpcTaskFree();
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
@@ -184,11 +183,6 @@ std::u16string vfs_mount_point_buffer() {
 void vfs_set_mount_point_buffer(const std::u16string& mount_point) {
   std::lock_guard<std::mutex> lk(g_point_mutex);
   g_point = mount_point;
-}
-
-std::recursive_mutex& vfs_transfer_lock() {
-  static std::recursive_mutex lock;
-  return lock;
 }
 
 int vfs_mount_result() { return g_mount_result.load(); }
@@ -278,8 +272,6 @@ int vfs_main1(int argc, const char* const* argv) {
   }
   account->cache_dir = cache;
   vfs_set_cache_dir(cache);
-  // Each WebSocket message of the local web server retries what is postponed.
-  ws_set_retry_postponed([] { vfs_retry_postponed_tmp(); });
 
   if (int rc = InitDokanImports()) {
     LOG_ERROR("Unable to init Dokan, err=%i", rc);
@@ -288,6 +280,8 @@ int vfs_main1(int argc, const char* const* argv) {
   // A mount left behind by a run that ended without unmounting.
   if (g_dokan.RemoveMountPoint) g_dokan.RemoveMountPoint(wide(point).c_str());
   if (load(*account) == 2) abort_exit(2);
+  // What the drive knew of its copies when it last ran (also after a kill).
+  vfs_copies_load(account->server, account->login);
   vfs_publish(account.get(), nullptr);
   delete_old_logs(get_config_dir());
   LOG_TRACE("OPEN DB res=%i", reopen_ev_db(*account));
@@ -305,7 +299,7 @@ int vfs_main1(int argc, const char* const* argv) {
   static task_record ipc_task, ws_task, vfs_task, pull_task, edit_task, sync_task;
   static std::string mount_text;
   mount_text = point;
-  vfs_publish_rpc_hooks();
+  vfs_publish_hooks();
   start_daemon_task(ipc_task, account.get(), IpcServer, IpcServerStop);
   bool running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
   if (running) {
