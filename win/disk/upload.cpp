@@ -170,6 +170,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   // new item never takes the place of the portal's item at its path.
   const bool new_over_item = base && live && base->version == 0;
   if (base && live) {
+    w.base_fixed = true;
     w.base_version = base->version;
     w.known_etag = base->etag;
     if (new_over_item) {
@@ -259,7 +260,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   w.original_ts = mtime;
 
   if (R && R->original_ts >= mtime && R->version > kKnownVersionMin && !R->is_deleted && !R->is_renamed &&
-      !id.empty() && R->size == size && (!base || base->version == R->version)) {
+      !id.empty() && R->size == size && !base) {
     LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
               path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);

@@ -94,6 +94,9 @@ struct remote_write {
   uint64_t size = 0;
   uint64_t original_ts = 0;   // ms, sent as originalTimestamp
   uint64_t base_version = 0;  // server version the write is based on
+  // The caller named the base (and its etag): only that etag on the
+  // portal makes the write the item's; no etag, no claim.
+  bool base_fixed = false;
   std::string cmd_params;     // the item's command parameters, or empty
   std::string parent_params;  // places the item in its server folder; cleared by update_remote_item
   uint8_t restore = 0;

@@ -96,7 +96,13 @@ struct dokan_imports {
   DokanGetMountPointList_fn GetMountPointList = nullptr;
   DokanMapKernelToUserCreateFileFlags_fn MapKernelToUserCreateFileFlags = nullptr;
   DokanNtStatusFromWin32_fn NtStatusFromWin32 = nullptr;
+  // Bound when the library has it: the kernel forgets what it keeps of an
+  // item the drive replaced behind its back.
+  DokanNotifyUpdate_fn NotifyUpdate = nullptr;
 };
+// A cached copy replaced behind the kernel's back (a download over an
+// older copy): its cached size, times and pages go.
+void vfs_notify_update(const std::string& server_path);
 extern dokan_imports g_dokan;
 
 // The drive's process-wide state.

@@ -95,11 +95,13 @@ int download_queue_items(Account& account, db_env* db) {
       if ((!utf8_FileExists(cache.c_str()) || vfs_copy_keep(server_path).empty()) &&
           vfs_copy_begin_transfer(server_path)) {
         vfs_download_slot slot;
-        res = download_file(account, db, server_path.c_str(), cache.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE);
+        res = download_file(account, db, server_path.c_str(), cache.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE,
+                            false, utf8_FileExists(cache.c_str()));
         vfs_copy_end_transfer(server_path);
       }
     }
     ShellNotify(user_path, res != 0 ? 'E' : 'A', 7);
+    if (res == 0) vfs_notify_update(server_path);
     if (res != 0) ++failed;
     LOG_TRACE("DOWNLOAD RESULT=%i, %s", res, message.c_str());
   }

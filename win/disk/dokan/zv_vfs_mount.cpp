@@ -187,6 +187,12 @@ void vfs_set_mount_point_buffer(const std::u16string& mount_point) {
 
 int vfs_mount_result() { return g_mount_result.load(); }
 
+void vfs_notify_update(const std::string& server_path) {
+  if (!g_dokan.NotifyUpdate) return;
+  const std::u16string path = wide(vfs_mount_path(server_path));
+  if (!path.empty()) g_dokan.NotifyUpdate(path.c_str());
+}
+
 NTSTATUS vfs_status(int win32) {
   return g_dokan.NtStatusFromWin32 ? g_dokan.NtStatusFromWin32(static_cast<DWORD>(win32)) : STATUS_UNSUCCESSFUL;
 }
@@ -232,6 +238,7 @@ int InitDokanImports() {
   InitImport(library, g_dokan.GetMountPointList, "DokanGetMountPointList");
   InitImport(library, g_dokan.MapKernelToUserCreateFileFlags, "DokanMapKernelToUserCreateFileFlags");
   InitImport(library, g_dokan.NtStatusFromWin32, "DokanNtStatusFromWin32");
+  InitImport(library, g_dokan.NotifyUpdate, "DokanNotifyUpdate");
   if (g_dokan.Version) LOG_TRACE("Dokan version: %i", static_cast<int>(g_dokan.Version()));
   return 0;
 }

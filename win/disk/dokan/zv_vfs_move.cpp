@@ -211,6 +211,8 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const 
     UpdateDB(*account, db, new_server, new_cache, static_cast<uint64_t>(time(nullptr)) * 1000, size, 1, folder, "VFS");
   };
 
+  // The target's version as the drive knew it, before the records change.
+  const vfs_base target_base = replaces ? vfs_base_of(new_server, true) : vfs_base{};
   if (local_only) {
     update_db();
     LOG_TRACE("Skip server rename (%s)->(%s)", old_server.c_str(), new_server.c_str());
@@ -220,11 +222,10 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const 
       // The bytes take the target's place: based on the target's version
       // as the drive knew it, so a newer one on the portal is never
       // overwritten (its upload then keeps both).
-      vfs_base base = vfs_base_of(new_server, true);
       if (!vfs_copy_unsent(new_server)) {
-        if (const int err = vfs_copy_mark_unsent(new_server, base)) LOG_ERROR("Not marked, err=%i", err);
+        if (const int err = vfs_copy_mark_unsent(new_server, target_base)) LOG_ERROR("Not marked, err=%i", err);
       } else {
-        vfs_copy_rebase(new_server, base);
+        vfs_copy_rebase(new_server, target_base);
       }
       // The source's own item goes only when the cache held its latest
       // version (its bytes now live on as the target's); otherwise the

@@ -228,14 +228,22 @@ NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, co
       // A download that fails answers within a bound; the next open
       // tries again.
       zv::wait_deadline bound(VFS_DOWNLOAD_BOUND_MS);
-      res = download_file(*account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE);
+      // A copy here holds nothing of its own (asked above): an older
+      // version, whatever its time says.
+      res = download_file(*account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE,
+                          false, have);
     }
     vfs_copy_end_transfer(server_path);
   }
   // Portal operations held while it ran.
   if (vfs_postponed_get(server_path)) vfs_retry_postponed(server_path, -1);
+  const bool had_copy = cache_time != 0;
   const bool readable = get_mtime_size(cache_path.c_str(), &cache_time, &cache_size) == 0;
-  if (res == 0 && readable) ShellRefreshFile(user_path);
+  if (res == 0 && readable) {
+    ShellRefreshFile(user_path);
+    // An older copy the kernel may keep pages and a size of.
+    if (had_copy) vfs_notify_update(server_path);
+  }
   LOG_TRACE("DOWNLOAD RESULT=%i, %s", res, message.c_str());
   // 2: nothing newer to fetch; the copy in the cache is the file.
   if (res == 0 || (res == 2 && readable)) return STATUS_SUCCESS;
