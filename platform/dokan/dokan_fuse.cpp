@@ -51,7 +51,10 @@ extern char** environ;
 
 namespace {
 
-constexpr ULONG kDefaultThreads = 10;
+// Request threads at most: a request that waits (an open whose file
+// downloads) holds one, so there are enough for the rest of the mount to
+// go on meanwhile.
+constexpr ULONG kDefaultThreads = 64;
 constexpr ULONG kDefaultUnit = 4096;
 // Reads and writes of up to 1 MiB per request.
 constexpr unsigned kMaxIo = 1u << 20;

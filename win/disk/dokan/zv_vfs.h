@@ -138,10 +138,12 @@ class vfs_path_lock {
 
 // Downloads into the cache at once, at most.
 constexpr int VFS_DOWNLOAD_SLOTS = 6;
-// How long a download on open may take to fail (its retries and waits; a
-// transfer that makes progress goes on): the open then answers EIO, and the
-// next open tries again.
+// How long a download on open may take to fail (its retries and waits, as
+// the wait scale makes them, at least VFS_DOWNLOAD_BOUND_MIN_MS; a transfer
+// that makes progress goes on): the open then answers EIO, and the next
+// open tries again.
 constexpr uint64_t VFS_DOWNLOAD_BOUND_MS = 30000;
+constexpr uint64_t VFS_DOWNLOAD_BOUND_MIN_MS = 2000;
 // One download slot, held while a download runs.
 class vfs_download_slot {
  public:

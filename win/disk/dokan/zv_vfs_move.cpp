@@ -146,7 +146,7 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
   return status;
 }
 
-NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const std::string& old_cache,
+NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const std::string& /*old_cache*/,
                     const std::string& new_server, const std::string& new_cache, bool cached) {
   ZvSetNewPath(info, vfs_server_path_wide(new_server).c_str());
   LOG_TRACE("MoveFile (%s)->(%s) h=%p", old_server.c_str(), new_server.c_str(),

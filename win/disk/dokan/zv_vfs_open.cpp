@@ -6,6 +6,7 @@
 // An open that only looks at an item (a stat: no data access) of a file
 // that lives on the portal only keeps it there: it is served from the
 // item's record without a cache object (its context has no handle).
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -227,7 +228,7 @@ NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, co
       vfs_download_slot slot;
       // A download that fails answers within a bound; the next open
       // tries again.
-      zv::wait_deadline bound(VFS_DOWNLOAD_BOUND_MS);
+      zv::wait_deadline bound(std::max(zv::scaled_ms(VFS_DOWNLOAD_BOUND_MS), VFS_DOWNLOAD_BOUND_MIN_MS));
       // A copy here holds nothing of its own (asked above): an older
       // version, whatever its time says.
       res = download_file(*account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE,
