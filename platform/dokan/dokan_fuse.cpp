@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -210,7 +211,8 @@ void stat_from_attributes(const dokan_mount& m, DWORD attributes, uint64_t size,
                           const FILETIME& write, DWORD links, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   const bool dir = attributes & FILE_ATTRIBUTE_DIRECTORY;
-  st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  // Only the user who mounted reaches the mount: the modes are the owner's.
+  st->st_mode = dir ? (S_IFDIR | 0700) : (S_IFREG | 0600);
   if (attributes & FILE_ATTRIBUTE_READONLY) st->st_mode &= ~0222;
   st->st_nlink = dir ? 2 : (links ? links : 1);
   st->st_uid = m.uid;
@@ -472,9 +474,24 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 
 DWORD attributes_of_mode(mode_t mode) { return (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY; }
 
+// An item keeps one mode bit: read-only or not. A mode change is taken as
+// vfat takes it when mounted with a umask of 077 (only the owner reaches
+// this mount either): the group and other bits are neither kept nor
+// refused, the owner's read and execute bits must stay as the item shows
+// them, and the owner's write bit is kept as the read-only attribute;
+// anything else (execute, setuid) is refused with EPERM, so that no
+// program believes it changed what is not kept.
+int mode_change_error(mode_t mode) {
+  const mode_t perm = mode & 07777 & ~static_cast<mode_t>(077);
+  if (perm & 07000) return EPERM;
+  const mode_t shown = S_ISDIR(mode) ? 0500 : 0400;
+  return (perm & 0500) == shown ? 0 : EPERM;
+}
+
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   dokan_mount& m = current_mount();
   if (!m.ops->SetFileAttributes) return -ENOSYS;
+  if (int err = mode_change_error(mode)) return -err;
   const DWORD attributes = attributes_of_mode(mode);
   if (dokan_open* o = open_of(fi)) {
     const std::u16string name = name_of(*o);
@@ -528,6 +545,29 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
                         [&](dokan_open& o) { return m.ops->SetEndOfFile(name_of(o).c_str(), size, &o.info); });
 }
 
+// Room for bytes is not set apart; a size can grow. So: the file grows to
+// the end of the range (zero bytes), room without a new size is granted,
+// and anything else (holes, ranges moved) is refused and changes nothing.
+int op_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  dokan_mount& m = current_mount();
+  if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
+  if (offset < 0 || length <= 0) return -EINVAL;
+  if (mode & FALLOC_FL_KEEP_SIZE) return 0;
+  if (!m.ops->GetFileInformation || !m.ops->SetEndOfFile) return -EOPNOTSUPP;
+  const auto grow = [&](dokan_open& o) {
+    const std::u16string name = name_of(o);
+    BY_HANDLE_FILE_INFORMATION data{};
+    NTSTATUS status = m.ops->GetFileInformation(name.c_str(), &data, &o.info);
+    if (status != STATUS_SUCCESS) return status;
+    const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
+    if (end <= size_of(data.nFileSizeHigh, data.nFileSizeLow)) return STATUS_SUCCESS;
+    return m.ops->SetEndOfFile(name.c_str(), static_cast<LONGLONG>(end), &o.info);
+  };
+  if (dokan_open* o = open_of(fi)) return to_errno(grow(*o));
+  return path_operation("fallocate", path, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0,
+                        FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, grow);
+}
+
 int op_statfs(const char*, struct statvfs* st) {
   dokan_mount& m = current_mount();
   DOKAN_FILE_INFO info{};
@@ -579,6 +619,7 @@ fuse_operations make_operations() {
   ops.utimens = op_utimens;
   ops.truncate = op_truncate;
   ops.statfs = op_statfs;
+  ops.fallocate = op_fallocate;
   return ops;
 }
 

@@ -547,7 +547,7 @@ TEST_F(DokanFuse, TimesAndAttributes) {
   EXPECT_EQ(last_event(rec.take_events(), "attributes"), "attributes \\t.txt 1");
   std::this_thread::sleep_for(1100ms);  // the kernel keeps attributes for a second
   ASSERT_EQ(stat(at("t.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(st.st_mode & 0777, 0400u) << "only the owner reaches the mount";
   ASSERT_EQ(chmod(at("t.txt").c_str(), 0644), 0);
   EXPECT_EQ(last_event(rec.take_events(), "attributes"), "attributes \\t.txt 128");
   ASSERT_EQ(stat(back("t.txt").c_str(), &st), 0);

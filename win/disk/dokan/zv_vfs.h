@@ -267,9 +267,12 @@ bool IsBlacklisted(const std::string& server_path);
 // The user path of a server path: the mount point followed by the path.
 std::string vfs_mount_path(const std::string& server_path);
 
-// The server path of a drive path: UTF-8, "/" separators; empty when the
-// name is not valid UTF-16.
+// The server path of a drive path: UTF-8 in NFC, "/" separators; empty
+// when the name is not valid UTF-16.
 std::string vfs_server_path(LPCWSTR FileName);
+// A drive path with its names in NFC, the one Unicode form the drive and
+// the portal compare names in.
+std::u16string vfs_nfc_name(LPCWSTR FileName);
 // The drive path of a server path ("\"-separated UTF-16).
 std::u16string vfs_server_path_wide(const std::string& server_path);
 // Marks the open as one that may write its cache object (vfs_copies.h

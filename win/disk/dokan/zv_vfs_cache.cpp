@@ -22,8 +22,11 @@ bool GetFilePath(std::u16string& out, LPCWSTR FileName) {
   const auto folder = utf8_to_wide(dir);
   if (!folder) return false;
   out = *folder;
+  // Names are kept in one Unicode form (NFC), the portal's: a name written
+  // decomposed is the same item.
+  const std::u16string name = vfs_nfc_name(FileName);
   // Drive paths use "\" between names; the cache is a Linux folder.
-  for (const char16_t* p = FileName; *p; ++p) out.push_back(*p == u'\\' ? u'/' : *p);
+  for (char16_t c : name) out.push_back(c == u'\\' ? u'/' : c);
   if (out.size() + 1 > VFS_CACHE_PATH_UNITS) {
     out.clear();
     return false;

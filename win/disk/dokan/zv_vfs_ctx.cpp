@@ -12,6 +12,7 @@
 #include "encoding.h"
 #include "file_info_db.h"
 #include "log_line.h"
+#include "platform/unicode.h"
 #include "platform/win_errors.h"
 #include "sdb.h"
 #include "subscr.h"
@@ -72,9 +73,24 @@ void ctx_paths(const ZvFileCtx& ctx, std::string* server_path, std::string* cach
   if (cache_path) *cache_path = ctx.cache_path;
 }
 
+std::u16string vfs_nfc_name(LPCWSTR FileName) {
+  std::u16string name = FileName ? FileName : u"";
+  bool plain = true;
+  for (char16_t c : name)
+    if (c >= 0x80) {
+      plain = false;
+      break;
+    }
+  if (plain) return name;
+  const auto utf8 = wide_to_utf8(name);
+  std::string nfc;
+  if (!utf8 || !zv::normalize_utf8(zv::NormForm::NFC, *utf8, &nfc)) return name;
+  return utf8_to_wide(nfc).value_or(name);
+}
+
 std::string vfs_server_path(LPCWSTR FileName) {
   if (!FileName) return std::string();
-  std::string path = wide_to_utf8(FileName).value_or(std::string());
+  std::string path = wide_to_utf8(vfs_nfc_name(FileName)).value_or(std::string());
   for (char& c : path)
     if (c == '\\') c = '/';
   return path;

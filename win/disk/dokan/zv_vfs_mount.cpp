@@ -408,6 +408,7 @@ void VfsSyncTask(task_record* record) {
     do {
       vfs_retry_pending_uploads(*account);
       vfs_keep_local_pass(*account);
+      flush_owed_pull(*account);
     } while (vfs_wait_main(VFS_SYNC_PAUSE_MS, *account));
   } catch (...) {
     LOG_ERROR("VfsSyncTask: exception!");
