@@ -107,14 +107,17 @@ TEST_F(DriveKeepsWritesFuse, APendingEditOutlivesThePortalsChanges) {
   fail_uploads();
   for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(write_pending(c.path, std::string("mine: ") + c.path));
   for (const auto& c : cases) {
-    if (c.portal_deletes)
+    if (c.portal_deletes) {
       ASSERT_NO_FATAL_FAILURE(portal_remove(c.path));
-    else
+    } else {
       ASSERT_NO_FATAL_FAILURE(portal_put(c.path, std::string("theirs: ") + c.path));
+    }
   }
   // Read meanwhile: the drive's own bytes, never replaced.
   for (const auto& c : cases) {
-    if (c.read_meanwhile) EXPECT_EQ(zvtest::read_file_text(point + c.path), std::string("mine: ") + c.path);
+    if (c.read_meanwhile) {
+      EXPECT_EQ(zvtest::read_file_text(point + c.path), std::string("mine: ") + c.path);
+    }
   }
   emu->clear_faults();
   const zvtest::Tree portal = settled();
