@@ -72,7 +72,7 @@ Rates fio_rates(const std::string& dir, const Job& j, size_t mib) {
   Rates out;
   const size_t size = j.small ? mib / 4 : mib;
   std::string cmd = "fio --output-format=json --name=job --ioengine=psync --directory='" + dir + "' --filename=" +
-                    std::string(j.small ? "random" : "sequential") + ".dat --rw=" + j.rw + " --bs=" + j.bs +
+                    std::string(j.small ? "random" : "sequential") + ".dat --invalidate=0 --rw=" + j.rw + " --bs=" + j.bs +
                     " --size=" + std::to_string(size) + "M";
   if (j.verify) cmd += " --verify=crc32c --do_verify=1 --verify_fatal=1";
   cmd += " 2>/dev/null";

@@ -236,10 +236,17 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   conn->max_readahead = kMaxIo;
   cfg->use_ino = 0;
   cfg->hard_remove = 1;  // no ".fuse_hidden" renames of deleted open files
-  cfg->auto_cache = 1;   // cached pages stay while the item's time and size do
+  // Cached pages stay while the item's time and size do, as the item is at
+  // each open (a change behind the mount shows at the next open).
+  cfg->auto_cache = 1;
+  cfg->ac_attr_timeout_set = 1;
+  cfg->ac_attr_timeout = 0;
   cfg->entry_timeout = 1.0;
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
+  // Requests on an open file (reads, writes, ...) use the open, never the
+  // path: the library need not build one for each.
+  cfg->nullpath_ok = 1;
   if (m.ops->Mounted) {
     DOKAN_FILE_INFO info{};
     info.DokanOptions = m.options;
@@ -564,6 +571,7 @@ int op_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_fi
     return m.ops->SetEndOfFile(name.c_str(), static_cast<LONGLONG>(end), &o.info);
   };
   if (dokan_open* o = open_of(fi)) return to_errno(grow(*o));
+  if (!path) return -EBADF;
   return path_operation("fallocate", path, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0,
                         FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, grow);
 }

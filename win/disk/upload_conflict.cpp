@@ -172,6 +172,8 @@ int fetch_after_copy(remote_write* w, std::string* buf, size_t buf_size) {
   if (rc != 0 || !utf8_FileExists(w->full_path.c_str())) {
     LOG_ERROR("Download of the server's version failed (%i), a later pass fetches it (%s)", rc, w->path.c_str());
     wait_for_portal_version(w->files_db, w->path);
+  } else if (w->account->mode == 1) {
+    vfs_drive_content_replaced(w->path);
   }
   return rc;
 }

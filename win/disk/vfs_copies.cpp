@@ -503,6 +503,11 @@ void vfs_drive_retry_postponed() {
   if (d.retry_postponed) d.retry_postponed();
 }
 
+void vfs_drive_content_replaced(const std::string& path) {
+  const vfs_drive_hooks d = vfs_drive();
+  if (d.content_replaced) d.content_replaced(path);
+}
+
 int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string& id,
                         const std::string& etag) {
   const vfs_drive_hooks d = vfs_drive();

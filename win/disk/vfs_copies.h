@@ -155,6 +155,8 @@ struct vfs_drive_hooks {
                     const std::string& etag)>
       rename_in_cache;
   std::function<int(const std::string& path)> delete_in_cache;
+  // The cached copy's content was replaced behind the mount's back.
+  std::function<void(const std::string& path)> content_replaced;
 };
 // Set by the drive's start, cleared at its end.
 void vfs_set_drive(vfs_drive_hooks hooks);
@@ -167,6 +169,9 @@ bool vfs_drive_is_cached(const std::string& path);
 void vfs_drive_unmount(const std::string& mount_point);
 // A WebSocket message: the drive retries what is postponed.
 void vfs_drive_retry_postponed();
+// A download put the portal's version in place of a cached copy (the
+// conflict road): what the kernel keeps of the old one goes.
+void vfs_drive_content_replaced(const std::string& path);
 
 // What the files database layer asks when it records a portal rename or
 // delete: the cached copy follows (0 when done, held, or nothing is

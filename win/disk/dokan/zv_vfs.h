@@ -144,6 +144,10 @@ constexpr int VFS_DOWNLOAD_SLOTS = 6;
 // open tries again.
 constexpr uint64_t VFS_DOWNLOAD_BOUND_MS = 30000;
 constexpr uint64_t VFS_DOWNLOAD_BOUND_MIN_MS = 2000;
+// The same bound for an upload (at a close or a retry): one that keeps
+// failing gives up its waits and stays unsent for the next try, so that
+// its path's lock is never held for long across a failing portal.
+constexpr uint64_t VFS_UPLOAD_BOUND_MS = 30000;
 // One download slot, held while a download runs.
 class vfs_download_slot {
  public:

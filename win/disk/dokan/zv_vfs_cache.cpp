@@ -149,6 +149,7 @@ void vfs_publish_hooks() {
   drive.retry_postponed = [] { vfs_retry_postponed_tmp(); };
   drive.rename_in_cache = vfs_cache_rename;
   drive.delete_in_cache = vfs_cache_delete;
+  drive.content_replaced = vfs_notify_update;
   vfs_set_drive(std::move(drive));
 }
 

@@ -194,6 +194,9 @@ int vfs_send_copy(Account& account, db_env* db, const std::string& server_path) 
   if (cache_path.empty()) return WRITE_ERROR;
   vfs_path_lock lock(server_path);
   if (!vfs_copy_begin_transfer(server_path)) return WRITE_RETRY;
+  // A portal that keeps failing is tried again later, with a back-off,
+  // not waited for here.
+  zv::wait_deadline bound(std::max(zv::scaled_ms(VFS_UPLOAD_BOUND_MS), VFS_DOWNLOAD_BOUND_MIN_MS));
   account.upload_busy.fetch_add(1);
   int res = WRITE_NOT_FOUND;
   uint64_t version = 0;
