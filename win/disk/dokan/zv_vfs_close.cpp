@@ -235,6 +235,8 @@ int vfs_send_copy(Account& account, db_env* db, const std::string& server_path) 
     vfs_copy_drop(server_path);
   }
   vfs_copy_end_transfer(server_path);
+  // A portal rename or delete held while it was sent.
+  if (vfs_postponed_get(server_path)) vfs_retry_postponed(server_path, -1);
   if (upload_settled(res) || !after.ok)
     retry_done(server_path);
   else

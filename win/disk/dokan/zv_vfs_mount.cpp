@@ -406,6 +406,9 @@ void VfsSyncTask(task_record* record) {
     // again (the first pass sends those an earlier run left), then the
     // keep-local subscriptions are brought up to the portal's versions.
     do {
+      // Held portal operations get their chance also when no folder is
+      // opened and no file closed (unsent copies below them wait for them).
+      if (vfs_postponed_count() != 0) vfs_retry_postponed("/", -1);
       vfs_retry_pending_uploads(*account);
       vfs_keep_local_pass(*account);
       flush_owed_pull(*account);
