@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev zlib1g-dev
   libcivetweb-dev nlohmann-json3-dev libutf8proc-dev libfuse3-dev fuse3 libabsl-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev sqlite3 curl ca-certificates openssl rclone
-  libxml2-dev xdg-utils rsync libgdk-pixbuf-2.0-dev
+  libxml2-dev xdg-utils rsync libgdk-pixbuf-2.0-dev fio
 )
 
 missing=()

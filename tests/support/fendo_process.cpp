@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/spawn.h"
@@ -20,9 +21,9 @@ namespace zvtest {
 namespace {
 
 #ifdef FENDO_BIN
-const char* const kFendoBin = FENDO_BIN;
+const char* const kBuiltFendo = FENDO_BIN;
 #else
-const char* const kFendoBin = "";
+const char* const kBuiltFendo = "";
 #endif
 
 // The child of spawn_without_file_caps, between fork and exec: system
@@ -42,6 +43,14 @@ const char* const kFendoBin = "";
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
   execve(bin, argv, environ);
   _exit(127);
+}
+
+// The environment variable FENDO_BIN runs the tests against another build
+// of Fendo (to see a test fail on the code before a change).
+const std::string& fendo_bin() {
+  static const std::string bin = std::getenv("FENDO_BIN") && *std::getenv("FENDO_BIN") ? std::getenv("FENDO_BIN")
+                                                                                       : kBuiltFendo;
+  return bin;
 }
 
 pid_t spawn_program(const std::string& bin, const std::vector<std::string>& args, const std::string& out,
@@ -76,7 +85,7 @@ pid_t spawn_program(const std::string& bin, const std::vector<std::string>& args
 }  // namespace
 
 FendoRun run_fendo(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
-  return run_program(kFendoBin, args, deadline);
+  return run_program(fendo_bin(), args, deadline);
 }
 
 namespace {
@@ -105,17 +114,17 @@ FendoRun run_program(const std::string& bin, const std::vector<std::string>& arg
 }
 
 FendoRun run_fendo_without_file_caps(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
-  return run_to_end(kFendoBin, args, deadline, true);
+  return run_to_end(fendo_bin(), args, deadline, true);
 }
 
 FendoProcess::FendoProcess(const std::vector<std::string>& args, const std::string& dir)
-    : FendoProcess(kFendoBin, args, dir) {}
+    : FendoProcess(fendo_bin(), args, dir) {}
 
 FendoProcess::FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
                            bool drop_file_caps) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  const std::string name = bin == kFendoBin ? "fendo" : std::filesystem::path(bin).filename().string();
+  const std::string name = bin == fendo_bin() ? "fendo" : std::filesystem::path(bin).filename().string();
   out_path_ = dir + "/" + name + ".out";
   err_path_ = dir + "/" + name + ".err";
   pid_ = spawn_program(bin, args, out_path_, err_path_, drop_file_caps);

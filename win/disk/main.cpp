@@ -34,8 +34,8 @@
 #include "pull.h"
 #include "sdb.h"
 #include "sync.h"
+#include "vfs_copies.h"
 #include "ws.h"
-#include "zv_vfs.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ int Shutdown(Account& account, db_env* handle) {
     const int rc = send_event_self(account.server, account.login, endpoint, "stop", "");
     LOG_TRACE("%s:%i", endpoint, rc);
   }
-  if (account.mode == 1) vfs_unmount(account.mount_point);
+  if (account.mode == 1) vfs_drive_unmount(account.mount_point);
   zv::pause_ms(SHUTDOWN_PAUSE_MS);
   set_sync_paused(1);
   stop_web_server(account);

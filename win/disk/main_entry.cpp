@@ -46,7 +46,6 @@
 #include "subscr.h"
 #include "sync.h"
 #include "ws.h"
-#include "zv_vfs.h"
 
 namespace {
 

@@ -51,6 +51,8 @@ void hide_password_argument(int argc, char** argv);
 [[noreturn]] void abort_exit(int code);
 
 int main_main(int argc, char** argv);
+// The on-demand drive (`mount`); its own files hold it (dokan/).
+int mount_main(int argc, const char* const* argv);
 // "dbc": the files database's problem count, clamped to 1..255 when there
 // are problems (an exit code keeps 8 bits: 256 problems must not read as 0).
 int dbc_main(int argc, const char* const* argv);

@@ -110,8 +110,18 @@ int32_t xjson_upload(http_request* r, std::string* token_buf, size_t token_size,
   return HTTP_REPLY_DONE;
 }
 
+std::string cmd_params_with_version(const std::string& cmd_params, uint64_t version) {
+  size_t at = cmd_params.rfind("&version=");
+  at = at == std::string::npos ? (cmd_params.compare(0, 8, "version=") == 0 ? 0 : std::string::npos) : at + 1;
+  if (at == std::string::npos) return cmd_params + "&version=" + std::to_string(version);
+  const size_t value = at + 8;
+  const size_t end = cmd_params.find('&', value);
+  return cmd_params.substr(0, value) + std::to_string(version) +
+         (end == std::string::npos ? std::string() : cmd_params.substr(end));
+}
+
 int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_arg, std::string* reply_buf,
-                size_t reply_size, int* out_error, uint64_t* out_version) {
+                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base) {
   const std::string path = path_arg ? path_arg : "";
   std::string full = full_arg && *full_arg ? full_arg : a.sync_dir + path;
   for (char& c : full)
@@ -154,7 +164,23 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
     LOG_TRACE("FIR unknown (%s)", path.c_str());
   }
   std::string id = rs.id;
-  w.base_version = R && !R->is_deleted && !R->is_renamed && !rs.id.empty() ? R->version : 0;
+  const bool live = R && !R->is_deleted && !R->is_renamed && !rs.id.empty();
+  w.base_version = live ? R->version : 0;
+  // A change based on another version than the record's names that one; a
+  // new item never takes the place of the portal's item at its path.
+  const bool new_over_item = base && live && base->version == 0;
+  if (base && live) {
+    w.base_fixed = true;
+    w.base_version = base->version;
+    w.known_etag = base->etag;
+    if (new_over_item) {
+      w.cmd_params.clear();
+      id.clear();
+    } else if (base->version != R->version) {
+      LOG_TRACE("Based on version %llu, the portal's is %llu (%s)", ull(base->version), ull(R->version), path.c_str());
+      w.cmd_params = cmd_params_with_version(rs.cmd_params, base->version);
+    }
+  }
   const bool is_dir = utf8_IsDirectory(full.c_str());
 
   if (R && L) {
@@ -234,7 +260,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   w.original_ts = mtime;
 
   if (R && R->original_ts >= mtime && R->version > kKnownVersionMin && !R->is_deleted && !R->is_renamed &&
-      !id.empty() && R->size == size) {
+      !id.empty() && R->size == size && !base) {
     LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
               path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
@@ -320,7 +346,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   }
 
   w.upload_token = token;
-  const std::string* remote_record = parts.remote_blob ? &*parts.remote_blob : nullptr;
+  const std::string* remote_record = parts.remote_blob && !new_over_item ? &*parts.remote_blob : nullptr;
   const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
   if (folder_mode && result == 0 && w.transport_result == 0) ShellNotify(full, 'S', 5);
   if (out_error) *out_error = w.transport_result;

@@ -190,7 +190,9 @@ void on_update_conflict(const json& obj, http_request* r, std::string* buf, size
   // Without a known etag only a write based on a portal version may take
   // the reply for its own item: a new file that meets another item at its
   // path is a conflict, or its upload would replace that item's content.
-  const bool based = w->known_etag.empty() ? w->base_version != 0 : r_etag == w->known_etag;
+  const bool based = w->base_fixed         ? !w->known_etag.empty() && r_etag == w->known_etag
+                     : w->known_etag.empty() ? w->base_version != 0
+                                             : r_etag == w->known_etag;
   if (based) {
     LOG_TRACE("Server reports update conflict, but ETAG match (%s), %s, will RETRY upload", or_dash(r_etag),
               w->path.c_str());

@@ -96,7 +96,3 @@ int get_http_port();
 // 22 (usage on standard error) without an account.
 int ws_main(int argc, const char* const* argv);
 
-// What each WebSocket text message also does: the drive retries its
-// postponed operations under "/.tmp/". The drive's start-up sets it; unset,
-// the message only logs that no drive runs. An empty function unsets it.
-void ws_set_retry_postponed(std::function<void()> retry);

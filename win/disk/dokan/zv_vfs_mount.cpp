@@ -159,8 +159,7 @@ int vfs_teardown(std::unique_ptr<Account> account) {
     fflush(stderr);
     _exit(code);
   }
-  vfs_clear_rpc_hooks();
-  ws_set_retry_postponed(nullptr);
+  vfs_clear_hooks();
   PullTaskFree();
   IpcTaskFree();
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
@@ -197,12 +196,13 @@ void vfs_set_mount_point_buffer(const std::u16string& mount_point) {
   g_point = mount_point;
 }
 
-std::recursive_mutex& vfs_transfer_lock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
 int vfs_mount_result() { return g_mount_result.load(); }
+
+void vfs_notify_update(const std::string& server_path) {
+  if (!g_dokan.NotifyUpdate) return;
+  const std::u16string path = wide(vfs_mount_path(server_path));
+  if (!path.empty()) g_dokan.NotifyUpdate(path.c_str());
+}
 
 NTSTATUS vfs_status(int win32) {
   return g_dokan.NtStatusFromWin32 ? g_dokan.NtStatusFromWin32(static_cast<DWORD>(win32)) : STATUS_UNSUCCESSFUL;
@@ -249,6 +249,7 @@ int InitDokanImports() {
   InitImport(library, g_dokan.GetMountPointList, "DokanGetMountPointList");
   InitImport(library, g_dokan.MapKernelToUserCreateFileFlags, "DokanMapKernelToUserCreateFileFlags");
   InitImport(library, g_dokan.NtStatusFromWin32, "DokanNtStatusFromWin32");
+  InitImport(library, g_dokan.NotifyUpdate, "DokanNotifyUpdate");
   if (g_dokan.Version) LOG_TRACE("Dokan version: %i", static_cast<int>(g_dokan.Version()));
   return 0;
 }
@@ -292,8 +293,6 @@ int vfs_main1(int argc, const char* const* argv) {
   }
   account->cache_dir = cache;
   vfs_set_cache_dir(cache);
-  // Each WebSocket message of the local web server retries what is postponed.
-  ws_set_retry_postponed([] { vfs_retry_postponed_tmp(); });
 
   if (int rc = InitDokanImports()) {
     LOG_ERROR("Unable to init Dokan, err=%i", rc);
@@ -302,6 +301,8 @@ int vfs_main1(int argc, const char* const* argv) {
   // A mount left behind by a run that ended without unmounting.
   if (g_dokan.RemoveMountPoint) g_dokan.RemoveMountPoint(wide(point).c_str());
   if (load(*account) == 2) abort_exit(2);
+  // What the drive knew of its copies when it last ran (also after a kill).
+  vfs_copies_load(account->server, account->login);
   vfs_publish(account.get(), nullptr);
   delete_old_logs(get_config_dir());
   LOG_TRACE("OPEN DB res=%i", reopen_ev_db(*account));
@@ -319,7 +320,7 @@ int vfs_main1(int argc, const char* const* argv) {
   static task_record ipc_task, ws_task, vfs_task, pull_task, edit_task, sync_task;
   static std::string mount_text;
   mount_text = point;
-  vfs_publish_rpc_hooks();
+  vfs_publish_hooks();
   end_daemon_on_login_refusal(*account);
   start_daemon_task(ipc_task, account.get(), IpcServer, IpcServerStop);
   bool running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
@@ -420,8 +421,12 @@ void VfsSyncTask(task_record* record) {
     // again (the first pass sends those an earlier run left), then the
     // keep-local subscriptions are brought up to the portal's versions.
     do {
+      // Held portal operations get their chance also when no folder is
+      // opened and no file closed (unsent copies below them wait for them).
+      if (vfs_postponed_count() != 0) vfs_retry_postponed("/", -1);
       vfs_retry_pending_uploads(*account);
       vfs_keep_local_pass(*account);
+      flush_owed_pull(*account);
     } while (vfs_wait_main(VFS_SYNC_PAUSE_MS, *account));
   } catch (...) {
     LOG_ERROR("VfsSyncTask: exception!");
