@@ -335,6 +335,11 @@ TEST_F(WebPorts, NothingStartsOrIsPublishedWhenNoPortBindsOrTheAddressIsNotLoopb
 // The bind failure is logged with the system's own error: here no socket
 // can be made at all (no descriptor left).
 TEST_F(WebPorts, TheBindFailureNamesTheRealError) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe
+  // memory) and reports false faults when none is left.
+  GTEST_SKIP() << "needs a run without the sanitizers";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::string out = zvtest::captured_stdout([&] {
