@@ -12,6 +12,7 @@
 #include "file_info_db.h"
 #include "file_status.h"
 #include "file_win.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -36,7 +37,7 @@ void status(const fs_event& ev, const std::string& path, const char* word, int p
 }
 
 void scan_if_folder(Account& a, const std::string& full) {
-  if (!utf8_IsDirectory(full.c_str())) return;
+  if (!is_real_folder(full)) return;
   LOG_TRACE("Scan: %s", full.c_str());
   scan_dir(a, full);
 }
@@ -225,9 +226,11 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
     return 0;
   }
   if (transport != 0 || result == WRITE_RETRY) {
-    // Later rows wait: a move after this one may take the name it frees.
+    // Later rows of these names wait behind it (a move after this one may
+    // take the name it frees); the others go on.
     LOG_ERROR("Network error=%i, will retry later (%s)", transport, path.c_str());
-    return transport != 0 ? transport : result;
+    sync_up::note_transient(path, transport != 0 ? transport : result);
+    return 0;
   }
   LOG_ERROR("Can't rename at server");
   update_status(ev.ev_id, 1, result, "", path.c_str(), "", "", 0, "rename");

@@ -10,6 +10,7 @@
 #include "file_status.h"
 #include "file_win.h"
 #include "http_upload.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -101,10 +102,13 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     return;
   }
   if (R && !R->is_deleted && !R->is_renamed) {
-    const bool image = std::strstr(get_mime_type(path.c_str()), "image/") != nullptr;
-    const bool changed =
-        !R->is_dir && (mt > R->original_ts || (mt == R->original_ts && ev.modtime > R->original_ts &&
-                                               (ev.ev_type & EV_ItemModified) && size > R->size && !image));
+    // Against what the disk held at the last sync (the local side, unless
+    // it never took a version here), by the exact stamp and the hash:
+    // whole-second times miss an edit within the second of the last sync.
+    const file_info& base = L && L->version != 0 && !L->is_deleted && !L->is_renamed ? *L : *R;
+    std::string why;
+    const bool changed = !R->is_dir && !local_file_unchanged(a, db, path, full, base, &why);
+    if (!R->is_dir) LOG_TRACE("Change test (%s): %s (%s)", path.c_str(), changed ? "changed" : "unchanged", why.c_str());
     // Without a local side the portal's version came down here only when it
     // is our own upload (the down-sync marks it later); any other the
     // down-sync, which keeps both, decides.
@@ -121,7 +125,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
       upload(a, db, path, full, ev.ev_id);
     } else {
       status(ev, path, "synced", 1, 0, rs.id, R->version);
-      if (utf8_IsDirectory(full.c_str())) {
+      if (is_real_folder(full)) {
         LOG_TRACE("Scan: %s", full.c_str());
         scan_dir(a, full);
       } else {
@@ -233,7 +237,9 @@ int sync_up::delete_remote(fs_event& ev, Account& a, db_env* db, const std::stri
       return 0;
     case DELETE_RETRY:
     case DELETE_NO_REPLY:
-      // Tried again on the next pass; later rows wait for it.
+      // Tried again after the item's wait; later rows of the item wait
+      // behind it, the others go on.
+      sync_up::note_transient(path, rc);
       return rc;
     default:
       // Refused for good: finished with the reason, later rows go on.
@@ -269,6 +275,7 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
   if (postponed_ops_count(path) != 0) return 0;
 
   db_env* db = sync_up_db(a);
+  if (sync_up::refuse_link(a, db, ev.ev_id, path, full)) return 0;
   int err = 0;
   const std::optional<std::string> state = db_get_ro(db, DB_FILES, path, &err);
   item_parts parts;
@@ -284,9 +291,19 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
   if (remote_record) FI_GetStrings(*remote_record, &rs);
 
   if (ev.action && *ev.action) {
-    if (is(ev.action, "RENAME_FROM")) return sync_up::rename(ev, a, path, full, R, L, remote_record);
-    if (is(ev.action, "DELETE_TO")) return sync_up::delete_remote(ev, a, db, path, R, remote_record);
-    if (is(ev.action, "CREATE_FROM")) return upload(a, db, path, full, ev.ev_id);
+    // A failure of these leaves its row pending (noted): the walk goes on.
+    if (is(ev.action, "RENAME_FROM")) {
+      sync_up::rename(ev, a, path, full, R, L, remote_record);
+      return 0;
+    }
+    if (is(ev.action, "DELETE_TO")) {
+      sync_up::delete_remote(ev, a, db, path, R, remote_record);  // pending when it may pass
+      return 0;
+    }
+    if (is(ev.action, "CREATE_FROM")) {
+      upload(a, db, path, full, ev.ev_id);
+      return 0;
+    }
     return 0;
   }
 
@@ -325,8 +342,8 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
     } else if (!R) {
       status(ev, path, "delete_not_synced", 1, 0);
     } else {
-      result = sync_up::delete_remote(ev, a, db, path, R, remote_record);
-      if (result != 0) return result;
+      // Not done (it may pass): the row stays pending, the walk goes on.
+      if (sync_up::delete_remote(ev, a, db, path, R, remote_record) != 0) return 0;
       if (ev.ior == 0 && L && !L->is_deleted) {
         int e = 0;
         if (mark_snapshot_db_item_as_deleted(db, path, L->version, static_cast<int32_t>(R->deleted_by), &e, 0,
