@@ -77,13 +77,8 @@ bool scan_known_as_is(const Account& a, db_env* db, const std::string& rel, cons
   const file_info& R = *parts.remote_info;
   if (R.is_renamed || R.is_deleted || R.version < SYNC_MIN_VERSION) return false;
   if (R.is_dir) return true;
-  // Against what the disk held at the last sync (the local side). Where the
-  // local side never took a version here, only a time newer than the
-  // portal's tells a local change.
-  const file_info* L = parts.local_info ? &*parts.local_info : nullptr;
-  if (L && L->version != 0 && !L->is_deleted && !L->is_renamed) return local_file_unchanged(a, db, rel, full, *L);
-  zv::file_stamp st;
-  return zv::read_stamp(full.c_str(), &st) == 0 && st.mtime_ns / 1000000000ULL * 1000 <= R.original_ts;
+  // Against what the disk held at the last sync.
+  return !local_file_changed(a, db, rel, full, R, parts.local_info ? &*parts.local_info : nullptr);
 }
 
 void scan_link_once(const Account& a, db_env* db, const std::string& rel, const std::string& full,

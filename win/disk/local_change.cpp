@@ -91,6 +91,17 @@ void local_stat_take(db_env* db, const std::string& path, const std::string& ful
   if (const int rc = db_stat_put(db, path, row); rc != 0) LOG_ERROR("Stamp of (%s) not kept, err=%i", path.c_str(), rc);
 }
 
+bool local_file_changed(const Account& a, db_env* db, const std::string& path, const std::string& full,
+                        const file_info& R, const file_info* L, std::string* why) {
+  if (L && L->version != 0 && !L->is_deleted && !L->is_renamed) return !local_file_unchanged(a, db, path, full, *L, why);
+  const std::optional<local_stat_row> row = db_stat_get(db, path);
+  if (row && row->version == R.version && row->stamp.kind == zv::file_stamp::file)
+    return !local_file_unchanged(a, db, path, full, R, why);
+  say(why, "times");
+  zv::file_stamp now;
+  return zv::read_stamp(full.c_str(), &now) == 0 && now.mtime_ns / kNsPerSec * 1000 > R.original_ts;
+}
+
 void local_stat_confirm(const Account& a, db_env* db, const std::string& path, const std::string& full,
                         uint64_t version) {
   const std::optional<local_stat_row> row = db_stat_get(db, path);

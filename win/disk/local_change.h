@@ -47,6 +47,15 @@ bool racily_clean(uint64_t mtime_ns, uint64_t taken_ms);
 bool local_file_unchanged(const Account& account, db_env* db, const std::string& path, const std::string& full,
                           const file_info& base, std::string* why = nullptr);
 
+// Whether the local file of a record changed since the last sync: against
+// the local side when it took a version here; else against the portal's
+// side when the file's record was taken for that version (an own upload
+// of a new item); else, where nothing is known of what lies on the disk,
+// only a time newer than the portal's is a change (an older copy waits for
+// its download).
+bool local_file_changed(const Account& account, db_env* db, const std::string& path, const std::string& full,
+                        const file_info& R, const file_info* L, std::string* why = nullptr);
+
 // For a file from elsewhere (pub): true only when its content hashes as
 // the content kept with the record of the portal's version base.version.
 bool same_as_recorded(db_env* db, const std::string& path, const std::string& full, const file_info& base);

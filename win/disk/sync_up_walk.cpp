@@ -102,15 +102,11 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     return;
   }
   if (R && !R->is_deleted && !R->is_renamed) {
-    // Against what the disk held at the last sync (the local side), by the
-    // exact stamp and the hash: whole-second times miss an edit within the
-    // second of the last sync. Where the local side never took a version
-    // here, what lies on the disk is not known: only a time newer than the
-    // portal's tells a local change (an older copy waits for its download).
-    const bool placed = L && L->version != 0 && !L->is_deleted && !L->is_renamed;
-    std::string why = "times";
-    const bool changed =
-        !R->is_dir && (placed ? !local_file_unchanged(a, db, path, full, *L, &why) : mt > R->original_ts);
+    // Against what the disk held at the last sync, by the exact stamp and
+    // the hash: whole-second times miss an edit within the second of the
+    // last sync.
+    std::string why;
+    const bool changed = !R->is_dir && local_file_changed(a, db, path, full, *R, L, &why);
     if (!R->is_dir) LOG_TRACE("Change test (%s): %s (%s)", path.c_str(), changed ? "changed" : "unchanged", why.c_str());
     // Without a local side the portal's version came down here only when it
     // is our own upload (the down-sync marks it later); any other the
