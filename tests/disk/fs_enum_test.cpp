@@ -256,6 +256,11 @@ TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
   file("/orig.txt", kOts);
   file("/copy.txt", kOts);
   stream("/copy.txt", "o1", false);
+  // Moved on the portal, not yet here: it still lies under its old name.
+  synced_file("/portal moved/y.txt", "y1");
+  put_synced("/here", synced.as_dir().with_id("h0"));
+  synced_file("/here/y.txt", "y1");
+  file("/here/y.txt", kOts);
   // Its removal is queued already.
   synced_file("/queued.txt", "q1");
   uint64_t ev = 0;

@@ -238,8 +238,22 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
         if (has_invalid_chars(path.c_str(), api) || is_temp_name(path.c_str()) || is_excluded(path.c_str(), api) ||
             is_ignored_name(path.c_str()) || utf8_IsBlacklisted(a, full.c_str()))
           return 0;
-        gone.push_back({path, R.is_dir != 0, FI_GetString(*parts.remote_blob, "id"), L->version,
-                        R.version > L->version, is_queued_gone(path.c_str()) != 0});
+        const std::string id = FI_GetString(*parts.remote_blob, "id");
+        // Still on the disk under another of its names (a move of the
+        // portal's the down-sync has yet to make here): not gone.
+        bool elsewhere = false;
+        if (!id.empty())
+          for_each_name_of_id(db, id.c_str(), [&](db_env*, int, uint64_t, std::string_view, std::string_view other) {
+            zv::file_stamp os;
+            if (other != path && zv::read_stamp((a.sync_dir + std::string(other)).c_str(), &os) == 0) elsewhere = true;
+            return 0;
+          });
+        if (elsewhere) {
+          LOG_TRACE("Gone here, but on the disk under another name: not deleted (%s)", path.c_str());
+          return 0;
+        }
+        gone.push_back({path, R.is_dir != 0, id, L->version, R.version > L->version,
+                        is_queued_gone(path.c_str()) != 0});
         return 0;
       },
       nullptr);
@@ -365,9 +379,15 @@ int fs_scan_loop(Account* account) {
   scan_context ctx;
   ctx.account = account;
   ctx.db_path = account_path(account->server, account->login, "/files.mdb");
+  // The records are walked by the process's first scan (what went while it
+  // did not run, or after a watch that overflowed) and by the hourly ones
+  // (folders the watch could not cover), not by the scans the down-sync
+  // asks for after each of its runs, while its own moves are under way.
+  bool reconciled = false;
   for (bool first = true;; first = false) {
     open_endpoint(*account);
-    if (!(first && first_scan_requested() != 0) && wait_for_word(account) == URPC_LEAVE) break;
+    int32_t why = URPC_TIMEOUT;
+    if (!(first && first_scan_requested() != 0) && (why = wait_for_word(account)) == URPC_LEAVE) break;
     bool stopped = false;
     while (load_max_version(account->server, account->login, nullptr, nullptr, nullptr) == 0) {
       LOG_TRACE("Waiting for snapshot pull");
@@ -381,7 +401,8 @@ int fs_scan_loop(Account* account) {
       if (!zv::wait_ms(ENUM_QUEUE_WAIT_MS)) stopped = true;
     }
     if (stopped || is_shutting_down()) break;
-    ctx.reconcile = true;
+    ctx.reconcile = !reconciled || why == URPC_TIMEOUT;
+    reconciled = true;
     scan_folder(*account, ctx);
     ctx.db = nullptr;
     LOG_TRACE("DONE (%llu items)", ull(ctx.items));

@@ -4,10 +4,11 @@
 // database does not know in its current state, for the up-sync to carry to
 // the portal. It runs on the task EnumTask: once when the pull finished its
 // first snapshot, on every "scan_now" on its endpoint fendo_enum_ipc, and
-// hourly. After the walk of the folder it walks the records
-// (reconcile_records): what went while nobody watched (stopped, killed, a
-// watch that overflowed) is queued as a delete, or as a move where the
-// item's metadata stream names it under another name.
+// hourly. The first scan of a run and the hourly ones then walk the
+// records (reconcile_records): what went while nobody watched (stopped,
+// killed, a watch that overflowed, a folder left unwatched) is queued as a
+// delete, or as a move where the item's metadata stream names it under
+// another name.
 //
 // Invariants:
 // - The scan only reads the folder and writes queue rows; it never changes
@@ -79,7 +80,8 @@ void scan_dir_cb(const std::string& path, scan_context* ctx);
 void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
 // After the walk of the folder: every record whose local item is gone
 // (the local side took a version here, the portal holds the item, no row
-// of the path is queued) is queued as a delete, or as a move (RENAME_FROM)
+// of the path is queued, no other name of its id lies on the disk) is
+// queued as a delete, or as a move (RENAME_FROM)
 // where an item found by the walk carries its id; what no record claims is
 // queued as new. A folder's delete or move carries what is below it. A
 // record the portal changed since the local side took it is not deleted
