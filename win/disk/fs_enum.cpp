@@ -325,6 +325,30 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
                   g.path.c_str());
         continue;
       }
+      // A delete of the folder takes everything below it off the portal:
+      // only when nothing of it lies on the disk anywhere.
+      std::string still;
+      db_for_each(
+          db, DB_FILES, std::string_view(g.path + "/"), 0,
+          [&](db_env*, int, uint64_t, std::string_view key, std::string_view value) {
+            item_parts parts;
+            FI_Split(value, &parts);
+            const std::string id = parts.remote_blob ? FI_GetString(*parts.remote_blob, "id") : std::string();
+            if (id.empty()) return 0;
+            if (const auto f = ctx.found_by_id.find(id); f != ctx.found_by_id.end()) still = ctx.found[f->second].rel;
+            for_each_name_of_id(db, id.c_str(), [&](db_env*, int, uint64_t, std::string_view, std::string_view other) {
+              zv::file_stamp os;
+              if (zv::read_stamp((a.sync_dir + std::string(other)).c_str(), &os) == 0) still = std::string(other);
+              return 0;
+            });
+            return still.empty() ? 0 : 1;
+          },
+          nullptr);
+      if (!still.empty()) {
+        LOG_TRACE("Gone here, but an item of it lies on the disk at (%s): not deleted whole (%s)", still.c_str(),
+                  g.path.c_str());
+        continue;
+      }
       deleted_folders.push_back(at);
     }
     deletes.push_back(&g);

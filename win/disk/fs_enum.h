@@ -85,8 +85,9 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
 // where an item found by the walk carries its id; what no record claims is
 // queued as new. A folder's delete or move carries what is below it. A
 // record the portal changed since the local side took it is not deleted
-// (the down-sync brings it back), nor a folder above such a record. The
-// number of rows queued.
+// (the down-sync brings it back), nor a folder above such a record or
+// above an item that still lies on the disk somewhere. The number of rows
+// queued.
 uint64_t reconcile_records(Account& account, scan_context& ctx);
 
 // What the full scan and the up-sync's folder scan share:
