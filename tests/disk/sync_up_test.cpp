@@ -192,6 +192,9 @@ TEST_F(WalkTest, StatusOfEachRule) {
        {.type = EV_ItemRemoved, .exist = false}, "skip_delete_existing/0/0"},
       {"a deleted item that never reached the portal", nullptr, {.type = EV_ItemRemoved, .exist = false},
        "delete_not_synced/1/0"},
+      {"a deleted file whose newer portal version never came here",
+       [](WalkTest& t) { t.put("/f.txt", kSynced.with_version(6000), kSynced); },
+       {.type = EV_ItemRemoved, .exist = false}, "portal_newer/1/0 id1:6000"},
       {"a delete that echoes the engine's own",
        [](WalkTest& t) {
          t.put("/f.txt", kSynced, kSynced.as_deleted(T));

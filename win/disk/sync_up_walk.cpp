@@ -340,6 +340,12 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
       status(ev, path, "delete_with_folder", 1, 0, rs.id);
     } else if (!R) {
       status(ev, path, "delete_not_synced", 1, 0);
+    } else if (!R->is_dir && !R->is_deleted && !R->is_renamed && L && L->version != 0 && R->version > L->version) {
+      // The portal holds a version of the file the disk never had: that
+      // content is not deleted with the old one (the down-sync brings it).
+      LOG_TRACE("SKIP DELETE remote, the portal's version %llu was never here (%llu) <%llu> (%s)", ull(R->version),
+                ull(L->version), ull(ev.ev_id), path.c_str());
+      status(ev, path, "portal_newer", 1, 0, rs.id, R->version);
     } else {
       // Not done (it may pass): the row stays pending, the walk goes on.
       if (sync_up::delete_remote(ev, a, db, path, R, remote_record) != 0) return 0;
