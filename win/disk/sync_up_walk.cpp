@@ -9,6 +9,7 @@
 #include "file_info_upd.h"
 #include "file_status.h"
 #include "file_win.h"
+#include "file_win_trash.h"
 #include "http_upload.h"
 #include "local_change.h"
 #include "log_line.h"
@@ -71,6 +72,36 @@ std::string deleting_folder_above(Account& a, db_env* db, const std::string& pat
     const bool on_portal = parts.remote_info && !parts.remote_info->is_deleted && !parts.remote_info->is_renamed;
     return on_portal ? folder : "";
   }
+}
+
+// A copy left under the old name of an item the portal moved, after the
+// down-sync placed the item under its new name (a move out of a folder the
+// same pull renamed): the same item, untouched here since it was placed,
+// whose bytes lie at its new place. It goes to the trash and its stale
+// record goes; anything else is left as it is.
+void drop_stale_copy(Account& a, db_env* db, const std::string& path, const std::string& full, const file_info& R,
+                     const file_info* L, const item_strings& rs, const std::string& stream_id) {
+  if (R.is_dir || rs.renamed_to.empty() || rs.renamed_to == path || stream_id != rs.id || !L || L->version == 0 ||
+      L->is_deleted || L->is_renamed || !local_file_unchanged(a, db, path, full, *L))
+    return;
+  int err = 0;
+  const std::optional<std::string> there = db_get_ro(db, DB_FILES, rs.renamed_to, &err);
+  item_parts tp;
+  if (there) FI_Split(*there, &tp);
+  if (!tp.remote_info || tp.remote_info->is_deleted || tp.remote_info->is_renamed || !tp.local_info ||
+      tp.local_info->version == 0 || !tp.remote_blob || FI_GetString(*tp.remote_blob, "id") != rs.id)
+    return;
+  std::string there_id, there_name;
+  if (!FS_get_id_name((a.sync_dir + rs.renamed_to).c_str(), &there_id, &there_name) || there_id != rs.id) return;
+  LOG_TRACE("Stale copy of [%s] (%s): the item is at (%s) now, the copy goes to the trash", rs.id.c_str(),
+            path.c_str(), rs.renamed_to.c_str());
+  if (const int e = utf8_MoveToTrash(full.c_str()); e != 0) {
+    LOG_ERROR("Can't move (%s) to the trash, err=%i; left as it is", full.c_str(), e);
+    return;
+  }
+  db_del(db, DB_FILES, path, std::nullopt);
+  db_del(db, DB_IDS, rs.id, std::string_view(path));
+  db_stat_del(db, path);
 }
 
 // The item's metadata stream as the walk reads it.
@@ -144,6 +175,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
       LOG_TRACE("SKIP upload, echo (r) [%s]:%llu (%s) lmt=%llu rn=%llu evv=%llu", rs.id.c_str(), ull(R->version),
                 path.c_str(), ull(mt), ull(R->renamed_ts), ull(ev.version));
       status(ev, path, "synced", 1, 0, rs.id, R->version);
+      drop_stale_copy(a, db, path, full, *R, L, rs, s.id);
       return;
     }
     if (R->is_deleted && R->version >= kKnownVersion && stream_known && !is(ev.src, "S") &&

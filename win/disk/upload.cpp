@@ -218,7 +218,21 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
         if (out_error) *out_error = WRITE_NOT_FOUND;
         return WRITE_NOT_FOUND;
       }
-    } else if (pp.remote_info) {
+    }
+    // A folder above that the portal moved and the down-sync has yet to
+    // move here: made anew under its old name it would be a second folder.
+    // The item goes up from the folder's new place, once the move is made.
+    if (folder_mode) {
+      for (std::string up = parent; up.size() > 1; up = path_dirname(up.c_str())) {
+        item_parts fp;
+        if (!FI_Read(db, up, &fp, nullptr) || !fp.remote_info || !fp.remote_info->is_renamed) continue;
+        if (!fp.local_info || fp.local_info->is_renamed || fp.local_info->is_deleted) continue;
+        LOG_TRACE("SKIP upload, waiting for local parent rename (%s) (%s)", up.c_str(), path.c_str());
+        if (out_error) *out_error = WRITE_NOT_FOUND;
+        return WRITE_NOT_FOUND;
+      }
+    }
+    if (pp.remote_info && !pp.remote_info->is_renamed) {
       LOG_TRACE("Parent dir (%s) exists (R:%i,%i)", parent.c_str(), pp.remote_info->is_renamed,
                 pp.local_info ? pp.local_info->is_renamed : 0);
     }

@@ -103,6 +103,10 @@ struct remote_write {
   db_env* files_db = nullptr;
   Account* account = nullptr;
   std::string old_path;  // previous path of a rename or move, or empty
+  // A move of a file whose content on the portal is newer than the disk's:
+  // the reply is the portal's state only (as a pull's), no echo of an own
+  // upload, so the down-sync brings that content.
+  bool content_behind = false;
 
   // Filled by the reply handlers.
   http_request* request = nullptr;  // during the request only

@@ -91,10 +91,11 @@ void error_update(const remote_write& w, uint64_t size, const std::string& text)
 }
 
 // The reply's item becomes the item's server state. A file sent from
-// elsewhere (pub) is not what the disk holds under the path: its reply is
-// only the portal's state, and the down-sync brings the new version.
+// elsewhere (pub), or moved while the portal held newer content, is not
+// what the disk holds under the path: its reply is only the portal's
+// state, and the down-sync brings that version.
 void apply_reply_item(const json& obj, remote_write* w, const char* tag) {
-  if (!own_item(*w)) {
+  if (!own_item(*w) || w->content_behind) {
     record_server_state(obj, w, tag);
     return;
   }
@@ -158,7 +159,7 @@ void on_success(const json& obj, http_request* r, remote_write* w, uint64_t size
   check_plink(a, w->files_db, w->reply_id.c_str(), w->path.c_str());
   // The echo row says the disk holds this version: not so for a file sent
   // from elsewhere.
-  if (own_item(*w))
+  if (own_item(*w) && !w->content_behind)
     register_write(*w, w->is_dir ? "ItemIsDir" : "ItemIsFile", w->is_dir ? EV_ItemIsDir : EV_ItemIsFile,
                    w->is_dir != 0, 0, w->reply_id, "success", body, w->reply_version);
 }
