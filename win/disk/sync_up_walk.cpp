@@ -372,7 +372,13 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
       status(ev, path, "delete_with_folder", 1, 0, rs.id);
     } else if (!R) {
       status(ev, path, "delete_not_synced", 1, 0);
-    } else if (!R->is_dir && !R->is_deleted && !R->is_renamed && L && L->version != 0 && R->version > L->version) {
+    } else if (R->is_renamed) {
+      // The portal moved the item away from this name: what went here is
+      // an old copy, not the item at its new place.
+      LOG_TRACE("SKIP DELETE remote, the portal moved the item to (%s) <%llu> (%s)", rs.renamed_to.c_str(),
+                ull(ev.ev_id), path.c_str());
+      status(ev, path, "renamed_on_portal", 1, 0, rs.id, R->version);
+    } else if (!R->is_dir && !R->is_deleted && L && L->version != 0 && R->version > L->version) {
       // The portal holds a version of the file the disk never had: that
       // content is not deleted with the old one (the down-sync brings it).
       LOG_TRACE("SKIP DELETE remote, the portal's version %llu was never here (%llu) <%llu> (%s)", ull(R->version),
