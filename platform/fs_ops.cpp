@@ -10,6 +10,46 @@
 
 namespace zv {
 
+namespace {
+
+uint64_t ns_of(const struct statx_timestamp& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + t.tv_nsec;
+}
+
+void fill_stamp(const struct statx& sx, file_stamp* out) {
+  if (S_ISREG(sx.stx_mode))
+    out->kind = file_stamp::file;
+  else if (S_ISDIR(sx.stx_mode))
+    out->kind = file_stamp::folder;
+  else if (S_ISLNK(sx.stx_mode))
+    out->kind = file_stamp::link;
+  else
+    out->kind = file_stamp::other;
+  out->mtime_ns = ns_of(sx.stx_mtime);
+  out->ctime_ns = ns_of(sx.stx_ctime);
+  out->size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
+  out->ino = sx.stx_ino;
+  out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+}
+
+}  // namespace
+
+int read_stamp(const char* path, file_stamp* out) {
+  *out = file_stamp{};
+  struct statx sx {};
+  if (!path || statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return path ? errno : EINVAL;
+  fill_stamp(sx, out);
+  return 0;
+}
+
+int read_stamp_fd(int fd, file_stamp* out) {
+  *out = file_stamp{};
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return errno;
+  fill_stamp(sx, out);
+  return 0;
+}
+
 int rename_noreplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;

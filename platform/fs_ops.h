@@ -1,5 +1,6 @@
 // Small file-system calls the upper layers need in one Linux-specific form.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace zv {
@@ -21,5 +22,25 @@ int rename_noreplace(const char* from, const char* to);
 // own (writers at once never share one) and the file gets the mode
 // whatever the umask. 0 or an errno value.
 int write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0600);
+
+// What the file system gives exactly for one entry, the entry itself (a
+// link is never followed): the change test of the local side compares all
+// of it, since whole-second times miss edits within a second.
+struct file_stamp {
+  enum kind_t : uint8_t { none, file, folder, link, other } kind = none;
+  uint64_t mtime_ns = 0;  // since 1970
+  uint64_t ctime_ns = 0;  // last status change (every write, chmod, rename, xattr)
+  uint64_t size = 0;      // 0 for folders
+  uint64_t ino = 0;
+  uint64_t dev = 0;
+  bool operator==(const file_stamp& o) const {
+    return kind == o.kind && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && size == o.size && ino == o.ino &&
+           dev == o.dev;
+  }
+  bool operator!=(const file_stamp& o) const { return !(*this == o); }
+};
+// 0 with the stamp, or an errno value (the stamp's kind then none).
+int read_stamp(const char* path, file_stamp* out);
+int read_stamp_fd(int fd, file_stamp* out);
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -59,7 +60,8 @@ class ScanTest : public zvtest::FolderDbTest {
 };
 
 TEST_F(ScanTest, WhichItemsAreQueued) {
-  const Part known = Part().with_ots(kOts).with_version(kOts + 5000);
+  Part known = Part().with_ots(kOts).with_version(kOts + 5000);
+  known.size = 5;  // the files' size
   const struct {
     const char* path;
     bool dir;
@@ -70,6 +72,7 @@ TEST_F(ScanTest, WhichItemsAreQueued) {
       {"/known.txt", false, known, kOts, false},
       {"/older.txt", false, known, kOts - 5000, false},
       {"/changed.txt", false, known, kOts + 2000, true},
+      {"/resized.txt", false, [&] { Part p = known; p.size = 9; return p; }(), kOts, true},  // same time, other size
       {"/folder", true, known.as_dir(), kOts + 9000000, false},
       {"/marker.txt", false, known.with_version(1000), kOts, true},
       {"/deleted.txt", false, known.as_deleted(kOts + 6000), kOts, true},
@@ -204,6 +207,82 @@ TEST_F(ScanTest, LoopScansFirstThenOnRequestAndStops) {
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(loop.get(), 0);
   set_enum_endpoint_base(-1);
+}
+
+// The walk of the records after the folder's: what went while nobody
+// watched is queued as a delete, or as a move where the item's stream
+// names it under another name; a folder's delete or move carries what is
+// below it; what the portal holds newer, or the disk never had, is not
+// deleted.
+TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
+  const Part synced = Part().with_ots(kOts).with_version(kOts + 5000);
+  auto synced_file = [&](const std::string& rel, const std::string& id) {
+    Part p = synced.with_id(id);
+    p.size = 5;
+    put_synced(rel, p);
+  };
+  auto stream = [&](const std::string& rel, const std::string& id, bool dir) {
+    ASSERT_EQ(FS_set_attr(local(rel).c_str(), dir, 5, 0, kOts, kOts, kOts + 5000, id.c_str(), "", "test", "", "bob",
+                          "p.example", 0),
+              0);
+  };
+  ASSERT_EQ(zv::make_dirs(account->sync_dir), 0);
+  // Gone.
+  synced_file("/gone.txt", "g1");
+  // Renamed: the stream names it at its new place.
+  synced_file("/moved.txt", "m1");
+  file("/new place.txt", kOts);
+  stream("/new place.txt", "m1", false);
+  // A folder renamed with what it holds.
+  put_synced("/dir", synced.as_dir().with_id("d1"));
+  synced_file("/dir/a.txt", "a1");
+  ASSERT_EQ(zv::make_dirs(local("/dir2")), 0);
+  file("/dir2/a.txt", kOts);
+  stream("/dir2", "d1", true);
+  stream("/dir2/a.txt", "a1", false);
+  // A folder deleted with what it holds.
+  put_synced("/deldir", synced.as_dir().with_id("dd"));
+  synced_file("/deldir/x.txt", "x1");
+  // Changed on the portal since the disk had it: not deleted.
+  put("/newer.txt", synced.with_id("n1").with_version(kOts + 9000), synced.with_id("n1"));
+  // Never on the disk (its download did not come yet).
+  put("/pending.txt", synced.with_id("p1"), synced.with_id("p1").with_version(0));
+  // A folder gone whose portal side holds what the disk never had.
+  put_synced("/keepdir", synced.as_dir().with_id("k1"));
+  synced_file("/keepdir/old.txt", "k2");
+  put("/keepdir/new.txt", synced.with_id("k3"), synced.with_id("k3").with_version(0));
+  // A copy that carries the stream of an item still in place.
+  synced_file("/orig.txt", "o1");
+  file("/orig.txt", kOts);
+  file("/copy.txt", kOts);
+  stream("/copy.txt", "o1", false);
+  // Moved on the portal, not yet here: it still lies under its old name.
+  synced_file("/portal moved/y.txt", "y1");
+  put_synced("/here", synced.as_dir().with_id("h0"));
+  synced_file("/here/y.txt", "y1");
+  file("/here/y.txt", kOts);
+  // Its removal is queued already.
+  synced_file("/queued.txt", "q1");
+  uint64_t ev = 0;
+  ASSERT_EQ(register_event(now_ms(), "/queued.txt", EV_ItemRemoved, "ItemRemoved", false, false, 0, 0, "", "", 0, &ev,
+                           "", "", "M", "test"),
+            0);
+
+  ctx.reconcile = true;
+  scan_folder(*account, ctx);
+  std::vector<std::string> got;
+  for_each_event(
+      [&](uint64_t, const fs_event& e, const char*) {
+        if (std::string(e.src) != "F") return 0;
+        std::string row = std::string(e.pathname) + (e.exist ? "" : " gone");
+        if (*e.action) row += std::string(" ") + e.action + " " + e.param;
+        got.push_back(row);
+        return 0;
+      },
+      ev_filter::all, 0, nullptr, nullptr);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"/copy.txt", "/deldir gone", "/dir2 RENAME_FROM /dir", "/gone.txt gone",
+                                           "/keepdir/old.txt gone", "/new place.txt RENAME_FROM /moved.txt"}));
 }
 
 // Shutdown ends the loop's waits: the hour between scans and the wait for

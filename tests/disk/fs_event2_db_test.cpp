@@ -285,6 +285,24 @@ TEST_F(EvDbTest, ClosedDatabase) {
   EXPECT_EQ(occurrences(out, "Skip fs event DB query: db is closed (is_queued)"), 1u) << out;
 }
 
+// A scan's rows wait for the queue while it is being opened (the start,
+// which opens, closes and opens it again); none is dropped.
+TEST_F(EvDbTest, ScanRowsWaitForTheQueueToOpen) {
+  close_ev_db();
+  {
+    ev_scan_writer writer(*account);
+    event("F", "/early1", EV_ItemIsFile);
+    event("F", "/early2", EV_ItemIsFile);
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      open_ev_db1(*account);
+    });
+    writer.flush();
+    opener.join();
+  }
+  EXPECT_EQ(paths(ev_filter::all), (std::vector<std::string>{"/early1", "/early2"}));
+}
+
 TEST_F(EvDbTest, ToUpload) {
   event("M", "/f1", EV_ItemIsFile, 1000, true, "", "", 0, 100);
   event("S", "/f2", EV_ItemIsFile | EV_ItemRenamed, 1000, true, "", "", 0, 20);
@@ -360,6 +378,10 @@ TEST_F(EvDbTest, EchoQueries) {
   row["queued"] = event("M", "/q", EV_ItemModified, 8000);
   row["fatal"] = action("A", "/fat", 0, "FA", 1, 13, "", false, "", 900);
   action("A", "/ok3", 0, "FB", 1, 3, "", false, "", 900);
+  action("A", "/folder_failed", 0, "FC", 0, 5, "", false, "", 900);  // a folder above was not made
+  row["as_is"] = event("F", "/both", EV_ItemIsFile, 1000);
+  row["both_gone"] = event("M", "/both", EV_ItemRemoved, 1000, false);
+  row["renaming"] = event("M", "/ren2", EV_ItemRenamed, 1000, true, "RENAME_FROM", "/ren1");
 
   const struct {
     const char* name;
@@ -402,6 +424,12 @@ TEST_F(EvDbTest, EchoQueries) {
       {"fatal other modtime", [] { return has_fatal_upload_errors("/fat", 901); }, ""},
       {"ior 3 is not fatal", [] { return has_fatal_upload_errors("/ok3", 900); }, ""},
       {"queued is not fatal", [] { return has_fatal_upload_errors("/q", 0); }, ""},
+      {"a folder above not made is not fatal", [] { return has_fatal_upload_errors("/folder_failed", 900); }, ""},
+      {"queued as it is", [] { return is_queued_as_is("/both"); }, "as_is"},
+      {"a removal carries no change", [] { return is_queued_as_is("/gone"); }, ""},
+      {"a move carries no change", [] { return is_queued_as_is("/ren2"); }, ""},
+      {"queued as gone", [] { return is_queued_gone("/both"); }, "both_gone"},
+      {"an item as it is is not gone", [] { return is_queued_gone("/q"); }, ""},
       {"local changes", [] { return has_local_changes("/q", 7000); }, "queued"},
       {"local changes older", [] { return has_local_changes("/q", 8000); }, ""},
       {"only monitor rows", [] { return has_local_changes("/f4", 0); }, ""},

@@ -89,8 +89,9 @@ struct UpSyncE2E : FolderE2E {
   }
 };
 
-// Deletes: each answer of the portal, and the row after a refused one
-// still goes.
+// Deletes: each answer of the portal; the row after a refused one still
+// goes, and so does the row after one that may pass (no reply, a server
+// error), which stays pending for a later pass.
 TEST_F(UpSyncE2E, DeleteAnswersFinishOrKeepTheRow) {
   const struct {
     const char* name;
@@ -102,8 +103,8 @@ TEST_F(UpSyncE2E, DeleteAnswersFinishOrKeepTheRow) {
       {"deleted", "", 0, "/1/0", true},
       {"refused: access denied", "action=Delete&json=access_denied", 0, "/0/13", true},
       {"refused: the portal's error", "action=Delete&json=error", 0, "/0/22", true},
-      {"no reply", "action=Delete&drop=1&count=-1", 5, "pending", false},
-      {"a server error", "action=Delete&status=503&count=-1", 5, "pending", false},
+      {"no reply", "action=Delete&drop=1&count=-1", 0, "pending", true},
+      {"a server error", "action=Delete&status=503&count=-1", 0, "pending", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -433,7 +434,8 @@ TEST_F(UpSyncRenameE2E, TakenNamesRefusalsAndRetries) {
   emu.fail("action=Update&drop=1&count=-1");
   const uint64_t lost = moved("/taken.txt", "/t2.txt");
   const uint64_t after = moved("/n.txt", "/n2.txt");
-  EXPECT_NE(walk(), 0);
+  // A failure that may pass ends no pass: each move stays pending.
+  EXPECT_EQ(walk(), 0);
   EXPECT_EQ(outcome(lost), "pending");
   EXPECT_EQ(outcome(after), "pending");
   EXPECT_EQ(id_at("/taken.txt"), m);

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "file_status.h"
 #include "fs_event2_db.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "postponed.h"
 #include "subscr.h"
@@ -43,6 +44,7 @@ struct RowSpec {
 };
 
 struct WalkTest : FolderDbTest {
+  using FilesDbTest::env;
   using FilesDbTest::put;
   using FilesDbTest::put_synced;
   using FolderDbTest::local;
@@ -129,9 +131,31 @@ TEST_F(WalkTest, StatusOfEachRule) {
       {"an item that existed is gone", nullptr, {}, "gone/0/2"},
       {"the item matches its record",
        [](WalkTest& t) { t.file("/f.txt"); t.put_synced("/f.txt", kSynced); }, {}, "synced/1/0 id1:5000"},
-      {"same time, a later row time, larger, but an image",
-       [](WalkTest& t) { t.file("/f.png", T, "0123456789ab"); t.put_synced("/f.png", kSynced); },
-       {.path = "/f.png", .modtime = T + 1000}, "synced/1/0 id1:5000"},
+      // Whole seconds cannot tell these apart; the stamp kept with the
+      // record and the content's hash can. (A newer revision waits, so a
+      // change is told by the status without sending anything.)
+      {"rewritten within the second of its record, other bytes of the same size",
+       [](WalkTest& t) {
+         t.file("/f.txt");
+         t.put("/f.txt", kSynced.with_revision(2), kSynced.with_revision(1));
+         local_stat_take(t.env, "/f.txt", t.local("/f.txt"), kSynced.version);
+         t.file("/f.txt", T, "9876543210");
+       },
+       {}, "download_pending/1/0 id1:5000"},
+      {"rewritten within the second of its record, the same bytes",
+       [](WalkTest& t) {
+         t.file("/f.txt");
+         t.put("/f.txt", kSynced.with_revision(2), kSynced.with_revision(1));
+         local_stat_take(t.env, "/f.txt", t.local("/f.txt"), kSynced.version);
+         t.file("/f.txt", T, "0123456789");
+       },
+       {}, "synced/1/0 id1:5000"},
+      {"larger at the same time (an image too)",
+       [](WalkTest& t) {
+         t.file("/f.png", T, "0123456789ab");
+         t.put("/f.png", kSynced.with_revision(2), kSynced.with_revision(1));
+       },
+       {.path = "/f.png", .modtime = T + 1000}, "download_pending/1/0 id1:5000"},
       {"changed here while a newer revision waits for download",
        [](WalkTest& t) {
          t.file("/f.txt", T + 5000);
@@ -168,6 +192,12 @@ TEST_F(WalkTest, StatusOfEachRule) {
        {.type = EV_ItemRemoved, .exist = false}, "skip_delete_existing/0/0"},
       {"a deleted item that never reached the portal", nullptr, {.type = EV_ItemRemoved, .exist = false},
        "delete_not_synced/1/0"},
+      {"a deleted old name of an item the portal moved away",
+       [](WalkTest& t) { t.put("/f.txt", kSynced.as_renamed("/g.txt", 6000), kSynced); },
+       {.type = EV_ItemRemoved, .exist = false}, "renamed_on_portal/1/0 id1:5000"},
+      {"a deleted file whose newer portal version never came here",
+       [](WalkTest& t) { t.put("/f.txt", kSynced.with_version(6000), kSynced); },
+       {.type = EV_ItemRemoved, .exist = false}, "portal_newer/1/0 id1:6000"},
       {"a delete that echoes the engine's own",
        [](WalkTest& t) {
          t.put("/f.txt", kSynced, kSynced.as_deleted(T));

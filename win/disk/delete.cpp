@@ -18,7 +18,9 @@
 #include "fs_event2_db.h"
 #include "history.h"
 #include "http.h"
+#include "local_change.h"
 #include "log_line.h"
+#include "sync_up.h"
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
@@ -350,6 +352,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     if (L.original_ts > R.original_ts || mt > R.original_ts) {
       LOG_TRACE("WARNING: local file modified after remote delete (%llu->%llu(%llu)) (%s), SKIP DELETE.",
                 ull(R.original_ts), ull(L.original_ts), ull(mt), rel.c_str());
+      keep_local_edit(account, db, rel, place, false);
       return 0;
     }
     uint64_t mt2 = 0;
@@ -360,10 +363,13 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     // it still holds what was placed: a newer version was listed, never
     // fetched, and then deleted). An edit that kept the time stays.
     const bool placed = local_copy_synced(account, place, full, id.c_str(), std::string(), nullptr);
-    if (mt2 > R.original_ts || !placed) {
+    // Whole seconds miss an edit within the second of the placing: the
+    // exact change test too.
+    if (mt2 > R.original_ts || !placed || !local_file_unchanged(account, db, place, full, L)) {
       LOG_TRACE("WARNING: local file modified after remote delete (%llu->%llu(%llu), size=%llu->%llu) (%s), SKIP "
                 "DELETE (2).",
                 ull(R.original_ts), ull(L.original_ts), ull(mt2), ull(R.size), ull(size), rel.c_str());
+      keep_local_edit(account, db, rel, place, false);
       return 0;
     }
   } else {
@@ -378,6 +384,7 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     if (unsynced > 0) {
       LOG_TRACE("WARNING: folder (%s) holds %lli unsynced file(s), first (%s), SKIP DELETE.", rel.c_str(),
                 static_cast<long long>(unsynced), first.c_str());
+      keep_local_edit(account, db, rel, place, true);
       return 0;
     }
   }

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <random>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -28,15 +26,12 @@
 #include "process.h"
 #include "platform/clock.h"
 #include "shell.h"
+#include "sync_backoff.h"
 
 namespace {
 
 using ull = unsigned long long;
 using ojson = nlohmann::ordered_json;
-
-// Waits of the failure rules.
-constexpr uint64_t CREATE_FAIL_WAIT_MS = 60000;
-constexpr uint32_t STATUS_FAIL_MAX_WAIT_MS = 60000;
 
 std::string slashes(std::string text) {
   for (char& c : text)
@@ -69,11 +64,6 @@ ojson download_notice(const dl_status& st, bool is_new) {
 std::string with_status(ojson notice, const char* status) {
   notice["status"] = status;
   return notify_json_text(notice);
-}
-
-uint32_t random_wait_ms() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return static_cast<uint32_t>(rng() % STATUS_FAIL_MAX_WAIT_MS) + 1;
 }
 
 // Cuts the temporary file back to the bytes it held before the request.
@@ -532,13 +522,8 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       } else {
         LOG_ERROR("Can't create temporary download file (%s), err=%i, la=%s", st.temp_path.c_str(), err,
                   la.empty() ? "-" : la.c_str());
-        switch (err) {
-          case 5: case 13: case 28: case 30: case 38: case 63: case 112: case -1:
-            if (folder_mode) zv::wait_ms(CREATE_FAIL_WAIT_MS);
-            break;
-          default:
-            break;
-        }
+        // No wait here: the item waits alone (its back-off), the other
+        // downloads of the pass go on.
         switch (err) {
           case 22:
             LOG_TRACE("File under local symlink? (directory junction) %s", st.local_path.c_str());
@@ -554,7 +539,6 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
               mark_synced(st, "R");
               return 0;
             }
-            if (folder_mode) zv::wait_ms(CREATE_FAIL_WAIT_MS);
             return err;
           default:
             return err;
@@ -654,7 +638,6 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
                           with_status(notice, "local_no_space"), st.local_path);
         LOG_TRACE("Leaving temporary file %s to continue.", st.temp_path.c_str());
       } else {
-        zv::wait_ms(random_wait_ms());
         LOG_TRACE("Deleting temporary file %s, res=%i", st.temp_path.c_str(), res);
         utf8_unlink(st.temp_path.c_str());
         if (res == 403 || res == 404) {
@@ -672,42 +655,21 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
 
 namespace {
 
-struct dl_backoff_entry {
-  uint64_t version = 0;
-  uint32_t failures = 0;
-  uint64_t next_try_ms = 0;  // monotonic
-};
-std::mutex g_backoff_mutex;
-std::map<std::string, dl_backoff_entry> g_backoff;
+// Keyed by the path; a new version of the item starts afresh.
+item_backoff g_dl_backoff;
 
 }  // namespace
 
 bool dl_backoff_waiting(const std::string& rel_path, uint64_t version, uint64_t* left_ms) {
-  std::lock_guard<std::mutex> lock(g_backoff_mutex);
-  const auto it = g_backoff.find(rel_path);
-  if (it == g_backoff.end()) return false;
-  if (it->second.version != version) {
-    g_backoff.erase(it);  // a new version starts afresh
-    return false;
-  }
-  const uint64_t now = zv::mono_ms();
-  if (now >= it->second.next_try_ms) return false;
-  if (left_ms) *left_ms = it->second.next_try_ms - now;
-  return true;
+  return g_dl_backoff.waiting(rel_path, std::to_string(version), left_ms);
 }
 
 void dl_backoff_note(const std::string& rel_path, uint64_t version, int result) {
-  std::lock_guard<std::mutex> lock(g_backoff_mutex);
   if (result == 0) {
-    g_backoff.erase(rel_path);
+    g_dl_backoff.succeeded(rel_path);
     return;
   }
-  dl_backoff_entry& e = g_backoff[rel_path];
-  if (e.version != version) e = dl_backoff_entry{version, 0, 0};
-  ++e.failures;
-  const uint32_t doublings = std::min<uint32_t>(e.failures - 1, 20);
-  const uint64_t wait = std::min<uint64_t>(DL_BACKOFF_FIRST_MS << doublings, DL_BACKOFF_MAX_MS);
-  e.next_try_ms = zv::mono_ms() + zv::scaled_ms(wait);
-  LOG_TRACE("Download of (%s) failed %u time(s) (result %i), next try in %llu ms", rel_path.c_str(), e.failures,
-            result, ull(zv::scaled_ms(wait)));
+  const uint64_t wait = g_dl_backoff.failed(rel_path, std::to_string(version));
+  LOG_TRACE("Download of (%s) failed %u time(s) (result %i), next try in %llu ms", rel_path.c_str(),
+            g_dl_backoff.failures(rel_path), result, ull(wait));
 }

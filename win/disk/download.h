@@ -83,11 +83,8 @@ struct dl_status : dl_target {
   bool settled = false;
 };
 
-// Waits of an item whose download failed: the first, doubled after every
-// further failure, at most the last.
-constexpr uint64_t DL_BACKOFF_FIRST_MS = 30000;
-constexpr uint64_t DL_BACKOFF_MAX_MS = 3600000;
-
+// Waits of an item whose download failed (sync_backoff.h): the first,
+// doubled after every further failure, at most an hour.
 // Whether the download of the record path's version still waits after
 // failed tries (*left_ms: how long). A new version waits for nothing.
 bool dl_backoff_waiting(const std::string& rel_path, uint64_t version, uint64_t* left_ms);

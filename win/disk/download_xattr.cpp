@@ -6,6 +6,7 @@
 #include "file_info_upd.h"
 #include "file_status.h"
 #include "file_win.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "path_rules.h"
 
@@ -112,4 +113,8 @@ void dl_mark_and_refresh(const dl_status& st) {
   const file_info* placed = st.placed ? &*st.placed : nullptr;
   mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr, placed, &st.placed_strings);
   db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path, placed, &st.placed_strings);
+  // The placed file exactly as the file system gives it: what the local
+  // side's change test compares with.
+  if (!st.is_dir && !st.local_path.empty())
+    local_stat_confirm(*st.account, st.files_db, st.rel_path, st.local_path, placed ? placed->version : st.version);
 }

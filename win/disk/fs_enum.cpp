@@ -1,6 +1,9 @@
 #include "fs_enum.h"
 
 #include <atomic>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
 
 #include "account.h"
 #include "auth.h"
@@ -10,8 +13,12 @@
 #include "file_status.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
+#include "file_win_links.h"
+#include "local_change.h"
 #include "log_line.h"
+#include "notify.h"
 #include "path_rules.h"
+#include "shell.h"
 #include "platform/clock.h"
 #include "process.h"
 #include "pull.h"
@@ -64,15 +71,42 @@ int32_t wait_for_word(Account* account) {
 
 }  // namespace
 
-bool scan_known_as_is(const item_parts& parts, uint64_t mt) {
+bool scan_known_as_is(const Account& a, db_env* db, const std::string& rel, const std::string& full,
+                      const item_parts& parts) {
   if (!parts.remote_info) return false;
   const file_info& R = *parts.remote_info;
-  return !R.is_renamed && !R.is_deleted && (mt <= R.original_ts || R.is_dir) && R.version >= SYNC_MIN_VERSION;
+  if (R.is_renamed || R.is_deleted || R.version < SYNC_MIN_VERSION) return false;
+  if (R.is_dir) return true;
+  // Against what the disk held at the last sync.
+  return !local_file_changed(a, db, rel, full, R, parts.local_info ? &*parts.local_info : nullptr);
+}
+
+void scan_link_once(const Account& a, db_env* db, const std::string& rel, const std::string& full,
+                    const zv::file_stamp& stamp) {
+  const std::optional<local_stat_row> row = db_stat_get(db, rel);
+  if (row && row->stamp == stamp) return;  // reported when it was made
+  int kind = 0, err = 0;
+  const std::string target = utf8_readlink(full.c_str(), &kind, &err);
+  LOG_ERROR("Symbolic link (%s) -> (%s) is not synchronised: links are never followed", rel.c_str(), target.c_str());
+  nlohmann::ordered_json j;
+  j["isDirectory"] = false;
+  j["size"] = 0;
+  j["originalTimestamp"] = std::to_string(stamp.mtime_ns / 1000000000ULL * 1000);
+  j["path"] = rel;
+  j["name"] = path_basename(rel.c_str());
+  j["status"] = "denied";
+  j["message"] = "Symbolic links are not synchronised";
+  NotifyFileSkip(a.server, NOTIFY_KIND_UPLOAD, rel, now_ms(), notify_json_text(j));
+  ShellNotify(full, 'I', 26);
+  local_stat_row kept;
+  kept.stamp = stamp;
+  kept.taken_ms = now_ms();
+  db_stat_put(db, rel, kept);
 }
 
 bool scan_left_out(const Account& a, const std::string& rel, const std::string& full, uint64_t mt, int api) {
   return has_invalid_chars(rel.c_str(), api) || is_temp_name(rel.c_str()) || is_excluded(rel.c_str(), api) ||
-         is_link_file(full.c_str()) || utf8_IsBlacklisted(a, full.c_str()) || is_queued(rel.c_str()) != 0 ||
+         is_link_file(full.c_str()) || utf8_IsBlacklisted(a, full.c_str()) || is_queued_as_is(rel.c_str()) != 0 ||
          has_fatal_upload_errors(rel.c_str(), mt) != 0;
 }
 
@@ -102,15 +136,21 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   std::string rel = full_path.substr(a.sync_dir.size());
   if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
 
-  uint64_t mt = 0;
-  int64_t size = 0;
-  get_mtime_size(full_path.c_str(), &mt, &size);
+  // The entry itself: a link is never followed.
+  zv::file_stamp stamp;
+  if (zv::read_stamp(full_path.c_str(), &stamp) == ENOENT) return;  // gone since the folder was listed
+  const uint64_t mt = stamp.mtime_ns / 1000000000ULL * 1000;
+  const uint64_t size = stamp.size;
   if (ctx->db == nullptr) {
     ctx->db = db_open(ctx->db_path, ctx->account, "ed_add_item");
     if (ctx->db == nullptr) {
       LOG_ERROR("Can't open DB, err=%i", kOpenFailed);
       return;
     }
+  }
+  if (stamp.kind == zv::file_stamp::link) {
+    scan_link_once(a, ctx->db, rel, full_path, stamp);
+    return;
   }
   int err = 0;
   const std::optional<std::string> state = db_get(ctx->db, DB_FILES, rel, &err);
@@ -123,7 +163,7 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   item_parts parts;
   if (state) {
     FI_Split(*state, &parts);
-    if (scan_known_as_is(parts, mt)) return;
+    if (scan_known_as_is(a, ctx->db, rel, full_path, parts)) return;
   }
   // The level was read once for the scan (fs_scan_loop).
   if (scan_left_out(a, rel, full_path, mt, a.api_level.load())) return;
@@ -135,13 +175,202 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   scan_stream(a, full_path, &version, &id, &name);
   LOG_TRACE("Metadata from xattr (enum): [%s]:%llu (%s)(%s)", id.empty() ? "-" : id.c_str(), ull(version),
             name.empty() ? "-" : name.c_str(), rel.c_str());
+  if (ctx->reconcile && !id.empty() && (!parts.remote_blob || FI_GetString(*parts.remote_blob, "id") != id)) {
+    // Perhaps an item moved while nobody watched: held back until the
+    // records have been walked.
+    LOG_TRACE("Held for the records (%s) [%s]", rel.c_str(), id.c_str());
+    ctx->found_by_id[id] = ctx->found.size();
+    ctx->found.push_back({rel, is_dir != 0, mt, size, version, id, false});
+    return;
+  }
   uint64_t ev_id = 0;
-  const int reg = register_event(now_ms(), rel.c_str(), flags, descr.c_str(), is_dir != 0, true, mt,
-                                 static_cast<uint64_t>(size), "", id.c_str(), version, &ev_id, "", "", "F",
-                                 "ed_add_item");
+  const int reg = register_event(now_ms(), rel.c_str(), flags, descr.c_str(), is_dir != 0, true, mt, size, "",
+                                 id.c_str(), version, &ev_id, "", "", "F", "ed_add_item");
   const file_info* R = parts.remote_info ? &*parts.remote_info : nullptr;
   LOG_TRACE("reg=%i, ev_id=<%llu>, mt=%llu, o=%llu, r=%i, d=%i (%s)", reg, ull(ev_id), ull(mt),
             ull(R ? R->original_ts : 0), R ? R->is_renamed : 0, R ? R->is_deleted : 0, rel.c_str());
+}
+
+namespace {
+
+bool below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// A record whose local item is gone.
+struct gone_record {
+  std::string path;
+  bool is_dir = false;
+  std::string id;
+  uint64_t version = 0;        // the local side's
+  bool portal_newer = false;   // the portal changed it since the local side took it
+  bool queued = false;         // a queued row carries its delete or move already
+};
+
+}  // namespace
+
+uint64_t reconcile_records(Account& a, scan_context& ctx) {
+  db_env* db = ctx.db ? ctx.db : db_open(ctx.db_path, &a, "reconcile_records");
+  if (db == nullptr) return 0;
+  const int api = a.api_level.load();
+  std::vector<gone_record> gone;
+  // Portal items the disk never held as the portal has them: a folder
+  // above one is never deleted whole.
+  std::vector<std::string> portal_only;
+  db_for_each(
+      db, DB_FILES, std::nullopt, 0,
+      [&](db_env*, int, uint64_t, std::string_view key, std::string_view value) {
+        const std::string path(key);
+        if (!is_safe_record_path(path)) return 0;
+        item_parts parts;
+        FI_Split(value, &parts);
+        if (!parts.remote_info || !parts.remote_blob) return 0;
+        const file_info& R = *parts.remote_info;
+        if (R.is_deleted || R.is_renamed || R.version < SYNC_MIN_VERSION) return 0;
+        const file_info* L = parts.local_info ? &*parts.local_info : nullptr;
+        const bool held = L && !L->is_deleted && !L->is_renamed && L->version != 0;
+        if (!held || R.version > L->version) portal_only.push_back(path);
+        if (!held) return 0;
+        const std::string full = a.sync_dir + path;
+        zv::file_stamp st;
+        const int e = zv::read_stamp(full.c_str(), &st);
+        if (e != ENOENT && e != ENOTDIR) return 0;
+        if (has_invalid_chars(path.c_str(), api) || is_temp_name(path.c_str()) || is_excluded(path.c_str(), api) ||
+            is_ignored_name(path.c_str()) || utf8_IsBlacklisted(a, full.c_str()))
+          return 0;
+        const std::string id = FI_GetString(*parts.remote_blob, "id");
+        // Still on the disk under another of its names (a move of the
+        // portal's the down-sync has yet to make here): not gone.
+        bool elsewhere = false;
+        if (!id.empty())
+          for_each_name_of_id(db, id.c_str(), [&](db_env*, int, uint64_t, std::string_view, std::string_view other) {
+            zv::file_stamp os;
+            if (other != path && zv::read_stamp((a.sync_dir + std::string(other)).c_str(), &os) == 0) elsewhere = true;
+            return 0;
+          });
+        if (elsewhere) {
+          LOG_TRACE("Gone here, but on the disk under another name: not deleted (%s)", path.c_str());
+          return 0;
+        }
+        gone.push_back({path, R.is_dir != 0, id, L->version, R.version > L->version,
+                        is_queued_gone(path.c_str()) != 0});
+        return 0;
+      },
+      nullptr);
+
+  std::map<std::string, size_t> found_at;
+  for (size_t i = 0; i < ctx.found.size(); ++i) found_at[ctx.found[i].rel] = i;
+  uint64_t queued = 0;
+  auto queue = [&](const char* what, const std::string& path, int flags, bool is_dir, bool exist, uint64_t mt,
+                   uint64_t size, const std::string& id, uint64_t version, const char* action,
+                   const std::string& param) {
+    uint64_t ev_id = 0;
+    const int reg = register_event(now_ms(), path.c_str(), flags, fs_event_flags_str(flags).c_str(), is_dir, exist,
+                                   mt, size, "", id.c_str(), version, &ev_id, action, param.c_str(), "F",
+                                   "reconcile_records");
+    LOG_TRACE("%s (%s)%s%s [%s] reg=%i", what, path.c_str(), param.empty() ? "" : " from ", param.c_str(),
+              id.c_str(), reg);
+    ++queued;
+  };
+
+  // Moves queued so far, in order: a record below a moved folder is where
+  // the folder's move puts it.
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::vector<std::string> deleted_folders;  // deleted here: what was moved out of them goes first
+  std::vector<std::string> carried_folders;  // a queued row carries them whole
+  std::vector<const gone_record*> deletes;
+  for (const gone_record& g : gone) {
+    std::string at = g.path;
+    for (const auto& [from, to] : moves)
+      if (at == from || below(at, from)) at = to + at.substr(from.size());
+    if (at != g.path) {
+      zv::file_stamp st;
+      if (zv::read_stamp((a.sync_dir + at).c_str(), &st) == 0) {
+        // Moved with its folder.
+        if (auto f = found_at.find(at); f != found_at.end()) ctx.found[f->second].taken = true;
+        continue;
+      }
+    }
+    const auto by_id = g.id.empty() ? ctx.found_by_id.end() : ctx.found_by_id.find(g.id);
+    scan_found_item* moved = by_id != ctx.found_by_id.end() ? &ctx.found[by_id->second] : nullptr;
+    bool carried = g.queued;
+    for (const std::string& f : carried_folders) carried = carried || below(at, f);
+    if (carried) {
+      // A queued row carries it (and what is below it): nothing more here,
+      // also not for its new place.
+      if (moved) moved->taken = true;
+      if (g.is_dir) carried_folders.push_back(at);
+      continue;
+    }
+    if (moved && !moved->taken && moved->rel != at && moved->is_dir == g.is_dir) {
+      moved->taken = true;
+      const int kind = moved->is_dir ? EV_ItemIsDir : EV_ItemIsFile;
+      queue("Moved while not watched", moved->rel, EV_ItemRenamed | kind, moved->is_dir, true, moved->mt,
+            moved->size, moved->id, moved->version, "RENAME_FROM", at);
+      if (g.is_dir) moves.emplace_back(at, moved->rel);
+      continue;
+    }
+    bool covered = false;
+    for (const std::string& f : deleted_folders) covered = covered || below(at, f);
+    if (covered) continue;
+    if (g.portal_newer) {
+      LOG_TRACE("Gone here, but the portal changed it since: not deleted (%s)", g.path.c_str());
+      continue;
+    }
+    if (g.is_dir) {
+      bool keep = false;
+      for (const std::string& p : portal_only) keep = keep || below(p, g.path);
+      if (keep) {
+        LOG_TRACE("Gone here, but the portal holds items below it the disk never had: not deleted whole (%s)",
+                  g.path.c_str());
+        continue;
+      }
+      // A delete of the folder takes everything below it off the portal:
+      // only when nothing of it lies on the disk anywhere.
+      std::string still;
+      db_for_each(
+          db, DB_FILES, std::string_view(g.path + "/"), 0,
+          [&](db_env*, int, uint64_t, std::string_view, std::string_view value) {
+            item_parts parts;
+            FI_Split(value, &parts);
+            const std::string id = parts.remote_blob ? FI_GetString(*parts.remote_blob, "id") : std::string();
+            if (id.empty()) return 0;
+            if (const auto f = ctx.found_by_id.find(id); f != ctx.found_by_id.end()) still = ctx.found[f->second].rel;
+            for_each_name_of_id(db, id.c_str(), [&](db_env*, int, uint64_t, std::string_view, std::string_view other) {
+              zv::file_stamp os;
+              if (zv::read_stamp((a.sync_dir + std::string(other)).c_str(), &os) == 0) still = std::string(other);
+              return 0;
+            });
+            return still.empty() ? 0 : 1;
+          },
+          nullptr);
+      if (!still.empty()) {
+        LOG_TRACE("Gone here, but an item of it lies on the disk at (%s): not deleted whole (%s)", still.c_str(),
+                  g.path.c_str());
+        continue;
+      }
+      deleted_folders.push_back(at);
+    }
+    deletes.push_back(&g);
+  }
+  // After the moves, so that an item moved out of a deleted folder goes
+  // first.
+  for (const gone_record* g : deletes) {
+    std::string at = g->path;
+    for (const auto& [from, to] : moves)
+      if (at == from || below(at, from)) at = to + at.substr(from.size());
+    queue("Deleted while not watched", at, EV_ItemRemoved | (g->is_dir ? EV_ItemIsDir : EV_ItemIsFile), g->is_dir,
+          false, 0, 0, g->id, g->version, "", std::string());
+  }
+  // What no record claims is new.
+  for (const scan_found_item& f : ctx.found) {
+    if (f.taken) continue;
+    const int kind = f.is_dir ? EV_ItemIsDir : EV_ItemIsFile;
+    queue("New", f.rel, kind, f.is_dir, true, f.mt, f.size, f.id, f.version, "", std::string());
+  }
+  ctx.found.clear();
+  ctx.found_by_id.clear();
+  return queued;
 }
 
 void scan_file_cb(const std::string& path, scan_context* ctx) { ed_add_item(0, path, ctx); }
@@ -154,9 +383,16 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
   {
     ev_scan_writer writer(account);
     ctx.writer = &writer;
-    enum_directory(
+    const bool listed = enum_directory(
         account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
         [&](const std::string& p) { scan_dir_cb(p, &ctx); });
+    // Only a folder that could be listed tells what went.
+    if (ctx.reconcile && listed && !is_shutting_down()) {
+      const uint64_t n = reconcile_records(account, ctx);
+      LOG_TRACE("Records reconciled: %llu rows", ull(n));
+    }
+    ctx.found.clear();
+    ctx.found_by_id.clear();
     ctx.writer = nullptr;
   }
   return ctx.items;
@@ -167,9 +403,15 @@ int fs_scan_loop(Account* account) {
   scan_context ctx;
   ctx.account = account;
   ctx.db_path = account_path(account->server, account->login, "/files.mdb");
+  // The records are walked by the process's first scan (what went while it
+  // did not run, or after a watch that overflowed) and by the hourly ones
+  // (folders the watch could not cover), not by the scans the down-sync
+  // asks for after each of its runs, while its own moves are under way.
+  bool reconciled = false;
   for (bool first = true;; first = false) {
     open_endpoint(*account);
-    if (!(first && first_scan_requested() != 0) && wait_for_word(account) == URPC_LEAVE) break;
+    int32_t why = URPC_TIMEOUT;
+    if (!(first && first_scan_requested() != 0) && (why = wait_for_word(account)) == URPC_LEAVE) break;
     bool stopped = false;
     while (load_max_version(account->server, account->login, nullptr, nullptr, nullptr) == 0) {
       LOG_TRACE("Waiting for snapshot pull");
@@ -178,7 +420,13 @@ int fs_scan_loop(Account* account) {
         break;
       }
     }
+    // Rows are queued only into an open queue: none is dropped.
+    while (!stopped && !db_available("fs_scan_loop")) {
+      if (!zv::wait_ms(ENUM_QUEUE_WAIT_MS)) stopped = true;
+    }
     if (stopped || is_shutting_down()) break;
+    ctx.reconcile = !reconciled || why == URPC_TIMEOUT;
+    reconciled = true;
     scan_folder(*account, ctx);
     ctx.db = nullptr;
     LOG_TRACE("DONE (%llu items)", ull(ctx.items));

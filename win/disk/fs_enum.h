@@ -4,7 +4,11 @@
 // database does not know in its current state, for the up-sync to carry to
 // the portal. It runs on the task EnumTask: once when the pull finished its
 // first snapshot, on every "scan_now" on its endpoint fendo_enum_ipc, and
-// hourly. Deletions are not detected here.
+// hourly. The first scan of a run and the hourly ones then walk the
+// records (reconcile_records): what went while nobody watched (stopped,
+// killed, a watch that overflowed, a folder left unwatched) is queued as a
+// delete, or as a move where the item's metadata stream names it under
+// another name.
 //
 // Invariants:
 // - The scan only reads the folder and writes queue rows; it never changes
@@ -14,7 +18,9 @@
 //   receives that look at the shutdown flag, and tests shorten it.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "file_info_db.h"
 #include "sdb.h"
@@ -26,9 +32,21 @@ struct task_record;
 constexpr uint64_t ENUM_WAIT_MS = 3600000;       // a scan at least this often
 constexpr uint64_t ENUM_RECEIVE_SLICE_MS = 1000;  // the wait's receives, so shutdown ends it
 constexpr uint64_t ENUM_SNAPSHOT_WAIT_MS = 1000;
+constexpr uint64_t ENUM_QUEUE_WAIT_MS = 200;  // while the event queue is not open yet
 constexpr uint64_t ENUM_EXIT_WAIT_MS = 20000;
 constexpr uint64_t ENUM_PAUSE_MS = 100;    // after every ENUM_PAUSE_EVERY items read
 constexpr uint64_t ENUM_PAUSE_EVERY = 256;
+
+// An item found where the records know another item or none, whose
+// metadata stream names a portal item: the moved item, when that item's
+// own path is gone (the reconciliation pairs them).
+struct scan_found_item {
+  std::string rel;
+  bool is_dir = false;
+  uint64_t mt = 0, size = 0, version = 0;
+  std::string id;
+  bool taken = false;  // paired with the record of its old path
+};
 
 // One scan loop's context.
 struct scan_context {
@@ -37,6 +55,11 @@ struct scan_context {
   db_env* db = nullptr;    // opened by the first item that needs it, dropped after each scan
   uint64_t items = 0;      // items visited by the current scan
   ev_scan_writer* writer = nullptr;  // the scan's batches of queued rows, while it runs
+  // The full scan only: items held back for the reconciliation, by the id
+  // their stream names (the last one found for an id wins).
+  bool reconcile = false;
+  std::vector<scan_found_item> found;
+  std::map<std::string, size_t> found_by_id;
 };
 
 // The task body (the record's context is the Account).
@@ -55,11 +78,29 @@ void scan_dir_cb(const std::string& path, scan_context* ctx);
 // One item of the walk: queues an 'F' row unless the database knows the
 // item as it is or the item must not be synchronised.
 void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
+// After the walk of the folder: every record whose local item is gone
+// (the local side took a version here, the portal holds the item, no row
+// of the path is queued, no other name of its id lies on the disk) is
+// queued as a delete, or as a move (RENAME_FROM)
+// where an item found by the walk carries its id; what no record claims is
+// queued as new. A folder's delete or move carries what is below it. A
+// record the portal changed since the local side took it is not deleted
+// (the down-sync brings it back), nor a folder above such a record or
+// above an item that still lies on the disk somewhere. The number of rows
+// queued.
+uint64_t reconcile_records(Account& account, scan_context& ctx);
 
 // What the full scan and the up-sync's folder scan share:
-// the item is known as it is (a live remote side, a real version, not
-// older than the local time, or a folder);
-bool scan_known_as_is(const item_parts& parts, uint64_t mt);
+// the item is known as it is (a live remote side with a real version, and
+// a folder, or a file the change test finds unchanged since its record);
+bool scan_known_as_is(const Account& account, db_env* db, const std::string& rel, const std::string& full,
+                      const item_parts& parts);
+// a symbolic link below the folder: never followed and never sent, but
+// reported once (an ERROR line and the desktop application's skip notice)
+// and kept beside the records with its stamp, so that later scans stay
+// quiet until the link itself changes;
+void scan_link_once(const Account& account, db_env* db, const std::string& rel, const std::string& full,
+                    const zv::file_stamp& stamp);
 // names and places the up-sync must not get, or an item already queued or
 // failed for good in this version;
 bool scan_left_out(const Account& account, const std::string& rel, const std::string& full, uint64_t mt, int api);

@@ -34,17 +34,55 @@ const char kWalkColumns[] =
     "processed, ior, status, attempts, last_attempt, processed_by,  id, version, modtime, size, hash, etag,  reply, "
     "fn FROM ";
 
-const char* filter_text(ev_filter f) {
+// The condition of a walk filter ("" for none).
+const char* filter_condition(ev_filter f) {
   switch (f) {
     case ev_filter::with_action:
-      return "WHERE length(action)>0";
+      return "length(action)>0";
     case ev_filter::queued:
-      return "WHERE processed IS NULL";
+      return "processed IS NULL";
     case ev_filter::all:
       break;
   }
   return "";
 }
+
+// Rows a walk reads at a time.
+constexpr int kWalkSlice = 256;
+
+// A row of a walk with texts of its own: the walk's statement is reset
+// before the row's callback runs.
+struct owned_event {
+  fs_event ev{};
+  std::string src, pathname, descr, action, param, status, processed_by, id, hash, etag, reply, fn;
+  void take(const fs_event& e) {
+    ev = e;
+    src = e.src;
+    pathname = e.pathname;
+    descr = e.descr;
+    action = e.action;
+    param = e.param;
+    status = e.status;
+    processed_by = e.processed_by;
+    id = e.id;
+    hash = e.hash;
+    etag = e.etag;
+    reply = e.reply;
+    fn = e.fn;
+    ev.src = src.c_str();
+    ev.pathname = pathname.c_str();
+    ev.descr = descr.c_str();
+    ev.action = action.c_str();
+    ev.param = param.c_str();
+    ev.status = status.c_str();
+    ev.processed_by = processed_by.c_str();
+    ev.id = id.c_str();
+    ev.hash = hash.c_str();
+    ev.etag = etag.c_str();
+    ev.reply = reply.c_str();
+    ev.fn = fn.c_str();
+  }
+};
 
 // The eleven leading columns both inserts share, in their order.
 void bind_leading(db3_stmt& st, uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir,
@@ -283,27 +321,68 @@ int ev_insert_event_row(sqlite3* db, const char* table, uint64_t hr_time, const 
 uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, uint64_t limit, const char* user,
                        int* cb_result, bool srv_format) {
   if (cb_result) *cb_result = 0;
-  const std::string sql = std::string(kWalkColumns) + store.table + " " + filter_text(filter) + " ORDER BY ev_id";
-  db3_stmt st;
+  // The walk takes the ids of its rows a slice at a time, and reads each
+  // row anew just before its callback, each statement reset before the
+  // callback runs: a read transaction kept open through a callback would
+  // make every write of the callback on this connection busy for ever once
+  // another connection (a scan's batch) has committed meanwhile, and a row
+  // is judged as it is then (a removal paired into a move meanwhile is a
+  // move). A row that no longer matches the filter is passed over.
+  const std::string cond = filter_condition(filter);
+  const std::string and_cond = cond.empty() ? std::string() : " AND " + cond;
+  const std::string ids_sql = std::string("SELECT ev_id FROM ") + store.table + " WHERE ev_id > ?" + and_cond +
+                              " ORDER BY ev_id LIMIT " + std::to_string(kWalkSlice);
+  const std::string row_sql = std::string(kWalkColumns) + store.table + " WHERE ev_id = ?" + and_cond;
   sqlite3* db = nullptr;
   {
     std::shared_lock lk(store.conn.mutex);
     db = store.conn.db;
-    int rc = st.prepare_cached(db, sql.c_str());
+    db3_stmt st;
+    int rc = st.prepare_cached(db, ids_sql.c_str());
     if (rc != SQLITE_OK) {
-      DB3_LOG_PREPARE_ERR(rc, db, sql.c_str());
+      DB3_LOG_PREPARE_ERR(rc, db, ids_sql.c_str());
       return 0;
     }
   }
+  std::vector<uint64_t> ids;
+  size_t next = 0;
+  bool more = true;
+  owned_event current;
   const uint64_t i = db3_walk(
       limit,
       [&] {
         std::shared_lock lk(store.conn.mutex);
         // Closed (or closed and reopened) under the walk: end it.
-        return store.conn.db == db ? st.step() : SQLITE_MISUSE;
+        if (store.conn.db != db) return SQLITE_MISUSE;
+        for (;;) {
+          if (next == ids.size()) {
+            if (!more) return SQLITE_DONE;
+            const uint64_t after = ids.empty() ? 0 : ids.back();
+            ids.clear();
+            next = 0;
+            db3_stmt st;
+            int rc = st.prepare_cached(db, ids_sql.c_str());
+            if (rc != SQLITE_OK) return rc;
+            st.bind_u64(1, after);
+            while ((rc = st.step_busy()) == SQLITE_ROW) ids.push_back(st.u64(0));
+            if (rc != SQLITE_DONE) return rc;
+            more = ids.size() == static_cast<size_t>(kWalkSlice);
+            if (ids.empty()) return SQLITE_DONE;
+          }
+          db3_stmt st;
+          int rc = st.prepare_cached(db, row_sql.c_str());
+          if (rc != SQLITE_OK) return rc;
+          st.bind_u64(1, ids[next++]);
+          rc = st.step_busy();
+          if (rc == SQLITE_ROW) {
+            current.take(read_row(st));
+            return SQLITE_ROW;
+          }
+          if (rc != SQLITE_DONE) return rc;
+        }
       },
       [&](uint64_t index) {
-        const fs_event ev = read_row(st);
+        const fs_event& ev = current.ev;
         const int r = cb ? cb(index, ev, user) : 0;
         if (r != 0) {
           if (srv_format)
@@ -314,8 +393,6 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
         return r;
       },
       cb_result);
-  std::shared_lock lk(store.conn.mutex);
-  st.finalize();
   return i;
 }
 
@@ -376,7 +453,17 @@ void ev_scan_writer::flush() {
   std::vector<std::function<int(sqlite3*)>> rows;
   rows.swap(rows_);
   std::shared_lock lk(g_fs.conn.mutex);
-  if (!available_locked("ev_scan_writer")) return;
+  while (!available_locked("ev_scan_writer")) {
+    // The queue is being opened (or reopened): the rows wait for it, they
+    // are never dropped. Only a stop ends the wait; the next start's scan
+    // finds the same items again.
+    lk.unlock();
+    if (!zv::wait_ms(EV_CLOSED_WAIT_MS)) {
+      LOG_ERROR("%zu scan rows not stored: the queue is closed and the program stops", rows.size());
+      return;
+    }
+    lk.lock();
+  }
   // The write lock is taken at once: no upgrade that could fail half-way.
   int rc = sqlite3_exec_retry(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
@@ -395,10 +482,10 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
                    uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
                    const char* action, const char* param, const char* src, const char* fn) {
   if (ev_id) *ev_id = 0;
-  std::shared_lock lk(g_fs.conn.mutex);
-  if (!available_locked("register_event")) return 0;
   if (t_scan_writer && pathname && descr && hash && id && action && param && src && fn) {
-    // The row is stored with the scan's next batch: its texts are copied.
+    // The row is stored with the scan's next batch (which waits for a queue
+    // that is not open yet): its texts are copied. No lock is held here,
+    // since a batch stored now takes it itself.
     auto row = [=, p = std::string(pathname), d = std::string(descr), h = std::string(hash), i = std::string(id),
                 a = std::string(action), pa = std::string(param), s = std::string(src),
                 f = std::string(fn)](sqlite3* db) {
@@ -407,6 +494,8 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
     };
     if (t_scan_writer->add(std::move(row))) return 0;
   }
+  std::shared_lock lk(g_fs.conn.mutex);
+  if (!available_locked("register_event")) return 0;
   return ev_insert_event_row(g_fs.conn.db, g_fs.table, hr_time, pathname, ev_type, descr, isdir, exist, modtime, size,
                              hash, id, version, ev_id, action, param, src, fn);
 }
@@ -762,11 +851,33 @@ uint64_t is_queued(const char* path) {
   return ev_id;
 }
 
+uint64_t is_queued_as_is(const char* path) {
+  return echo_query(
+      "is_queued_as_is",
+      "SELECT  ev_id FROM zv_fs_events WHERE pathname = ? AND +processed IS NULL AND +exist = 1 AND length(+action) = 0 "
+      "ORDER BY ev_id DESC limit 1",
+      nullptr, [&](db3_stmt& st) { return st.bind_text(1, path); },
+      [](const echo_row& r) { LOG_TRACE("already queued <%llu>", ull(r.ev_id)); });
+}
+
+uint64_t is_queued_gone(const char* path) {
+  return echo_query(
+      "is_queued_gone",
+      "SELECT  ev_id FROM zv_fs_events WHERE processed IS NULL AND ((+pathname = ? AND +exist = 0) OR (+param = ? AND "
+      "+action = 'RENAME_FROM')) ORDER BY ev_id DESC limit 1",
+      nullptr,
+      [&](db3_stmt& st) {
+        st.bind_text(1, path);
+        return st.bind_text(2, path);
+      },
+      [](const echo_row& r) { LOG_TRACE("already queued as gone <%llu>", ull(r.ev_id)); });
+}
+
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
   return echo_query(
       "has_fatal_upload_errors",
       "SELECT  ev_id, ior FROM zv_fs_events WHERE pathname = ?  AND +modtime = ? AND +processed NOT NULL AND +ior > 3 "
-      "ORDER BY ev_id DESC limit 1",
+      "AND +ior != 5 ORDER BY ev_id DESC limit 1",
       nullptr,
       [&](db3_stmt& st) {
         st.bind_text(1, path);

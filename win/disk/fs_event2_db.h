@@ -10,7 +10,9 @@
 // - One process-wide connection (null while closed). Statements run under
 //   its shared lock; open, close and clear take the exclusive lock, so no
 //   statement runs on a handle being closed. Walks let go of the lock around
-//   each callback, so callbacks may use every operation here.
+//   each callback and keep no statement open through it (each row is read
+//   anew just before its callback), so callbacks may use every operation
+//   here, also while another connection commits.
 // - Operations marked guarded answer 0 at once while the database is
 //   closed, logging "Skip fs event DB query: db is closed (%s)" once per
 //   closed period.
@@ -113,9 +115,11 @@ bool db_available(const char* caller);
 // items, so other writers wait at most that long. Such a row reports its id
 // as 0; a crash loses only the rows not yet stored, which the next scan
 // queues again. Without its own connection the rows go one by one through
-// the shared one.
+// the shared one. Rows gathered while the queue is not open (yet) wait for
+// it: none is dropped; only a stop ends the wait.
 constexpr size_t EV_BATCH_ROWS = 256;
 constexpr uint64_t EV_BATCH_MS = 200;
+constexpr uint64_t EV_CLOSED_WAIT_MS = 100;  // a batch waits in such steps for the queue to open
 class ev_scan_writer {
  public:
   explicit ev_scan_writer(const Account& account);
@@ -178,6 +182,15 @@ uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint6
 uint64_t was_deleted_l(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time);
 uint64_t was_deleted_e(const char* id, const char* path, uint64_t version, uint64_t modtime, uint64_t* hr_time);
 uint64_t is_queued(const char* path);
+// The newest queued row of the path that the up-sync judges against the
+// item as it then is (it existed, no action): a later change of the item
+// is carried by it. A queued delete or move is no such row.
+uint64_t is_queued_as_is(const char* path);
+// The newest queued row that says the path went (exist = 0), or that
+// moves it away (RENAME_FROM with the path as param).
+uint64_t is_queued_gone(const char* path);
+// An ior of 5 (a folder above could not be made) is no failure of the item
+// itself: the folder's own refusal is what stops it.
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
 uint64_t has_local_changes(const char* path, uint64_t time);
 uint64_t has_pending_local_moves(const char* path, uint64_t time);
@@ -240,6 +253,7 @@ struct pending_fs_event {
   std::string name;     // below the folder ("/" first), or the full path outside it
   uint64_t size = 0;
   uint64_t mtime = 0;
+  uint64_t mtime_ns = 0, ctime_ns = 0;  // exactly: a repeat has both the same
   bool external = false;
   bool exists = false;
   bool isdir = false;
@@ -253,6 +267,7 @@ struct monitor_probe {
   bool exists = false;
   bool isdir = false;
   uint64_t mtime = 0;  // ms
+  uint64_t mtime_ns = 0, ctime_ns = 0;  // the entry's own, exactly (0: unknown)
   uint64_t size = 0;   // 0 for folders
   bool has_stream = false;
   uint64_t stream_version = 0;

@@ -13,6 +13,7 @@
 #include "log_line.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 #include "pull.h"
 #include "sync_up.h"
 #include "vfs_copies.h"
@@ -65,6 +66,11 @@ monitor_probe monitor_probe_fs(const std::string& full, const std::string& accou
   int64_t size = 0;
   get_mtime_size(full.c_str(), &p.mtime, &size);
   p.size = p.isdir || size < 0 ? 0 : static_cast<uint64_t>(size);
+  zv::file_stamp stamp;
+  if (zv::read_stamp(full.c_str(), &stamp) == 0) {
+    p.mtime_ns = stamp.mtime_ns;
+    p.ctime_ns = stamp.ctime_ns;
+  }
   if (!p.exists || account.empty()) return p;
   uint64_t mt = 0;
   std::string md5;
@@ -163,14 +169,18 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
     return 0;
   }
   ev.mtime = p.mtime;
+  ev.mtime_ns = p.mtime_ns;
+  ev.ctime_ns = p.ctime_ns;
   ev.size = ev.isdir ? 0 : p.size;
 
-  // A repeat of the newest notice. Time and kind must both match: a later
-  // change that keeps the size is a change.
+  // A repeat of the newest notice. Time and kind must both match, the time
+  // exactly: a later change within the same second that keeps the size is a
+  // change.
   if (!ev.external && !g_pending.empty()) {
     const pending_fs_event& last = g_pending.back();
     if (last.full_path == full && last.flags == flags && last.size == ev.size && last.exists == ev.exists &&
-        last.mtime == ev.mtime && last.isdir == ev.isdir) {
+        last.mtime == ev.mtime && last.mtime_ns == ev.mtime_ns && last.ctime_ns == ev.ctime_ns &&
+        last.isdir == ev.isdir) {
       LOG_TRACE("DUP event: %s", full.c_str());
       return 0;
     }

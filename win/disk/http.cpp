@@ -342,8 +342,7 @@ int http_get1(http_request& r, const std::string& url, const call_args& a) {
     }
 
     // A caller with a deadline gives up instead of waiting past it.
-    if (r.http_status >= 500 && !zv::wait_ms(60000 + next_random() % 20000) && zv::thread_deadline() != 0)
-      return final_result(r);
+    if (!http_wait_after_server_error(r.http_status) && zv::thread_deadline() != 0) return final_result(r);
     if (!a.error_handler || !a.error_handler(&r, a.buf, a.buf_size, a.user_data)) return final_result(r);
     if (is_shutting_down() || r.attempts >= HTTP_MAX_ATTEMPTS) {
       LOG_ERROR("Will not send again (%i attempts, shutdown=%i)", r.attempts, is_shutting_down());
@@ -547,10 +546,23 @@ std::unique_ptr<http_request> http_request_new(int argc, const char* const* argv
   return r;
 }
 
+namespace {
+thread_local bool t_item_backoff = false;
+}  // namespace
+
+void http_set_item_backoff(bool on) { t_item_backoff = on; }
+bool http_item_backoff() { return t_item_backoff; }
+
+bool http_wait_after_server_error(int http_status) {
+  if (http_status < 500 || t_item_backoff) return true;
+  return zv::wait_ms(60000 + next_random() % 20000);
+}
+
 bool retry_delay(int32_t* counter) {
   ++*counter;
-  if (*counter > HTTP_RETRY_LIMIT || is_shutting_down()) return false;
-  int delay = static_cast<int>((next_random() % 6000 + 1) * static_cast<uint32_t>(*counter + 1));
+  if (*counter > (t_item_backoff ? HTTP_ITEM_RETRIES : HTTP_RETRY_LIMIT) || is_shutting_down()) return false;
+  int delay = t_item_backoff ? static_cast<int>(next_random() % HTTP_ITEM_RETRY_MAX_MS + 1)
+                             : static_cast<int>((next_random() % 6000 + 1) * static_cast<uint32_t>(*counter + 1));
   LOG_TRACE("Will retry after %i msec...", delay);
   if (!zv::wait_ms(static_cast<uint64_t>(delay))) return false;
   LOG_TRACE("Retry request (%i)...", *counter);

@@ -169,8 +169,23 @@ std::unique_ptr<http_request> http_request_new(int argc, const char* const* argv
 
 // The retry rule: counts one more retry; false past HTTP_RETRY_LIMIT or
 // during shutdown; else sleeps (rand % 6000 + 1) * (counter + 1) ms and
-// answers true (false when shutdown cut the sleep).
+// answers true (false when shutdown cut the sleep). On a thread that backs
+// off per item (http_set_item_backoff) at most HTTP_ITEM_RETRIES retries
+// of at most a second each.
 bool retry_delay(int32_t* counter);
+
+// The sync tasks' transfers: a failure that may pass is handed back at
+// once (after at most HTTP_ITEM_RETRIES quick resends, and without the
+// wait after a 5xx reply), and the item waits alone with its own back-off
+// (sync_backoff.h) while the task goes on with the others. Per thread.
+constexpr int HTTP_ITEM_RETRIES = 2;
+constexpr uint32_t HTTP_ITEM_RETRY_MAX_MS = 1000;
+void http_set_item_backoff(bool on);
+bool http_item_backoff();
+// The wait after a reply of 500 or more before its error handler decides
+// (none on a thread that backs off per item); false when the wait was cut
+// short (a stop, or the thread's deadline).
+bool http_wait_after_server_error(int http_status);
 
 bool http_default_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, void* user_data);
 

@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 #include "account.h"
 #include "config.h"
@@ -23,11 +22,6 @@ std::mutex g_hook_mutex;
 upload_read_hook g_hook;
 
 using ull = unsigned long long;
-
-uint32_t next_random() {
-  thread_local std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}() ^ current_thread_id()));
-  return static_cast<uint32_t>(rng());
-}
 
 void run_hook(http_request* r, uint64_t read_so_far) {
   if (!g_hook_set.load()) return;
@@ -291,7 +285,7 @@ int post_file_parts(http_request& r, const std::string& url, const post_args& a)
     bool copy_reply = true;
 
     if (!accepted) {
-      if (r.http_status >= 500) zv::wait_ms(60000 + next_random() % 20000);
+      http_wait_after_server_error(r.http_status);
       bool again = a.error_handler && a.error_handler(&r, a.buf, a.buf_size, a.user_data);
       if (!again) return final_result(r);
       if (!rewind_to(a.file, part.offset)) {

@@ -149,7 +149,8 @@ int pub_file(Account& a, db_env* db, const char* local_file, const char* remote_
   std::string reply;
   int err = 0;
   uint64_t version = 0;
-  int code = upload_file(a, db, remote.c_str(), local.c_str(), &reply, PUB_REPLY_BUFFER, &err, &version);
+  bool sent = false;
+  int code = upload_file(a, db, remote.c_str(), local.c_str(), &reply, PUB_REPLY_BUFFER, &err, &version, nullptr, &sent);
   if (code == 0) code = err;
   if (code != 0) {
     LOG_ERROR("PUB upload failed=%i (%s)", code, remote.c_str());
@@ -159,6 +160,13 @@ int pub_file(Account& a, db_env* db, const char* local_file, const char* remote_
   if (id.empty()) return CMD_RESULT_NO_PARAMS;
   link->clear();
   get_plink(a, db, id.c_str(), link, link_size);
+  if (!sent) {
+    // Said plainly: nothing went up, whatever the link.
+    LOG_TRACE("PUB: nothing sent, the portal holds this content already (%s)", remote.c_str());
+    fprintf(stderr, "Not sent: %s already holds this content\n", remote.c_str());
+    fflush(stderr);
+    return PUB_RESULT_NOT_SENT;
+  }
   return link->empty() ? CMD_RESULT_BAD_REPLY : 0;
 }
 

@@ -24,6 +24,8 @@ struct Account;
 struct db_env;
 
 constexpr size_t PLINK_BUFFER = 300000;
+// pub: the portal held the file's content under the name; nothing was sent.
+constexpr int PUB_RESULT_NOT_SENT = 1;
 
 // Work record of one link request.
 struct plink_work {
@@ -83,8 +85,10 @@ int pub_main(int argc, const char* const* argv);
 // Uploads the local file (one pair of enclosing double quotes dropped, "\"
 // read as "/") into the remote folder ("" and "/" are the root) and gets
 // its link. 0 with the link in the buffer; 22 for a missing argument or
-// name, or an upload that named no id; 5 when no link came back; else the
-// upload's result (its transport code when the result is 0).
+// name, or an upload that named no id; 5 when no link came back;
+// PUB_RESULT_NOT_SENT when the portal held this content under the name
+// already and nothing was sent (the link of that item in the buffer);
+// else the upload's result (its transport code when the result is 0).
 int pub_file(Account& account, db_env* db, const char* local_file, const char* remote_dir, std::string* link,
              size_t link_size);
 // The remote path pub_file sends a file to (pure): "" when the local file

@@ -33,6 +33,12 @@ const char* const kSchema[] = {
     ("CREATE TABLE IF NOT EXISTS ids (id TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, pathname TEXT, src TEXT "
      "NOT NULL DEFAULT '', CONSTRAINT entry PRIMARY KEY(id, pathname) )"),
     "CREATE INDEX IF NOT EXISTS idx_ids_id ON ids(id)",
+    // The local file of a record as the file system gave it exactly (kept
+    // apart from the records peers read).
+    ("CREATE TABLE IF NOT EXISTS local_stat (pathname TEXT PRIMARY KEY, kind INTEGER NOT NULL DEFAULT 0, mtime_ns "
+     "INTEGER NOT NULL DEFAULT 0, ctime_ns INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT 0, ino INTEGER "
+     "NOT NULL DEFAULT 0, dev INTEGER NOT NULL DEFAULT 0, taken_ms INTEGER NOT NULL DEFAULT 0, version INTEGER NOT "
+     "NULL DEFAULT 0, md5 TEXT NOT NULL DEFAULT '')"),
     "PRAGMA journal_mode=WAL",
 };
 
@@ -273,6 +279,58 @@ std::optional<std::string> db_get(db_env* env, int /*selector*/, const std::stri
   return value;
 }
 
+int db_stat_put(db_env* env, const std::string& path, const local_stat_row& row) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  return run_write(
+      env,
+      "INSERT OR REPLACE INTO local_stat(pathname, kind, mtime_ns, ctime_ns, size, ino, dev, taken_ms, version, md5) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      [&](db3_stmt& st) {
+        st.bind_text(1, path);
+        st.bind_int(2, row.stamp.kind);
+        st.bind_u64(3, row.stamp.mtime_ns);
+        st.bind_u64(4, row.stamp.ctime_ns);
+        st.bind_u64(5, row.stamp.size);
+        st.bind_u64(6, row.stamp.ino);
+        st.bind_u64(7, row.stamp.dev);
+        st.bind_u64(8, row.taken_ms);
+        st.bind_u64(9, row.version);
+        return st.bind_text(10, row.md5);
+      },
+      true);
+}
+
+std::optional<local_stat_row> db_stat_get(db_env* env, const std::string& path) {
+  if (env == nullptr) return std::nullopt;
+  static const char kSql[] =
+      "SELECT kind, mtime_ns, ctime_ns, size, ino, dev, taken_ms, version, md5 FROM local_stat WHERE pathname = ?";
+  env_lock g(env->lock);
+  db3_stmt st;
+  if (int rc = st.prepare_cached(env->connection, kSql); rc != SQLITE_OK) {
+    DB3_LOG_PREPARE_ERR(rc, env->connection, kSql);
+    return std::nullopt;
+  }
+  st.bind_text(1, path);
+  if (st.step_busy() != SQLITE_ROW) return std::nullopt;
+  local_stat_row row;
+  row.stamp.kind = static_cast<zv::file_stamp::kind_t>(st.int64(0));
+  row.stamp.mtime_ns = st.u64(1);
+  row.stamp.ctime_ns = st.u64(2);
+  row.stamp.size = st.u64(3);
+  row.stamp.ino = st.u64(4);
+  row.stamp.dev = st.u64(5);
+  row.taken_ms = st.u64(6);
+  row.version = st.u64(7);
+  row.md5 = st.cstr(8);
+  return row;
+}
+
+int db_stat_del(db_env* env, const std::string& path) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  return run_write(
+      env, "DELETE FROM local_stat WHERE pathname = ?", [&](db3_stmt& st) { return st.bind_text(1, path); }, true);
+}
+
 std::optional<std::string> db_get_ro(db_env* env, int selector, const std::string& path, int* err) {
   return db_get(env, selector, path, err);
 }
@@ -325,7 +383,8 @@ int db_delete_all(db_env* env) {
   // A failure of either leaves state behind; neither may read as success.
   const int files = sqlite3_exec_retry(env->connection, "DELETE FROM files", nullptr, nullptr, nullptr);
   const int ids = sqlite3_exec_retry(env->connection, "DELETE FROM ids", nullptr, nullptr, nullptr);
-  return files != SQLITE_OK ? files : ids;
+  const int stats = sqlite3_exec_retry(env->connection, "DELETE FROM local_stat", nullptr, nullptr, nullptr);
+  return files != SQLITE_OK ? files : ids != SQLITE_OK ? ids : stats;
 }
 
 uint64_t db_for_each(db_env* env, int selector, std::optional<std::string_view> key, uint64_t limit,

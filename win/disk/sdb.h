@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs_ops.h"
+
 struct Account;
 
 // Table selectors.
@@ -129,6 +131,22 @@ std::optional<std::string> db_get_ro(db_env* env, int selector, const std::strin
 // pn_lo_hash index); with exclude, the row of exactly this path is skipped.
 // *err: 0 found, DB_NOTFOUND, or SQLite's error.
 std::optional<std::string> db_get_ci(db_env* env, int selector, const std::string& path, int* err, bool exclude);
+
+// The local file of a record as the file system gave it when the record
+// was taken (table local_stat, keyed by the record's path; no peer reads
+// it): the exact stamp, when it was taken (ms), the portal version the
+// file then held, and the MD5 of that content when it was known ("" when
+// not). Put replaces; get answers nullopt without a row; del of a missing
+// row is a success.
+struct local_stat_row {
+  zv::file_stamp stamp;
+  uint64_t taken_ms = 0;
+  uint64_t version = 0;
+  std::string md5;
+};
+int db_stat_put(db_env* env, const std::string& path, const local_stat_row& row);
+std::optional<local_stat_row> db_stat_get(db_env* env, const std::string& path);
+int db_stat_del(db_env* env, const std::string& path);
 
 // Deletes a row (files: by path, or by path and exact binn; ids: by id, or
 // by id and path). Deleting a missing row is a success. 0 or SQLite's error.

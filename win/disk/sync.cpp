@@ -13,6 +13,7 @@
 #include "folderlist.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
+#include "http.h"
 #include "log_line.h"
 #include "messages.h"
 #include "notify.h"
@@ -272,6 +273,8 @@ int SyncTask(Account* account) {
   Account& a = *account;
   down_sync_state& s = g_state;
   s.pass_counter = 0;
+  // A download that fails waits alone (its back-off); the pass goes on.
+  http_set_item_backoff(true);
   open_endpoint(a);
 
   // Start-up waits: each one cut by shutdown ends the task.

@@ -184,8 +184,11 @@ void delete_side(db_env* db, Account& a, const std::string& path, const std::str
         R.original_ts != SYNC_OTS_MARKER && R.record_ts > L.record_ts) {
       delete_local(a, db, path.c_str());
     } else if (exists) {
-      LOG_TRACE("Mark as restored (%s) %i %i", path.c_str(), shifted ? 1 : 0, 0);
-      mark_local_db_item_as_restored(db, path, mt, static_cast<uint64_t>(size), &err);
+      // Restored already as it is: not written again every pass.
+      if (R.original_ts != SYNC_OTS_MARKER || L.original_ts != mt || L.size != static_cast<uint64_t>(size)) {
+        LOG_TRACE("Mark as restored (%s) %i %i", path.c_str(), shifted ? 1 : 0, 0);
+        mark_local_db_item_as_restored(db, path, mt, static_cast<uint64_t>(size), &err);
+      }
     } else if (mark_snapshot_db_item_as_deleted(db, path, R.deleted_ts, user, &err, 0, nullptr) != 0) {
       const uint64_t n = mark_snapshot_db_children_as_deleted(db, path, R.deleted_ts, user, 0, &err);
       LOG_TRACE("%llu childs of (%s) marked.", ull(n), path.c_str());

@@ -3,17 +3,22 @@
 #include "sync_up.h"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "account.h"
 #include "auth.h"
 #include "config.h"
 #include "crash_guard.h"
+#include "file_win.h"
 #include "file_info_db.h"
+#include "http.h"
 #include "ipc.h"
 #include "log_line.h"
 #include "notify.h"
 #include "platform/clock.h"
 #include "pull.h"
+#include "sync_backoff.h"
 
 namespace {
 
@@ -69,18 +74,77 @@ void open_endpoint(const Account& account) {
   init_event_socket(ep);
 }
 
-// One walk over the queued rows.
+// Items whose transfer failed for a reason that may pass (up-sync thread
+// only, like the rest of the walk).
+item_backoff g_backoff;
+thread_local int t_transient = 0;
+
+bool below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+bool related(const std::string& a, const std::string& b) { return a == b || below(a, b) || below(b, a); }
+
+// What a new change of the item alters: the local entry's exact stamp.
+std::string change_key(const Account& a, const std::string& path) {
+  zv::file_stamp st;
+  if (zv::read_stamp((a.sync_dir + path).c_str(), &st) != 0) return "gone";
+  return std::to_string(st.kind) + ":" + std::to_string(st.mtime_ns) + ":" + std::to_string(st.ctime_ns) + ":" +
+         std::to_string(st.size) + ":" + std::to_string(st.ino);
+}
+
+// One walk over the queued rows. A row whose item waits after failed tries
+// is left for a later pass, and so is every later row of the same item or
+// of an item above or below it (their order holds: a move after a failed
+// one may take the name it frees); all other rows go on.
 void walk_queue(Account& a) {
   uint64_t count = 0, size = 0;
   to_upload(&count, &size);
   if (count != 0) NotifyListStart(a.server, count, 0, size, 0);
   int result = 0;
+  std::vector<std::string> held;
   for_each_event(
-      [&a](uint64_t index, const fs_event& row, const char*) {
+      [&a, &held](uint64_t index, const fs_event& row, const char*) {
         fs_event ev = row;
+        std::string path = ev.pathname ? ev.pathname : "";
+        utf8_normalize_nfc(path);
+        std::string param;
+        if (std::strcmp(ev.action ? ev.action : "", "RENAME_FROM") == 0) {
+          param = ev.param ? ev.param : "";
+          utf8_normalize_nfc(param);
+        }
+        const auto is_held = [&held](const std::string& p) {
+          for (const std::string& h : held)
+            if (related(p, h)) return true;
+          return false;
+        };
+        const auto hold = [&] {
+          held.push_back(path);
+          if (!param.empty()) held.push_back(param);
+        };
+        if (is_held(path) || (!param.empty() && is_held(param))) {
+          hold();
+          return 0;
+        }
+        const std::string key = change_key(a, path);
+        uint64_t left = 0;
+        if (g_backoff.waiting(path, key, &left)) {
+          LOG_TRACE("<%llu> (%s) waits %llu ms after failed tries", ull(ev.ev_id), path.c_str(), ull(left));
+          hold();
+          return 0;
+        }
+        t_transient = 0;
         a.upload_busy.store(1);
         const int r = events_iterator1(index, ev, a);
         a.upload_busy.store(0);
+        if (t_transient != 0) {
+          const uint64_t wait = g_backoff.failed(path, key);
+          LOG_TRACE("<%llu> (%s) failed (%i) %u time(s), next try in %llu ms", ull(ev.ev_id), path.c_str(),
+                    t_transient, g_backoff.failures(path), ull(wait));
+          hold();
+        } else {
+          g_backoff.succeeded(path);
+        }
         return r;
       },
       ev_filter::queued, 0, nullptr, &result);
@@ -90,6 +154,13 @@ void walk_queue(Account& a) {
 }  // namespace
 
 void set_sync_up_endpoint_base(int base_port) { g_base_port.store(base_port); }
+
+void sync_up::note_transient(const std::string& path, int code) {
+  LOG_TRACE("Failure that may pass (%i), the item waits (%s)", code, path.c_str());
+  t_transient = code ? code : -1;
+}
+
+void sync_up_backoff_clear() { g_backoff.clear(); }
 
 db_env* sync_up_db(Account& account) {
   // The process's one connection: db_open hands out the open one.
@@ -129,6 +200,8 @@ void SyncUpTask(task_record* record) {
   try {
     a.upsync_thread.store(current_thread_id());
     g_up.pass_counter = 0;
+    // A transfer that fails waits alone (its back-off); the walk goes on.
+    http_set_item_backoff(true);
     // Every start-up wait cut by shutdown ends the task.
     bool stopped = !zv::wait_ms(SYNC_UP_START_WAIT_MS);
     g_up.db_path = account_path(a.server, a.login, "/files.mdb");

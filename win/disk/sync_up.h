@@ -10,11 +10,14 @@
 //
 // Row states: processed NULL = pending, walked again next pass; 1 =
 // finished; 0 = finished without the change being carried out. ior 2 = the
-// item is gone or not on the portal; above 3 = a failure that blocks the
-// same version of the file (same path and modification time) from being
-// tried again. Only a temporary failure (no reply, transport failure, a
-// try-again answer) leaves a row pending; a change the portal refuses for
-// good finishes its row with the reason, so it never holds back later rows.
+// item is gone or not on the portal; above 3 (but 5, a folder above that
+// could not be made) = a failure that blocks the same version of the file
+// (same path and modification time) from being tried again. Only a
+// failure that may pass (no reply, transport failure, the portal's 5xx or
+// 429, a try-again answer) leaves a row pending, and its item then waits
+// a back-off of its own (doubling, at most an hour, ended by a new change
+// of the item) while every other item goes on; a change the portal refuses
+// for good finishes its row with the reason.
 //
 // Threads: everything here runs on the up-sync thread, except
 // SyncUpTaskStop. The account's upload_busy flag is set while one row is
@@ -59,25 +62,29 @@ int sync_up_loop(Account& account);
 void set_sync_up_endpoint_base(int base_port);
 // The up-sync's files database (the process's one record, db_open).
 db_env* sync_up_db(Account& account);
+// Tests only: forgets the items' waits after failed tries.
+void sync_up_backoff_clear();
 
 // --- the walk ------------------------------------------------------------------
 
 // One queued row (ev may have its version and ior changed): 0 to go on
-// with the walk; 1 while paused; the failure of a delete or move that is to
-// be tried again, which ends the pass.
+// with the walk (also after a failure that may pass: the row stays
+// pending); 1 while paused or stopping.
 int events_iterator1(uint64_t index, fs_event& ev, Account& account);
 
 namespace sync_up {
 // The up-sync rename of a RENAME_FROM row (its path is the new path, its
 // param the old one); R, L and remote_record are the new path's record
-// parts (null when missing). Its answer ends the walk when not 0.
+// parts (null when missing). The result of its upload, else 0; a failure
+// that may pass is noted (note_transient) and leaves the row pending.
 int rename(fs_event& ev, Account& account, const std::string& path, const std::string& full_path,
            const file_info* R, const file_info* L, const std::string* remote_record);
 // The delete step: carries a local delete to the portal and finishes the
 // row. 0 (row finished: deleted, not on the portal, echo of our own delete,
 // or refused for good with the answer as its ior), or the portal delete's
-// temporary failure (no reply 5, try again 11), which leaves the row
-// pending. remote_info null: the item never reached the portal.
+// failure that may pass (no reply 5, try again 11), which leaves the row
+// pending (noted with note_transient). remote_info null: the item never
+// reached the portal.
 int delete_remote(fs_event& ev, Account& account, db_env* db, const std::string& path, const file_info* remote_info,
                   const std::string* remote_record);
 // One entry of scan_dir's walk (is_dir 1 for a folder): a row of source
@@ -89,6 +96,14 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
 // the shell letter. True when the name was refused so.
 bool refuse_by_name_rules(Account& account, int api, uint64_t ev_id, const std::string& path,
                           const std::string& full_path, const char* by, char letter);
+// A failure that may pass (no reply, a 5xx or 429, a folder not made
+// because of them, try again): the row stays pending and its item waits
+// its back-off (sync_backoff.h) while the walk goes on with other items.
+void note_transient(const std::string& path, int code);
+// A symbolic link, or an item reached through one, is never followed nor
+// sent: the link is reported once (scan_link_once) and the row finished
+// as "symlink". True when the path was refused so.
+bool refuse_link(Account& account, db_env* db, uint64_t ev_id, const std::string& path, const std::string& full_path);
 }  // namespace sync_up
 
 // --- upload dispatch and folder scan ----------------------------------------------
@@ -96,6 +111,12 @@ bool refuse_by_name_rules(Account& account, int api, uint64_t ev_id, const std::
 // One item to the portal after the name rules and the earlier fatal
 // failures: the result of the write, 0 when a rule refused it.
 int upload(Account& account, db_env* db, const std::string& path, const std::string& full_path, uint64_t ev_id);
+// A local item the down-sync keeps although the portal deleted it (it
+// changed here since its record): its record is marked restored, so that
+// the portal's delete is not tried here again, and a file is queued once
+// for the up-sync, which sends it as a new item.
+void keep_local_edit(Account& account, db_env* db, const std::string& rel_path, const std::string& place,
+                     bool is_dir);
 // Queues a row of source 'S' for everything below the folder that the
 // portal does not hold as it is. 0.
 int scan_dir(Account& account, const std::string& full_path);

@@ -12,6 +12,7 @@
 #include "file_info_db.h"
 #include "file_status.h"
 #include "file_win.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -36,7 +37,7 @@ void status(const fs_event& ev, const std::string& path, const char* word, int p
 }
 
 void scan_if_folder(Account& a, const std::string& full) {
-  if (!utf8_IsDirectory(full.c_str())) return;
+  if (!is_real_folder(full)) return;
   LOG_TRACE("Scan: %s", full.c_str());
   scan_dir(a, full);
 }
@@ -60,6 +61,22 @@ old_record read_record(db_env* db, const std::string& path) {
   FI_Split(*state, &r.parts);
   if (r.parts.remote_blob) FI_GetStrings(*r.parts.remote_blob, &r.rs);
   return r;
+}
+
+// Where the portal holds, or is to hold, a path: a folder above it that the
+// portal moved, and that the down-sync has yet to move here, puts it below
+// that folder's new name (a move into it must not make the folder anew
+// under its old name).
+std::string portal_place(db_env* db, const std::string& path, int depth = 0) {
+  if (depth > 16) return path;
+  for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
+    const old_record r = read_record(db, path.substr(0, cut));
+    if (!r.found || !r.R() || !r.R()->is_renamed || r.rs.renamed_to.empty()) continue;
+    const file_info* L = r.parts.local_info ? &*r.parts.local_info : nullptr;
+    if (L && (L->is_renamed || L->is_deleted)) continue;  // made here already
+    return portal_place(db, r.rs.renamed_to + path.substr(cut), depth + 1);
+  }
+  return path;
 }
 
 // Deletes the item that holds the new name on the portal; 0 when it went.
@@ -191,20 +208,22 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
     }
   }
 
+  const std::string place = portal_place(db, path);
+  if (place != path) LOG_TRACE("A folder above (%s) moved on the portal: the move goes to (%s)", path.c_str(), place.c_str());
   LOG_TRACE("Rename %s at the server [%s]:%llu (%s)->(%s)", Rold.is_dir ? "DIR" : "FILE", old_id.c_str(),
-            ull(Rold.version), old_path.c_str(), path.c_str());
+            ull(Rold.version), old_path.c_str(), place.c_str());
   std::string id_buf;
   int transport = 0;
   uint64_t reply_version = 0;
-  const int result = rename_remote_item(a, db, old_path, path, full.c_str(), old_id.c_str(), Rold.is_dir, &id_buf,
+  const int result = rename_remote_item(a, db, old_path, place, full.c_str(), old_id.c_str(), Rold.is_dir, &id_buf,
                                         SYNC_UP_ID_SIZE, &transport, &reply_version);
-  LOG_TRACE("Rename result = %i, [%s] (%s)", result, id_buf.c_str(), path.c_str());
+  LOG_TRACE("Rename result = %i, [%s] (%s)", result, id_buf.c_str(), place.c_str());
 
   if (!id_buf.empty()) {
     item_parts np;
-    FI_Find2(db, path, &np, "rename");
+    FI_Find2(db, place, &np, "rename");
     if (!np.remote_info || !np.remote_blob) {
-      LOG_ERROR("Rename target (%s) not found in DB after successful rename!", path.c_str());
+      LOG_ERROR("Rename target (%s) not found in DB after successful rename!", place.c_str());
       update_status(ev.ev_id, 0, result, id_buf.c_str(), path.c_str(), "", "", 0, "rename");
       return 0;
     }
@@ -215,8 +234,8 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
       db_del(db, DB_FILES, old_path, std::nullopt);
       const int del = db_del(db, DB_IDS, ns.id, std::string_view(old_path));
       LOG_TRACE("Delete link [%s]->(%s) result = %i", ns.id.c_str(), old_path.c_str(), del);
-      const int add = db_put2(db, DB_IDS, ns.id, path, "", np.remote_info->is_dir, np.remote_info->is_symlink, "rename");
-      LOG_TRACE("Add link [%s]->(%s) result = %i", ns.id.c_str(), path.c_str(), add);
+      const int add = db_put2(db, DB_IDS, ns.id, place, "", np.remote_info->is_dir, np.remote_info->is_symlink, "rename");
+      LOG_TRACE("Add link [%s]->(%s) result = %i", ns.id.c_str(), place.c_str(), add);
     }
     update_status(ev.ev_id, 1, result, id_buf.c_str(), path.c_str(), "", "", np.remote_info->version, "rename");
     ShellNotify(full, result == 0 ? 'S' : 'E', 29);
@@ -225,9 +244,11 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
     return 0;
   }
   if (transport != 0 || result == WRITE_RETRY) {
-    // Later rows wait: a move after this one may take the name it frees.
+    // Later rows of these names wait behind it (a move after this one may
+    // take the name it frees); the others go on.
     LOG_ERROR("Network error=%i, will retry later (%s)", transport, path.c_str());
-    return transport != 0 ? transport : result;
+    sync_up::note_transient(path, transport != 0 ? transport : result);
+    return 0;
   }
   LOG_ERROR("Can't rename at server");
   update_status(ev.ev_id, 1, result, "", path.c_str(), "", "", 0, "rename");

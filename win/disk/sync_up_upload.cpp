@@ -1,12 +1,16 @@
 // The up-sync's upload dispatch, the scan of a folder new on the portal,
 // and the notice of a name the portal refuses.
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "account.h"
 #include "config.h"
+#include "file_info_upd.h"
 #include "file_status.h"
 #include "file_win.h"
 #include "fs_enum.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -20,7 +24,6 @@ namespace {
 using ull = unsigned long long;
 
 constexpr int kOpenFailed = 14;  // SQLite's "unable to open"
-constexpr int kGone = 2;
 
 }  // namespace
 
@@ -29,13 +32,15 @@ void sync_up::ed_add_item(int is_dir, const std::string& full, scan_context* ctx
   ++ctx->items;
   if (full.size() <= a.sync_dir.size() || full.compare(0, a.sync_dir.size(), a.sync_dir) != 0) return;
   const std::string rel = full.substr(a.sync_dir.size());
-  uint64_t mt = 0;
-  int64_t size = 0;
-  const int err = get_mtime_size(full.c_str(), &mt, &size);
-  if (err == kGone) {
+  // The entry itself: a link is never followed.
+  zv::file_stamp stamp;
+  const int err = zv::read_stamp(full.c_str(), &stamp);
+  if (err == ENOENT) {
     LOG_TRACE("(%s) gone", full.c_str());
     return;
   }
+  const uint64_t mt = stamp.mtime_ns / 1000000000ULL * 1000;
+  const int64_t size = static_cast<int64_t>(stamp.size);
   if (mt == 0) {
     LOG_TRACE("(%s) unawailable (err=%i)", full.c_str(), err);
     return;
@@ -47,12 +52,16 @@ void sync_up::ed_add_item(int is_dir, const std::string& full, scan_context* ctx
       return;
     }
   }
+  if (stamp.kind == zv::file_stamp::link) {
+    scan_link_once(a, ctx->db, rel, full, stamp);
+    return;
+  }
   int db_err = 0;
   const std::optional<std::string> state = db_get(ctx->db, DB_FILES, rel, &db_err);
   if (db_err != 0) LOG_TRACE("db_get ERR=%i", db_err);
   item_parts parts;
   if (state) FI_Split(*state, &parts);
-  if (scan_known_as_is(parts, mt)) {
+  if (scan_known_as_is(a, ctx->db, rel, full, parts)) {
     if (parts.local_info && parts.local_info->version == parts.remote_info->version) ShellNotify(full, 'S', 32);
     return;
   }
@@ -98,6 +107,23 @@ int notify_forbidden_name(Account& a, const std::string& path, const std::string
   return 0;
 }
 
+void keep_local_edit(Account& a, db_env* db, const std::string& rel, const std::string& place, bool is_dir) {
+  const std::string full = a.sync_dir + place;
+  uint64_t mt = 0;
+  int64_t size = 0;
+  get_mtime_size(full.c_str(), &mt, &size);
+  int err = 0;
+  mark_local_db_item_as_restored(db, rel, mt, static_cast<uint64_t>(size > 0 ? size : 0), &err);
+  LOG_TRACE("Kept (%s): changed here after the portal's delete%s", place.c_str(),
+            is_dir ? "" : ", goes up as a new item");
+  if (is_dir) return;  // what it holds goes up with its own rows
+  uint64_t ev_id = 0;
+  const int reg = register_event(now_ms(), place.c_str(), EV_ItemIsFile, fs_event_flags_str(EV_ItemIsFile).c_str(),
+                                 false, true, mt, static_cast<uint64_t>(size > 0 ? size : 0), "", "", 0, &ev_id, "",
+                                 "", "F", "keep_local_edit");
+  LOG_TRACE("reg=%i, ev_id=<%llu>", reg, ull(ev_id));
+}
+
 int scan_dir(Account& a, const std::string& full) {
   scan_context ctx;
   ctx.account = &a;
@@ -124,7 +150,18 @@ bool sync_up::refuse_by_name_rules(Account& a, int api, uint64_t ev_id, const st
   return true;
 }
 
+bool sync_up::refuse_link(Account& a, db_env* db, uint64_t ev_id, const std::string& path, const std::string& full) {
+  const std::string link = link_on_the_way(a.sync_dir, full);
+  if (link.empty()) return false;
+  LOG_TRACE("Symbolic link on the way (%s): not followed (%s)", link.c_str(), path.c_str());
+  zv::file_stamp stamp;
+  if (zv::read_stamp(link.c_str(), &stamp) == 0) scan_link_once(a, db, link.substr(a.sync_dir.size()), link, stamp);
+  update_status(ev_id, 1, 0, "", path.c_str(), "symlink", "", 0, "events_iterator1");
+  return true;
+}
+
 int upload(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id) {
+  if (sync_up::refuse_link(a, db, ev_id, path, full)) return 0;
   const int api = get_api_level(a);
   if (sync_up::refuse_by_name_rules(a, api, ev_id, path, full, "upload", is_excluded(full.c_str(), api) ? 'I' : 'E'))
     return 0;
@@ -150,10 +187,12 @@ int upload(Account& a, db_env* db, const std::string& path, const std::string& f
   }
   if (error != 0) {
     LOG_ERROR("Network error=%i, will retry later (%s)", error, path.c_str());
+    sync_up::note_transient(path, error);
   } else if (rc == WRITE_RETRY) {
     // Still busy or changing: a temporary state, never a failure that
     // blocks this version of the file.
     LOG_TRACE("Will retry later (%s)", path.c_str());
+    sync_up::note_transient(path, rc);
   } else {
     if (rc == 0) {
       std::string stream_id, stream_name;
@@ -176,7 +215,7 @@ int upload(Account& a, db_env* db, const std::string& path, const std::string& f
     update_status(ev_id, rc == 0 ? 1 : 0, rc, id.c_str(), path.c_str(), "", "", version, "upload");
     ShellNotify(full, rc == 0 ? 'S' : 'E', 19);
   }
-  if (utf8_IsDirectory(full.c_str())) {
+  if (is_real_folder(full)) {
     LOG_TRACE("Scan: %s", full.c_str());
     scan_dir(a, full);
   }

@@ -9,7 +9,9 @@
 #include "file_info_upd.h"
 #include "file_status.h"
 #include "file_win.h"
+#include "file_win_trash.h"
 #include "http_upload.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -72,6 +74,36 @@ std::string deleting_folder_above(Account& a, db_env* db, const std::string& pat
   }
 }
 
+// A copy left under the old name of an item the portal moved, after the
+// down-sync placed the item under its new name (a move out of a folder the
+// same pull renamed): the same item, untouched here since it was placed,
+// whose bytes lie at its new place. It goes to the trash and its stale
+// record goes; anything else is left as it is.
+void drop_stale_copy(Account& a, db_env* db, const std::string& path, const std::string& full, const file_info& R,
+                     const file_info* L, const item_strings& rs, const std::string& stream_id) {
+  if (R.is_dir || rs.renamed_to.empty() || rs.renamed_to == path || stream_id != rs.id || !L || L->version == 0 ||
+      L->is_deleted || L->is_renamed || !local_file_unchanged(a, db, path, full, *L))
+    return;
+  int err = 0;
+  const std::optional<std::string> there = db_get_ro(db, DB_FILES, rs.renamed_to, &err);
+  item_parts tp;
+  if (there) FI_Split(*there, &tp);
+  if (!tp.remote_info || tp.remote_info->is_deleted || tp.remote_info->is_renamed || !tp.local_info ||
+      tp.local_info->version == 0 || !tp.remote_blob || FI_GetString(*tp.remote_blob, "id") != rs.id)
+    return;
+  std::string there_id, there_name;
+  if (!FS_get_id_name((a.sync_dir + rs.renamed_to).c_str(), &there_id, &there_name) || there_id != rs.id) return;
+  LOG_TRACE("Stale copy of [%s] (%s): the item is at (%s) now, the copy goes to the trash", rs.id.c_str(),
+            path.c_str(), rs.renamed_to.c_str());
+  if (const int e = utf8_MoveToTrash(full.c_str()); e != 0) {
+    LOG_ERROR("Can't move (%s) to the trash, err=%i; left as it is", full.c_str(), e);
+    return;
+  }
+  db_del(db, DB_FILES, path, std::nullopt);
+  db_del(db, DB_IDS, rs.id, std::string_view(path));
+  db_stat_del(db, path);
+}
+
 // The item's metadata stream as the walk reads it.
 struct stream_info {
   std::string id;
@@ -101,10 +133,12 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     return;
   }
   if (R && !R->is_deleted && !R->is_renamed) {
-    const bool image = std::strstr(get_mime_type(path.c_str()), "image/") != nullptr;
-    const bool changed =
-        !R->is_dir && (mt > R->original_ts || (mt == R->original_ts && ev.modtime > R->original_ts &&
-                                               (ev.ev_type & EV_ItemModified) && size > R->size && !image));
+    // Against what the disk held at the last sync, by the exact stamp and
+    // the hash: whole-second times miss an edit within the second of the
+    // last sync.
+    std::string why;
+    const bool changed = !R->is_dir && local_file_changed(a, db, path, full, *R, L, &why);
+    if (!R->is_dir) LOG_TRACE("Change test (%s): %s (%s)", path.c_str(), changed ? "changed" : "unchanged", why.c_str());
     // Without a local side the portal's version came down here only when it
     // is our own upload (the down-sync marks it later); any other the
     // down-sync, which keeps both, decides.
@@ -121,7 +155,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
       upload(a, db, path, full, ev.ev_id);
     } else {
       status(ev, path, "synced", 1, 0, rs.id, R->version);
-      if (utf8_IsDirectory(full.c_str())) {
+      if (is_real_folder(full)) {
         LOG_TRACE("Scan: %s", full.c_str());
         scan_dir(a, full);
       } else {
@@ -141,6 +175,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
       LOG_TRACE("SKIP upload, echo (r) [%s]:%llu (%s) lmt=%llu rn=%llu evv=%llu", rs.id.c_str(), ull(R->version),
                 path.c_str(), ull(mt), ull(R->renamed_ts), ull(ev.version));
       status(ev, path, "synced", 1, 0, rs.id, R->version);
+      drop_stale_copy(a, db, path, full, *R, L, rs, s.id);
       return;
     }
     if (R->is_deleted && R->version >= kKnownVersion && stream_known && !is(ev.src, "S") &&
@@ -233,7 +268,9 @@ int sync_up::delete_remote(fs_event& ev, Account& a, db_env* db, const std::stri
       return 0;
     case DELETE_RETRY:
     case DELETE_NO_REPLY:
-      // Tried again on the next pass; later rows wait for it.
+      // Tried again after the item's wait; later rows of the item wait
+      // behind it, the others go on.
+      sync_up::note_transient(path, rc);
       return rc;
     default:
       // Refused for good: finished with the reason, later rows go on.
@@ -269,6 +306,7 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
   if (postponed_ops_count(path) != 0) return 0;
 
   db_env* db = sync_up_db(a);
+  if (sync_up::refuse_link(a, db, ev.ev_id, path, full)) return 0;
   int err = 0;
   const std::optional<std::string> state = db_get_ro(db, DB_FILES, path, &err);
   item_parts parts;
@@ -284,9 +322,19 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
   if (remote_record) FI_GetStrings(*remote_record, &rs);
 
   if (ev.action && *ev.action) {
-    if (is(ev.action, "RENAME_FROM")) return sync_up::rename(ev, a, path, full, R, L, remote_record);
-    if (is(ev.action, "DELETE_TO")) return sync_up::delete_remote(ev, a, db, path, R, remote_record);
-    if (is(ev.action, "CREATE_FROM")) return upload(a, db, path, full, ev.ev_id);
+    // A failure of these leaves its row pending (noted): the walk goes on.
+    if (is(ev.action, "RENAME_FROM")) {
+      sync_up::rename(ev, a, path, full, R, L, remote_record);
+      return 0;
+    }
+    if (is(ev.action, "DELETE_TO")) {
+      sync_up::delete_remote(ev, a, db, path, R, remote_record);  // pending when it may pass
+      return 0;
+    }
+    if (is(ev.action, "CREATE_FROM")) {
+      upload(a, db, path, full, ev.ev_id);
+      return 0;
+    }
     return 0;
   }
 
@@ -324,9 +372,21 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
       status(ev, path, "delete_with_folder", 1, 0, rs.id);
     } else if (!R) {
       status(ev, path, "delete_not_synced", 1, 0);
+    } else if (R->is_renamed) {
+      // The portal moved the item away from this name: what went here is
+      // an old copy, not the item at its new place.
+      LOG_TRACE("SKIP DELETE remote, the portal moved the item to (%s) <%llu> (%s)", rs.renamed_to.c_str(),
+                ull(ev.ev_id), path.c_str());
+      status(ev, path, "renamed_on_portal", 1, 0, rs.id, R->version);
+    } else if (!R->is_dir && !R->is_deleted && L && L->version != 0 && R->version > L->version) {
+      // The portal holds a version of the file the disk never had: that
+      // content is not deleted with the old one (the down-sync brings it).
+      LOG_TRACE("SKIP DELETE remote, the portal's version %llu was never here (%llu) <%llu> (%s)", ull(R->version),
+                ull(L->version), ull(ev.ev_id), path.c_str());
+      status(ev, path, "portal_newer", 1, 0, rs.id, R->version);
     } else {
-      result = sync_up::delete_remote(ev, a, db, path, R, remote_record);
-      if (result != 0) return result;
+      // Not done (it may pass): the row stays pending, the walk goes on.
+      if (sync_up::delete_remote(ev, a, db, path, R, remote_record) != 0) return 0;
       if (ev.ior == 0 && L && !L->is_deleted) {
         int e = 0;
         if (mark_snapshot_db_item_as_deleted(db, path, L->version, static_cast<int32_t>(R->deleted_by), &e, 0,

@@ -11,6 +11,7 @@
 #include "file_info_upd.h"
 #include "file_win.h"
 #include "http_upload.h"
+#include "local_change.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -59,9 +60,14 @@ std::string start_notice(const Account& a, const std::string& path, uint64_t siz
   return notify_json_text(j);
 }
 
-int create_folder(Account& a, db_env* db, const std::string& path) {
-  const std::optional<std::string> params = create_remote_path(a, db, path);
-  return params && !params->empty() ? 0 : WRITE_NO_FOLDER;
+// A folder not made because of a failure that may pass says so through
+// out_error, as a transfer's failure does: the item stays pending.
+int create_folder(Account& a, db_env* db, const std::string& path, int* out_error) {
+  int may_pass = 0;
+  const std::optional<std::string> params = create_remote_path(a, db, path, &may_pass);
+  if (params && !params->empty()) return 0;
+  if (may_pass != 0 && out_error) *out_error = may_pass;
+  return WRITE_NO_FOLDER;
 }
 
 }  // namespace
@@ -121,7 +127,8 @@ std::string cmd_params_with_version(const std::string& cmd_params, uint64_t vers
 }
 
 int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_arg, std::string* reply_buf,
-                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base) {
+                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base, bool* sent) {
+  if (sent) *sent = false;
   const std::string path = path_arg ? path_arg : "";
   std::string full = full_arg && *full_arg ? full_arg : a.sync_dir + path;
   for (char& c : full)
@@ -136,6 +143,16 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   // The read-only attribute marks a refused item of the synchronised folder;
   // a file published from elsewhere may well be read-only.
   const bool in_folder = full.compare(0, a.sync_dir.size() + 1, a.sync_dir + "/") == 0;
+  // The item's own file (of the folder, or the drive's cache), not one
+  // sent from elsewhere (pub).
+  const std::string& root = write_root(a);
+  const bool own = !root.empty() && full.size() > root.size() + 1 && full.compare(0, root.size(), root) == 0 &&
+                   full[root.size()] == '/';
+  if (own && !link_on_the_way(root, full).empty()) {
+    // Never followed: a link may lead out of the folder, or back into it.
+    LOG_TRACE("Will not UPLOAD (symbolic link): %s", full.c_str());
+    return WRITE_LINK;
+  }
   if (utf8_is_readonly(full.c_str())) {
     if (folder_mode && in_folder) {
       LOG_TRACE("Will not UPLOAD (READONLY): %s", full.c_str());
@@ -208,11 +225,11 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
         set_reply(reply_buf, reply_size, id);
         return 0;
       }
-      return create_folder(a, db, path);
+      return create_folder(a, db, path, out_error);
     }
   } else if (is_dir) {
     LOG_TRACE("%s is a directory", path.c_str());
-    return create_folder(a, db, path);
+    return create_folder(a, db, path, out_error);
   }
 
   // The folder the file goes into.
@@ -227,13 +244,29 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
         if (out_error) *out_error = WRITE_NOT_FOUND;
         return WRITE_NOT_FOUND;
       }
-    } else if (pp.remote_info) {
+    }
+    // A folder above that the portal moved and the down-sync has yet to
+    // move here: made anew under its old name it would be a second folder.
+    // The item goes up from the folder's new place, once the move is made.
+    if (folder_mode) {
+      for (std::string up = parent; up.size() > 1; up = path_dirname(up.c_str())) {
+        item_parts fp;
+        if (!FI_Read(db, up, &fp, nullptr) || !fp.remote_info || !fp.remote_info->is_renamed) continue;
+        if (!fp.local_info || fp.local_info->is_renamed || fp.local_info->is_deleted) continue;
+        LOG_TRACE("SKIP upload, waiting for local parent rename (%s) (%s)", up.c_str(), path.c_str());
+        if (out_error) *out_error = WRITE_NOT_FOUND;
+        return WRITE_NOT_FOUND;
+      }
+    }
+    if (pp.remote_info && !pp.remote_info->is_renamed) {
       LOG_TRACE("Parent dir (%s) exists (R:%i,%i)", parent.c_str(), pp.remote_info->is_renamed,
                 pp.local_info ? pp.local_info->is_renamed : 0);
     }
-    std::optional<std::string> params = create_remote_path(a, db, parent);
+    int may_pass = 0;
+    std::optional<std::string> params = create_remote_path(a, db, parent, &may_pass);
     if (!params || params->empty()) {
       LOG_ERROR("ERROR: Can't create directory for %s", path.c_str());
+      if (may_pass != 0 && out_error) *out_error = may_pass;
       return WRITE_NO_FOLDER;
     }
     w.parent_params = std::move(*params);
@@ -259,13 +292,20 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   w.size = size;
   w.original_ts = mtime;
 
-  if (R && R->original_ts >= mtime && R->version > kKnownVersionMin && !R->is_deleted && !R->is_renamed &&
-      !id.empty() && R->size == size && !base) {
-    LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
-              path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
-    mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
-    set_reply(reply_buf, reply_size, id);
-    return 0;
+  // The portal holds these bytes already: nothing to send. Whole-second
+  // times cannot tell; the exact stamp and the content's hash can.
+  if (R && R->version > kKnownVersionMin && !R->is_deleted && !R->is_renamed && !id.empty() && R->size == size &&
+      !base) {
+    std::string why;
+    const bool same = own ? local_file_unchanged(a, db, path, full, *R, &why) : same_as_recorded(db, path, full, *R);
+    LOG_TRACE("Unchanged test (%s): %i (%s)", path.c_str(), same ? 1 : 0, own ? why.c_str() : "hash");
+    if (same) {
+      LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
+                path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
+      if (own) mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+      set_reply(reply_buf, reply_size, id);
+      return 0;
+    }
   }
 
   FILE* fp = utf8_fopen(full.c_str(), "rb");
@@ -277,6 +317,18 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
       return WRITE_RETRY;
     }
     return e;
+  }
+  // What is read is what the record will vouch for: the stamp is taken
+  // before the first byte, and the hash of those bytes kept with it.
+  const uint64_t taken_ms = now_ms();
+  zv::file_stamp before;
+  const bool stamped = zv::read_stamp_fd(fileno(fp), &before) == 0;
+  std::string md5;
+  if (stamped && (before.size < LOCAL_HASH_ALWAYS_BELOW || racily_clean(before.mtime_ns, taken_ms)) &&
+      !md5_open_file(fp, &md5)) {
+    fclose(fp);
+    LOG_ERROR("Can't read %s, will retry", full.c_str());
+    return WRITE_RETRY;
   }
   LOG_TRACE("UPLOAD FILE: %s (%s), size=%llu, oe=%i, ir=%i, r=%i,%i", path.c_str(), w.parent_params.c_str(), ull(size),
             0, w.restore, R ? R->is_renamed : 0, L ? L->is_renamed : 0);
@@ -306,8 +358,16 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   const int e = http_post_file(HTTP_SLOT_SYNC, url.c_str(), &a, path.c_str(), fp, size, chunk, nullptr,
                                add_storage_fields, xjson_upload, zv_protocol_error_handler, &token,
                                UPLOAD_TOKEN_BUFFER, full.c_str(), &w);
+  zv::file_stamp after;
+  const bool moved_on = stamped && (zv::read_stamp_fd(fileno(fp), &after) != 0 || after != before);
   fclose(fp);
 
+  if (e == 0 && moved_on) {
+    // Written while it was read: the parts may mix two contents. Nothing
+    // is committed; the change itself brings the file up again.
+    LOG_ERROR("File metadata changed during upload (%s), not committed", path.c_str());
+    return WRITE_RETRY;
+  }
   if (e != 0) {
     LOG_TRACE("Upload failed (%s), ERR=%i, %s", path.c_str(), e, token.c_str());
     set_reply(reply_buf, reply_size, token);
@@ -348,6 +408,17 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   w.upload_token = token;
   const std::string* remote_record = parts.remote_blob && !new_over_item ? &*parts.remote_blob : nullptr;
   const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
+  if (result == 0 && w.transport_result == 0 && w.accepted) {
+    if (sent) *sent = true;
+    if (own && stamped) {
+      // Writing the metadata stream changed only the change time.
+      zv::file_stamp now;
+      const bool same_file = zv::read_stamp(full.c_str(), &now) == 0 && now.kind == before.kind &&
+                             now.mtime_ns == before.mtime_ns && now.size == before.size && now.ino == before.ino &&
+                             now.dev == before.dev;
+      local_stat_take(db, path, full, w.reply_version, same_file ? &now : &before, md5, taken_ms);
+    }
+  }
   if (folder_mode && result == 0 && w.transport_result == 0) ShellNotify(full, 'S', 5);
   if (out_error) *out_error = w.transport_result;
   if (out_version) *out_version = w.reply_version;

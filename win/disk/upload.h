@@ -32,6 +32,7 @@
 //   17  the name was refused for a letter-case twin on the portal; the
 //       local file was kept as a conflict copy
 //   22  error  28 no space  36 locked on the server
+//   40  a symbolic link, or an item below one: never followed, never sent
 //   any other value: the transport code or HTTP status of the request,
 //   passed through unchanged (42 aborted: pause, shutdown, file changed).
 // A result is 0 only when the portal's reply said so. No reply, or a reply
@@ -78,6 +79,7 @@ constexpr int WRITE_CASE_TWIN = 17;
 constexpr int WRITE_ERROR = 22;
 constexpr int WRITE_NO_SPACE = 28;
 constexpr int WRITE_LOCKED = 36;
+constexpr int WRITE_LINK = 40;  // a symbolic link, or an item below one: never followed, never sent
 
 constexpr uint64_t UPLOAD_TOKEN_BUFFER = 100000;
 constexpr size_t PUB_REPLY_BUFFER = 300000;
@@ -104,10 +106,15 @@ struct remote_write {
   db_env* files_db = nullptr;
   Account* account = nullptr;
   std::string old_path;  // previous path of a rename or move, or empty
+  // A move of a file whose content on the portal is newer than the disk's:
+  // the reply is the portal's state only (as a pull's), no echo of an own
+  // upload, so the down-sync brings that content.
+  bool content_behind = false;
 
   // Filled by the reply handlers.
   http_request* request = nullptr;  // during the request only
   bool answered = false;       // the reply carried a status that was acted on
+  bool accepted = false;       // the portal answered "success": the reply's item is recorded
   int result = 0;
   int transport_result = 0;    // the request's own failure, 0 when it went through
   uint64_t reply_version = 0;  // "version" of the reply
@@ -137,8 +144,11 @@ struct write_base {
 // base (may be null: the record's remote version): the commit names it, so
 // a portal that moved on answers a conflict (16, the local file kept as a
 // conflict copy) instead of taking the bytes over the newer version.
+// sent (may be null): true only when the portal accepted content this call
+// sent (false when the portal held it already, or on any failure).
 int upload_file(Account& account, db_env* db, const char* path, const char* full_path, std::string* reply_buf,
-                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base = nullptr);
+                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base = nullptr,
+                bool* sent = nullptr);
 // The command parameters of an item with another version named.
 std::string cmd_params_with_version(const std::string& cmd_params, uint64_t version);
 // Reply handler of every Upload part (user data: the remote_write): the next
@@ -203,12 +213,17 @@ int rename_remote_item(Account& account, db_env* db, const std::string& old_path
 // --- folders ------------------------------------------------------------------
 
 // The parent parameters for items inside the folder path (made on the portal
-// with its missing parents); nullopt when a folder cannot be made.
-std::optional<std::string> create_remote_path(Account& account, db_env* db, const std::string& path);
+// with its missing parents); nullopt when a folder cannot be made. may_pass
+// (may be null) receives the failure that may pass (transfer_failure_may_pass:
+// no reply, 5xx, 429, a reply without a status) that kept a folder from
+// being made, 0 for a refusal.
+std::optional<std::string> create_remote_path(Account& account, db_env* db, const std::string& path,
+                                              int* may_pass = nullptr);
 // Creates one folder (path: its record path) in the folder the parent
 // parameters name (empty: the root). Its own parameters, or nullopt.
 std::optional<std::string> create_remote_dir(Account& account, db_env* db, const std::string& name,
-                                             const std::string& parent_params, const std::string& path);
+                                             const std::string& parent_params, const std::string& path,
+                                             int* may_pass = nullptr);
 // Reply handler of Directory (user data: the remote_write).
 int32_t xjson_dir(http_request* request, std::string* reply_buf, size_t reply_size, void* user_data);
 // Parent parameters of a folder the files database knows (id, its path).

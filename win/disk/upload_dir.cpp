@@ -18,6 +18,7 @@
 #include "path_rules.h"
 #include "shell.h"
 #include "snapshot.h"
+#include "sync_backoff.h"
 #include "upload.h"
 
 namespace {
@@ -144,7 +145,8 @@ int32_t xjson_dir(http_request* r, std::string* buf, size_t buf_size, void* user
 }
 
 std::optional<std::string> create_remote_dir(Account& a, db_env* db, const std::string& name,
-                                             const std::string& parent_params, const std::string& folder_path) {
+                                             const std::string& parent_params, const std::string& folder_path,
+                                             int* may_pass) {
   std::string path = folder_path;
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   LOG_TRACE("CREATE_DIR '%s' in '%s' (path=%s)", name.c_str(), parent_params.c_str(), path.c_str());
@@ -186,6 +188,10 @@ std::optional<std::string> create_remote_dir(Account& a, db_env* db, const std::
   LOG_TRACE("d_res=%s  DID=%s", reply.c_str(), w.reply_id.c_str());
   if (rc != 0 || w.reply_id.empty() || reply.find("\"status\":\"error\"") != std::string::npos) {
     LOG_TRACE("Create dir error");
+    // No answer, or one that asks to come back later: nothing was refused.
+    const int pass = rc != 0 && transfer_failure_may_pass(rc) ? rc : (rc == 0 && !w.answered ? WRITE_RETRY : 0);
+    if (pass != 0) LOG_TRACE("Folder (%s) not made, may pass (%i)", path.c_str(), pass);
+    if (may_pass && pass != 0) *may_pass = pass;
     ojson notice;
     notice["size"] = 0;
     notice["originalTimestamp"] = std::to_string(now_sec() * 1000);
@@ -201,7 +207,8 @@ std::optional<std::string> create_remote_dir(Account& a, db_env* db, const std::
   return w.new_parent_params;
 }
 
-std::optional<std::string> create_remote_path(Account& a, db_env* db, const std::string& path) {
+std::optional<std::string> create_remote_path(Account& a, db_env* db, const std::string& path, int* may_pass) {
+  if (may_pass) *may_pass = 0;
   LOG_TRACE("CREATE_REMOTE_PATH: %s", path.c_str());
   const std::string full = path + kDummyName;
   std::string level_path = full;
@@ -248,7 +255,7 @@ std::optional<std::string> create_remote_path(Account& a, db_env* db, const std:
       continue;
     }
     if (segment.empty()) continue;
-    std::optional<std::string> made = create_remote_dir(a, db, segment, params, full.substr(0, i));
+    std::optional<std::string> made = create_remote_dir(a, db, segment, params, full.substr(0, i), may_pass);
     if (!made) return std::nullopt;
     params = std::move(*made);
     segment.clear();

@@ -77,6 +77,14 @@ int rename_remote_item(Account& a, db_env* db, const std::string& old_path, cons
 
   item_strings rs;
   FI_GetStrings(*parts.remote_blob, &rs);
+  // The portal changed the file's content since the disk took it: after
+  // the move the portal's item is that content, not what lies here, which
+  // the down-sync then replaces.
+  if (a.mode == 0 && !R.is_dir && L.version != 0 && R.version > L.version) {
+    const std::string local_etag = parts.local_blob ? FI_GetString(*parts.local_blob, "etag") : std::string();
+    w.content_behind = rs.etag.empty() || local_etag != rs.etag;
+    if (w.content_behind) LOG_TRACE("The portal's content of (%s) is newer than the disk's", old_path.c_str());
+  }
   if (rs.cmd_params.size() < kNewItemParamsMin) {
     LOG_TRACE("Cancel rename (old name was not synced), will upload (%s) as new file", new_path.c_str());
     db_del(db, DB_FILES, old_path, std::nullopt);

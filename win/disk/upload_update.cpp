@@ -90,8 +90,15 @@ void error_update(const remote_write& w, uint64_t size, const std::string& text)
                     w.old_path);
 }
 
-// The reply's item becomes the item's server state.
+// The reply's item becomes the item's server state. A file sent from
+// elsewhere (pub), or moved while the portal held newer content, is not
+// what the disk holds under the path: its reply is only the portal's
+// state, and the down-sync brings that version.
 void apply_reply_item(const json& obj, remote_write* w, const char* tag) {
+  if (!own_item(*w) || w->content_behind) {
+    record_server_state(obj, w, tag);
+    return;
+  }
   const int api = w->account->api_level.load();
   const snapshot_item_fn cb = update_db_and_xattr;
   // The item's rows (and those of its other names) in one commit; the
@@ -127,6 +134,7 @@ void on_success(const json& obj, http_request* r, remote_write* w, uint64_t size
   LOG_TRACE("FILE UPDATE OK, VERSION=%llu, [%s] %s, (%s)", ull(w->reply_version), or_dash(w->reply_id),
             w->path.c_str(), body.c_str());
   w->result = 0;
+  w->accepted = true;
   apply_reply_item(obj, w, "xjson_update");
   if (!w->upload_token.empty()) {
     // A partial download of the version this write replaced can never be
@@ -149,8 +157,11 @@ void on_success(const json& obj, http_request* r, remote_write* w, uint64_t size
   }
   sync_log(a, w->reply_id.c_str(), w->reply_version, logged.c_str());
   check_plink(a, w->files_db, w->reply_id.c_str(), w->path.c_str());
-  register_write(*w, w->is_dir ? "ItemIsDir" : "ItemIsFile", w->is_dir ? EV_ItemIsDir : EV_ItemIsFile, w->is_dir != 0,
-                 0, w->reply_id, "success", body, w->reply_version);
+  // The echo row says the disk holds this version: not so for a file sent
+  // from elsewhere.
+  if (own_item(*w) && !w->content_behind)
+    register_write(*w, w->is_dir ? "ItemIsDir" : "ItemIsFile", w->is_dir ? EV_ItemIsDir : EV_ItemIsFile,
+                   w->is_dir != 0, 0, w->reply_id, "success", body, w->reply_version);
 }
 
 // "old_version" or "non_unique_name": the portal holds another item or
