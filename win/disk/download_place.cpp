@@ -360,6 +360,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
         break;
     }
     if (target_there && !temp_md5.empty() && guard.md5 == temp_md5) {
+      guard.release();  // the refresh reads the file by its path
       LOG_TRACE("... and hashes match (%s), deleting downloaded copy.", temp_md5.c_str());
       utf8_unlink(st->temp_path.c_str());
       remove_stale_temps(st->local_path, st->version);

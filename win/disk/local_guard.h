@@ -19,6 +19,11 @@
 //   another task of this one) answers GUARD_WAIT; the road then changes
 //   nothing, says why (guard_report_wait) and the item comes up again on a
 //   later pass.
+// - While a guard holds a file, nothing in this process opens it by its
+//   path (the open would wait for the lease's break, up to the kernel's
+//   lease-break time): the rule reads it through the lease's descriptor,
+//   and a road lets go (release) as soon as it has acted, before it
+//   refreshes times, streams or records of the file.
 // - The rule itself never changes a file or a record.
 //
 // Any thread may call it; a guard belongs to its caller's stack.
