@@ -10,6 +10,7 @@
 #include "file_status.h"
 #include "file_win.h"
 #include "http_upload.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -90,6 +91,16 @@ stream_info read_stream(const Account& a, const std::string& full) {
   return s;
 }
 
+// In the portal version's own second only the bytes tell: the file's
+// metadata stream names other bytes than it holds (an edit in the second
+// of the download). Without a stream the time decides as before.
+bool stream_names_other_bytes(const Account& a, const std::string& path, const std::string& full,
+                              const std::string& id) {
+  bool has_stream = false;
+  const bool synced = local_copy_synced(a, path, full, id.c_str(), "", &has_stream);
+  return has_stream && !synced;
+}
+
 // The branch of an item that existed when the change was recorded: 0, or a
 // status already written (the caller goes on to the "system" check).
 void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path, const std::string& full,
@@ -103,8 +114,10 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
   if (R && !R->is_deleted && !R->is_renamed) {
     const bool image = std::strstr(get_mime_type(path.c_str()), "image/") != nullptr;
     const bool changed =
-        !R->is_dir && (mt > R->original_ts || (mt == R->original_ts && ev.modtime > R->original_ts &&
-                                               (ev.ev_type & EV_ItemModified) && size > R->size && !image));
+        !R->is_dir && (mt > R->original_ts ||
+                       (mt == R->original_ts && ev.modtime > R->original_ts && (ev.ev_type & EV_ItemModified) &&
+                        size > R->size && !image) ||
+                       (mt == R->original_ts && stream_names_other_bytes(a, path, full, rs.id)));
     // Without a local side the portal's version came down here only when it
     // is our own upload (the down-sync marks it later); any other the
     // down-sync, which keeps both, decides.

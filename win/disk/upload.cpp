@@ -9,7 +9,9 @@
 #include "config.h"
 #include "encoding.h"
 #include "file_info_upd.h"
+#include "file_status.h"
 #include "file_win.h"
+#include "fs_event2_db.h"
 #include "http_upload.h"
 #include "log_line.h"
 #include "notify.h"
@@ -155,6 +157,49 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   }
   std::string id = rs.id;
   w.base_version = R && !R->is_deleted && !R->is_renamed && !rs.id.empty() ? R->version : 0;
+  // The portal holds a version this side never took (the pull stored it,
+  // the download has not come yet): the write names the version the local
+  // bytes grew from, so that the portal answers with a conflict instead of
+  // taking them over content nobody here has seen.
+  // What the file's stream names: the version this side last wrote or took
+  // (our own upload included, before its echo marks the local side).
+  uint64_t stream_version = 0;
+  if (w.base_version != 0) {
+    uint64_t stream_mt = 0;
+    std::string stream_md5;
+    const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
+    if (FS_get_version_mt_hash(full.c_str(), owner.c_str(), &stream_version, &stream_mt, &stream_md5) != 0 ||
+        FS_get_id(full.c_str()).value_or("") != rs.id)
+      stream_version = 0;
+  }
+  uint64_t upload_time = 0;
+  const bool took_current =
+      w.base_version != 0 &&
+      ((L && L->version >= R->version) || stream_version >= R->version ||
+       was_uploaded(rs.id.c_str(), path.c_str(), R->version, R->original_ts, rs.etag.c_str(), &upload_time) != 0);
+  if (w.base_version != 0 && !took_current && L && L->version != 0 && parts.local_blob) {
+    item_strings ls;
+    FI_GetStrings(*parts.local_blob, &ls);
+    if (!ls.cmd_params.empty() && (rs.etag.empty() || rs.etag != ls.etag)) {
+      LOG_TRACE("(%s) portal version %llu never came here (local %llu): the write is based on the local one",
+                path.c_str(), ull(R->version), ull(L->version));
+      w.known_etag = ls.etag;
+      w.cmd_params = ls.cmd_params;
+      w.base_version = L->version;
+    }
+  }
+  // A local file that never took any version of the portal's file at its
+  // path (two new files of one name) goes up as a new item: the portal
+  // answers that the name is taken, and the conflict keeps both.
+  bool new_item_only = false;
+  if (w.base_version != 0 && !took_current && stream_version == 0 && L && L->version == 0 && !R->is_dir &&
+      !utf8_IsDirectory(full.c_str())) {
+    LOG_TRACE("(%s) never took the portal's version %llu: sent as a new item", path.c_str(), ull(R->version));
+    w.known_etag.clear();
+    w.cmd_params.clear();
+    w.base_version = 0;
+    new_item_only = true;
+  }
   const bool is_dir = utf8_IsDirectory(full.c_str());
 
   if (R && L) {
@@ -320,7 +365,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   }
 
   w.upload_token = token;
-  const std::string* remote_record = parts.remote_blob ? &*parts.remote_blob : nullptr;
+  const std::string* remote_record = parts.remote_blob && !new_item_only ? &*parts.remote_blob : nullptr;
   const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
   if (folder_mode && result == 0 && w.transport_result == 0) ShellNotify(full, 'S', 5);
   if (out_error) *out_error = w.transport_result;
