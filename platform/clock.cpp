@@ -60,13 +60,36 @@ void run_thread_wait_hook() {
   if (t_hook) t_hook();
 }
 
+namespace {
+thread_local uint64_t t_deadline = 0;
+}  // namespace
+
+wait_deadline::wait_deadline(uint64_t ms_from_now) : previous_(t_deadline) {
+  const uint64_t at = mono_ms() + ms_from_now;
+  if (t_deadline == 0 || at < t_deadline) t_deadline = at;
+}
+
+wait_deadline::~wait_deadline() { t_deadline = previous_; }
+
+uint64_t thread_deadline() { return t_deadline; }
+
 bool wait_ms(uint64_t ms) {
   run_thread_wait_hook();
   if (g_stop.load()) return false;
   auto d = scaled(ms);
+  bool cut = false;
+  if (t_deadline != 0) {
+    const uint64_t now = mono_ms();
+    if (now >= t_deadline) return false;
+    const auto left = std::chrono::microseconds((t_deadline - now) * 1000);
+    if (d > left) {
+      d = left;
+      cut = true;
+    }
+  }
   if (d.count() == 0) return true;
   std::unique_lock<std::mutex> lk(g_mutex);
-  return !g_cv.wait_for(lk, d, [] { return g_stop.load(); });
+  return !g_cv.wait_for(lk, d, [] { return g_stop.load(); }) && !cut;
 }
 
 void pause_ms(uint64_t ms) {

@@ -21,6 +21,25 @@ uint64_t mono_ms();
 // had been called before).
 bool wait_ms(uint64_t ms);
 
+// A bound on the calling thread's interruptible waits while it lives: once
+// mono_ms() reaches the deadline, wait_ms returns false at once (as after a
+// stop request), and a wait that would pass it ends there with false. A
+// request that must fail within a bounded time (an open of the drive
+// waiting for a download) gives up its retries this way; work that makes
+// progress is not cut. Scopes nest: the earlier deadline holds.
+class wait_deadline {
+ public:
+  explicit wait_deadline(uint64_t ms_from_now);
+  ~wait_deadline();
+  wait_deadline(const wait_deadline&) = delete;
+  wait_deadline& operator=(const wait_deadline&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+// The calling thread's deadline (mono_ms), 0 when it has none.
+uint64_t thread_deadline();
+
 // Short pause that a stop request does not cut: poll steps of loops that
 // must keep going during shutdown (waiting for a task to end, with a bound).
 void pause_ms(uint64_t ms);

@@ -98,6 +98,12 @@ int win_error_from_errno(int e) {
   return lookup(kWin32, e, ERROR_GEN_FAILURE);
 }
 
+int errno_from_win_error(int win_error) {
+  for (const ErrnoPair& p : kWin32)
+    if (p.to == win_error) return p.from;
+  return 0;
+}
+
 int wsa_error_from_errno(int e) {
   if (e == 0) return 0;
   return lookup(kWinsock, e, e);

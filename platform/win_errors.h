@@ -86,6 +86,10 @@ constexpr int WSAEHOSTUNREACH = 10065;
 // becomes ERROR_GEN_FAILURE.
 int win_error_from_errno(int e);
 
+// Win32 error -> the first errno that maps to it (0 when none does): the
+// system's text for a Win32 number is strerror of it.
+int errno_from_win_error(int win_error);
+
 // errno -> Winsock error. A receive that ran into SO_RCVTIMEO (EAGAIN /
 // EWOULDBLOCK) is the time-out 10060, as Winsock reports it. An errno without
 // a counterpart is returned unchanged.

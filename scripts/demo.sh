@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: builds everything, starts the portal emulator with a small
+# The main job: builds what it runs, starts the portal emulator with a small
 # sample drive, and runs Fendo's daemon for the emulator's user "demo" into a
 # local folder, showing what arrives on both sides: the portal's changes in
 # the folder, the folder's changes on the portal. Ctrl-C stops both.
@@ -12,9 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
-scripts/setup.sh
+# Only what the demo runs: Fendo (with the drive's library beside it), the
+# emulator, and the file-manager extension with its two host programs.
+# scripts/setup.sh or scripts/test.sh build the rest.
+BUILD_TARGETS="Fendo zv_portal ZelvanShellExt zv_explorer zv_regsvr32" scripts/setup.sh
 
-BUILD="$ROOT/${BUILD_DIR:-build}"
+BUILD="${BUILD_DIR:-build}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 DEMO="${DEMO_DIR:-$BUILD/demo}"
 FENDO="$BUILD/win/disk/Fendo"
 PORTAL="$BUILD/tools/portal/zv_portal"
@@ -77,11 +81,11 @@ done
 SERVER="127.0.0.1:$PORT"
 EMU="http://$SERVER"
 
-# The account speaks plain HTTP to the emulator ("/.proto").
+# The emulator speaks plain HTTP: Fendo is given the server with its scheme
+# and keeps "http" in the account's "/.proto" file.
 ACCOUNT_DIR="$XDG_CONFIG_HOME/Zelvan/Desktop/3.0/$LOGIN@127.0.0.1"
 mkdir -p -m 700 "$XDG_CONFIG_HOME/Zelvan" "$XDG_CONFIG_HOME/Zelvan/Desktop" \
   "$XDG_CONFIG_HOME/Zelvan/Desktop/3.0" "$ACCOUNT_DIR"
-echo http >"$ACCOUNT_DIR/.proto"
 FOLDER="$DEMO/Drive"
 mkdir -p "$FOLDER"
 DB="$ACCOUNT_DIR/files.mdb.db3"
@@ -93,13 +97,15 @@ echo "http://$SERVER/?login=$LOGIN" >"$XDG_CONFIG_HOME/Zelvan/Desktop/3.0/tabs.t
 echo "$FOLDER" >"$ACCOUNT_DIR/.sync"
 "$BUILD/tools/shellhost/regsvr32.exe" /s "$BUILD/win/shell/ZelvanShellExt.so" >/dev/null
 
-setsid "$FENDO" "$SERVER" "$LOGIN" "$PASSWORD" syncd "$FOLDER" >"$DEMO/fendo.log" 2>/dev/null &
+# Each log line goes to standard output and again to standard error: one
+# copy is kept.
+setsid "$FENDO" "$EMU" "$LOGIN" "$PASSWORD" syncd "$FOLDER" >"$DEMO/fendo.log" 2>/dev/null &
 FENDO_PID=$!
 
 cat <<EOF
 
   Portal emulator   $EMU  (user $LOGIN, password $PASSWORD; log $DEMO/portal.err)
-  Fendo             $FENDO $SERVER $LOGIN $PASSWORD syncd $FOLDER
+  Fendo             $FENDO $EMU $LOGIN $PASSWORD syncd $FOLDER
                     (log $DEMO/fendo.log)
   Synchronised folder  $FOLDER
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (when missing), then
 # configures and builds. Extra arguments go to the CMake configure step.
-#   BUILD_DIR  build folder (default: build)
+#   BUILD_DIR      build folder (default: build)
+#   BUILD_TARGETS  the targets to build, separated by blanks (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev zlib1g-dev
   libcivetweb-dev nlohmann-json3-dev libutf8proc-dev libfuse3-dev fuse3 libabsl-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev sqlite3 curl ca-certificates openssl rclone
-  libxml2-dev xdg-utils rsync libgdk-pixbuf-2.0-dev
+  libxml2-dev xdg-utils rsync libgdk-pixbuf-2.0-dev fio
 )
 
 missing=()
@@ -27,4 +28,9 @@ fi
 
 BUILD="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD" -G Ninja "$@"
-cmake --build "$BUILD"
+if [ -n "${BUILD_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086 # one word per target
+  cmake --build "$BUILD" --target ${BUILD_TARGETS}
+else
+  cmake --build "$BUILD"
+fi

@@ -3,5 +3,5 @@
 # /dev/fuse is usable, the mount tests). Prints CTest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+BUILD_TARGETS="" scripts/setup.sh
 ctest --test-dir "${BUILD_DIR:-build}" -j"$(nproc)" --output-on-failure

@@ -2,6 +2,7 @@
 // success, negative for failure; Win32 errors wrapped as 0x8007xxxx.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace urireg {
 
@@ -32,5 +33,10 @@ constexpr HRESULT XML_E_DTD_PROHIBITED = hr(0xC00CEE3Du);
 
 // The Win32 error for an errno value, as an HRESULT.
 HRESULT hresult_from_errno(int e);
+
+// The text that explains a code: the system's message for a Win32 error
+// that stands for an errno value, a short text of ours for the codes this
+// program makes itself; empty for S_OK and codes it does not know.
+std::string hresult_message(HRESULT hr);
 
 }  // namespace urireg

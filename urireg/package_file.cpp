@@ -63,6 +63,20 @@ std::vector<std::string> split_fields(const std::string& text, const char* separ
   return out;
 }
 
+// A signature that no message can match: R is no point of the group's
+// prime-order subgroup (every signer's R is), or S is not below the
+// group's order. Seen from the signature alone, before any entry is read.
+bool signature_cannot_match(const std::string& signature) {
+  const auto* r = reinterpret_cast<const unsigned char*>(signature.data());
+  if (crypto_core_ed25519_is_valid_point(r) != 1) return true;
+  // S reduced modulo the order stays S exactly when it is below it.
+  unsigned char wide[crypto_core_ed25519_NONREDUCEDSCALARBYTES] = {};
+  std::copy(r + 32, r + 64, wide);
+  unsigned char reduced[crypto_core_ed25519_SCALARBYTES];
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  return sodium_memcmp(reduced, r + 32, sizeof reduced) != 0;
+}
+
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
@@ -190,6 +204,9 @@ HRESULT PackageFile::verify(const std::vector<std::string>& trusted_keys) {
       !from_base64(fields[2], crypto_sign_BYTES, &signature))
     return TRUST_E_NOSIGNATURE;
   if (std::find(trusted_keys.begin(), trusted_keys.end(), key) == trusted_keys.end()) return CERT_E_UNTRUSTEDROOT;
+  // The message holds every entry's digest, so checking it costs a read of
+  // the whole package: a signature that cannot match any is refused first.
+  if (signature_cannot_match(signature)) return TRUST_E_BAD_DIGEST;
   std::string message;
   if (HRESULT hr = signed_message(&message); hr != S_OK) return TRUST_E_BAD_DIGEST;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),

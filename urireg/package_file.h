@@ -44,7 +44,8 @@ class PackageFile {
   // S_OK when the signature entry is well-formed, made by one of the keys
   // (Base64 Ed25519 public keys) and matches the other entries;
   // TRUST_E_NOSIGNATURE (missing or unreadable), CERT_E_UNTRUSTEDROOT (key
-  // not trusted), TRUST_E_BAD_DIGEST (does not match).
+  // not trusted), TRUST_E_BAD_DIGEST (does not match). The entries are read
+  // only for a trusted key and a signature that could match some message.
   HRESULT verify(const std::vector<std::string>& trusted_keys);
 
   // Writes every entry but the signature below dir, an existing empty

@@ -39,7 +39,7 @@ struct PackageIdentity {
 
 struct InstalledPackage {
   std::string name;
-  std::string publisher;
+  std::string publisher;  // empty when its manifest cannot be read
   PackageVersion version;
   std::string full_name;
   std::string installed_path;

@@ -38,6 +38,13 @@ int registrar_main(int argc, char** argv) {
   const RegistrationOutcome r = run_registration(verb, argv[2], argv[3]);
   printf("%s\n", format_result_line(r).c_str());
   fflush(stdout);
+  // The result line is what the caller reads; the text beside its code is
+  // for the person at the terminal.
+  if (const std::string text = hresult_message(r.hresult); !text.empty()) {
+    fprintf(stderr, "hresult=0x%08X: %s%s\n", static_cast<uint32_t>(r.hresult), text.c_str(),
+            r.outcome == invalid_arguments ? " (both paths must be absolute)" : "");
+    fflush(stderr);
+  }
   return is_success_outcome(r.outcome) ? 0 : 1;
 }
 

@@ -50,7 +50,17 @@ RegistrationOutcome compare_and_replace(PackageOperations& ops, const PackageIde
 }  // namespace
 
 bool identity_matches(const InstalledPackage& installed, const PackageIdentity& identity) {
-  return ascii_lower(installed.name) == ascii_lower(identity.name) && installed.publisher == identity.publisher;
+  if (ascii_lower(installed.name) != ascii_lower(identity.name)) return false;
+  if (!installed.publisher.empty()) return installed.publisher == identity.publisher;
+  // No readable manifest: the publisher id its FullName carries (a hash of
+  // the Publisher) is all that is known of it.
+  const std::string id = full_name_publisher_id(installed.full_name);
+  return !id.empty() && id == full_name_publisher_id(identity.full_name);
+}
+
+std::string full_name_publisher_id(const std::string& full_name) {
+  const size_t last = full_name.rfind('_');
+  return last == std::string::npos ? std::string() : full_name.substr(last + 1);
 }
 
 int compare_versions(const PackageVersion& a, const PackageVersion& b) {

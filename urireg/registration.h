@@ -7,7 +7,10 @@
 // installed package of that Name; then per verb:
 //   unregister  nothing installed -> already_absent; an installed package of
 //               another Publisher -> identity_conflict (it is not ours to
-//               remove); else remove -> removed;
+//               remove); else remove -> removed. An installed package whose
+//               manifest cannot be read is known by its FullName alone: it
+//               is of the same Publisher when the FullName carries the
+//               package file's publisher id, so a damaged one can still go;
 //   register    signature -> validation_failed unless it verifies (any
 //               result but 0 fails); nothing installed -> add -> registered;
 //               another Publisher -> identity_conflict; installed newer ->
@@ -63,8 +66,12 @@ RegistrationOutcome run_registration(Verb verb, const std::string& package_path,
 RegistrationOutcome decide_registration(PackageOperations& ops, uint32_t build, Verb verb,
                                         const std::string& package_path, const std::string& external_root);
 
-// Names equal ignoring ASCII case and Publishers equal exactly.
+// Names equal ignoring ASCII case and Publishers equal exactly; for an
+// installed package without a known Publisher (its manifest unreadable),
+// the publisher ids of the two FullNames equal instead.
 bool identity_matches(const InstalledPackage& installed, const PackageIdentity& identity);
+// The publisher id of a FullName: its last "_" field ("" without one).
+std::string full_name_publisher_id(const std::string& full_name);
 // -1, 0 or 1 by major, minor, build, revision.
 int compare_versions(const PackageVersion& a, const PackageVersion& b);
 bool manifest_details_equal(const UriHandlerManifest& a, const UriHandlerManifest& b);

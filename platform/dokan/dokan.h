@@ -249,6 +249,10 @@ DOKAN_API void DokanMapKernelToUserCreateFileFlags(ACCESS_MASK DesiredAccess, UL
                                          ULONG CreateDisposition, ACCESS_MASK* outDesiredAccess,
                                          DWORD* outFileAttributesAndFlags, DWORD* outCreationDisposition);
 DOKAN_API NTSTATUS DokanNtStatusFromWin32(DWORD Error);
+// The item at the full path (mount point and path below it) changed behind
+// the kernel's back: what the kernel keeps of it (size, times, cached
+// pages) is dropped. FALSE when no mount of this process holds the path.
+DOKAN_API BOOL DokanNotifyUpdate(LPCWSTR FilePath);
 
 }  // extern "C"
 
@@ -266,3 +270,4 @@ using DokanGetMountPointList_fn = BOOL (*)(DOKAN_CONTROL*, ULONG, BOOL, ULONG*);
 using DokanMapKernelToUserCreateFileFlags_fn = void (*)(ACCESS_MASK, ULONG, ULONG, ULONG, ACCESS_MASK*, DWORD*,
                                                         DWORD*);
 using DokanNtStatusFromWin32_fn = NTSTATUS (*)(DWORD);
+using DokanNotifyUpdate_fn = BOOL (*)(LPCWSTR);

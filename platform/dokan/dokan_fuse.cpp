@@ -1,6 +1,13 @@
 // DokanMain over libfuse3's high-level API: the FUSE requests turned into the
-// callback sequences of a Windows file system, the share-mode table, and the
-// mounts of this process with their unmount.
+// callback sequences of a Windows file system, and the mounts of this process
+// with their unmount.
+//
+// Programs on the mount expect Linux semantics: every open shares read,
+// write and delete with every other, so unlink and rename of an open file
+// succeed (the open keeps its data), several writers may open a file, and
+// an unlink or rename right after close() never waits for the release the
+// kernel sends after close() has returned. No Windows share mode turns into
+// EBUSY here.
 //
 // Invariants
 // - A mount lives in g_mounts from the start of DokanMain until its request
@@ -9,8 +16,7 @@
 //   DokanRemoveMountPoint that found it under that lock may still use it.
 // - Every open made through the library is in its mount's `opens` until its
 //   Cleanup and CloseFile have run (by release, by the path operation that
-//   made it, or by DokanMain after the loop); only opens with data or delete
-//   access (`in_table`) count for sharing.
+//   made it, or by DokanMain after the loop).
 // - After fuse_loop_mt returns every request thread has been joined: the
 //   Cleanup and CloseFile that DokanMain runs then are the last callbacks.
 #include <fuse3/fuse.h>
@@ -18,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -27,11 +34,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,18 +52,14 @@ extern char** environ;
 
 namespace {
 
-constexpr ULONG kDefaultThreads = 10;
+// Request threads at most: a request that waits (an open whose file
+// downloads) holds one, so there are enough for the rest of the mount to
+// go on meanwhile.
+constexpr ULONG kDefaultThreads = 64;
 constexpr ULONG kDefaultUnit = 4096;
-// How long a conflicting open waits for releases the kernel still has on
-// their way (it sends them after close() has returned).
-constexpr auto kShareGrace = std::chrono::milliseconds(1000);
 // Reads and writes of up to 1 MiB per request.
 constexpr unsigned kMaxIo = 1u << 20;
 
-// Access that counts for sharing (after generic rights are spread out).
-constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_EXECUTE;
-constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
-constexpr ACCESS_MASK kDataAccess = kReadAccess | kWriteAccess | DELETE;
 
 struct dokan_mount;
 
@@ -70,8 +71,7 @@ struct dokan_open {
   std::string path;     // the FUSE path
   std::u16string name;  // the Windows name of path
   ACCESS_MASK access = 0;
-  ULONG share = 0;
-  bool in_table = false;
+  ULONG share = FILE_SHARE_ALL;
   // A listing in progress on this open (the kernel runs one at a time per
   // open folder).
   void* fill_buf = nullptr;
@@ -94,7 +94,6 @@ struct dokan_mount {
   bool cancel = false;
   // Under lock.
   std::mutex lock;
-  std::condition_variable released;
   std::set<dokan_open*> opens;
 };
 
@@ -133,48 +132,17 @@ ACCESS_MASK spread_generic(ACCESS_MASK a) {
   return a;
 }
 
-// Whether two opens of one item can stand side by side, as Windows decides.
-bool compatible(ACCESS_MASK a1, ULONG s1, ACCESS_MASK a2, ULONG s2) {
-  auto refuses = [](ACCESS_MASK access, ULONG other_share) {
-    return ((access & kReadAccess) && !(other_share & FILE_SHARE_READ)) ||
-           ((access & kWriteAccess) && !(other_share & FILE_SHARE_WRITE)) ||
-           ((access & DELETE) && !(other_share & FILE_SHARE_DELETE));
-  };
-  return !refuses(a1, s2) && !refuses(a2, s1);
-}
-
-// Under m.lock: an open of path that the new one cannot stand beside.
-bool share_conflict(const dokan_mount& m, const std::string& path, ACCESS_MASK access, ULONG share) {
-  for (const dokan_open* o : m.opens)
-    if (o->in_table && o->path == path && !compatible(o->access, o->share, access, share)) return true;
-  return false;
-}
-
-// Enters the open into the mount's table, waiting a moment for conflicting
-// opens that are being released. 0 or -EBUSY.
-int enter_open(dokan_mount& m, dokan_open& o) {
+// Enters the open into the mount's table.
+void enter_open(dokan_mount& m, dokan_open& o) {
   o.mount = &m;
   o.access = spread_generic(o.access);
-  o.in_table = (o.access & kDataAccess) != 0;
-  std::unique_lock<std::mutex> lk(m.lock);
-  if (o.in_table) {
-    const auto deadline = std::chrono::steady_clock::now() + kShareGrace;
-    while (share_conflict(m, o.path, o.access, o.share)) {
-      if (m.released.wait_until(lk, deadline) == std::cv_status::timeout &&
-          share_conflict(m, o.path, o.access, o.share))
-        return -EBUSY;
-    }
-  }
+  std::lock_guard<std::mutex> lk(m.lock);
   m.opens.insert(&o);
-  return 0;
 }
 
 void leave_open(dokan_mount& m, dokan_open& o) {
-  {
-    std::lock_guard<std::mutex> lk(m.lock);
-    m.opens.erase(&o);
-  }
-  m.released.notify_all();
+  std::lock_guard<std::mutex> lk(m.lock);
+  m.opens.erase(&o);
 }
 
 std::u16string name_of(dokan_open& o) {
@@ -203,7 +171,7 @@ NTSTATUS create(dokan_mount& m, dokan_open& o, ULONG attributes, ULONG dispositi
 }
 
 // Cleanup and CloseFile of an open that has been made; the open leaves the
-// share table first, so a later open waits for nothing the callbacks do.
+// table first.
 void close_open(dokan_mount& m, dokan_open& o) {
   leave_open(m, o);
   const std::u16string name = o.name;  // the open is out of the table: no rename changes it now
@@ -221,11 +189,11 @@ int path_operation(const char* what, const char* path, ACCESS_MASK access, ULONG
   o.access = access;
   o.share = share;
   int rc = windows_name(o.path, o.name);
-  if (rc == 0) rc = enter_open(m, o);
   if (rc != 0) {
     trace(m, what, o.path, rc);
     return rc;
   }
+  enter_open(m, o);
   NTSTATUS status = create(m, o, attributes, disposition, options);
   if (status != STATUS_SUCCESS) {
     leave_open(m, o);
@@ -243,7 +211,8 @@ void stat_from_attributes(const dokan_mount& m, DWORD attributes, uint64_t size,
                           const FILETIME& write, DWORD links, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   const bool dir = attributes & FILE_ATTRIBUTE_DIRECTORY;
-  st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  // Only the user who mounted reaches the mount: the modes are the owner's.
+  st->st_mode = dir ? (S_IFDIR | 0700) : (S_IFREG | 0600);
   if (attributes & FILE_ATTRIBUTE_READONLY) st->st_mode &= ~0222;
   st->st_nlink = dir ? 2 : (links ? links : 1);
   st->st_uid = m.uid;
@@ -267,10 +236,17 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   conn->max_readahead = kMaxIo;
   cfg->use_ino = 0;
   cfg->hard_remove = 1;  // no ".fuse_hidden" renames of deleted open files
-  cfg->auto_cache = 1;   // cached pages stay while the item's time and size do
+  // Cached pages stay while the item's time and size do, as the item is at
+  // each open (a change behind the mount shows at the next open).
+  cfg->auto_cache = 1;
+  cfg->ac_attr_timeout_set = 1;
+  cfg->ac_attr_timeout = 0;
   cfg->entry_timeout = 1.0;
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
+  // Requests on an open file (reads, writes, ...) use the open, never the
+  // path: the library need not build one for each.
+  cfg->nullpath_ok = 1;
   if (m.ops->Mounted) {
     DOKAN_FILE_INFO info{};
     info.DokanOptions = m.options;
@@ -320,18 +296,16 @@ int open_file(const char* what, const char* path, mode_t mode, fuse_file_info* f
     default: o->access = FILE_GENERIC_READ; break;
   }
   if (flags & O_TRUNC) o->access |= FILE_WRITE_DATA;
-  // One writer at a time, and no delete or rename while it writes.
-  o->share = (o->access & kWriteAccess) ? FILE_SHARE_READ : FILE_SHARE_ALL;
   ULONG options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
   if (flags & (O_SYNC | O_DSYNC)) options |= FILE_WRITE_THROUGH;
   if (flags & O_DIRECT) options |= FILE_NO_INTERMEDIATE_BUFFERING;
   const ULONG attributes = (flags & O_CREAT) && !(mode & 0222) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   int rc = windows_name(o->path, o->name);
-  if (rc == 0) rc = enter_open(m, *o);
   if (rc != 0) {
     trace(m, what, o->path, rc);
     return rc;
   }
+  enter_open(m, *o);
   o->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
   const NTSTATUS status = create(m, *o, attributes, disposition_of(flags), options);
   if (status != STATUS_SUCCESS) {
@@ -396,9 +370,8 @@ int op_opendir(const char* path, fuse_file_info* fi) {
   o->path = path;
   o->access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   o->share = FILE_SHARE_ALL;
-  int rc = windows_name(o->path, o->name);
-  if (rc == 0) rc = enter_open(m, *o);
-  if (rc != 0) return rc;
+  if (int rc = windows_name(o->path, o->name)) return rc;
+  enter_open(m, *o);
   const NTSTATUS status = create(m, *o, 0, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
   if (status != STATUS_SUCCESS) {
     leave_open(m, *o);
@@ -496,16 +469,6 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
   std::u16string new_name;
   if (int rc = windows_name(target, new_name)) return rc;
   const BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
-  if (replace) {
-    // Replacing a file deletes it: not while an open refuses that.
-    std::unique_lock<std::mutex> lk(m.lock);
-    const auto deadline = std::chrono::steady_clock::now() + kShareGrace;
-    while (share_conflict(m, target, DELETE, FILE_SHARE_ALL)) {
-      if (m.released.wait_until(lk, deadline) == std::cv_status::timeout &&
-          share_conflict(m, target, DELETE, FILE_SHARE_ALL))
-        return -EBUSY;
-    }
-  }
   const std::string source = from;
   return path_operation("rename", from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0, FILE_OPEN,
                         FILE_SYNCHRONOUS_IO_NONALERT, [&](dokan_open& o) {
@@ -518,9 +481,24 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 
 DWORD attributes_of_mode(mode_t mode) { return (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY; }
 
+// An item keeps one mode bit: read-only or not. A mode change is taken as
+// vfat takes it when mounted with a umask of 077 (only the owner reaches
+// this mount either): the group and other bits are neither kept nor
+// refused, the owner's read and execute bits must stay as the item shows
+// them, and the owner's write bit is kept as the read-only attribute;
+// anything else (execute, setuid) is refused with EPERM, so that no
+// program believes it changed what is not kept.
+int mode_change_error(mode_t mode) {
+  const mode_t perm = mode & 07777 & ~static_cast<mode_t>(077);
+  if (perm & 07000) return EPERM;
+  const mode_t shown = S_ISDIR(mode) ? 0500 : 0400;
+  return (perm & 0500) == shown ? 0 : EPERM;
+}
+
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   dokan_mount& m = current_mount();
   if (!m.ops->SetFileAttributes) return -ENOSYS;
+  if (int err = mode_change_error(mode)) return -err;
   const DWORD attributes = attributes_of_mode(mode);
   if (dokan_open* o = open_of(fi)) {
     const std::u16string name = name_of(*o);
@@ -574,6 +552,30 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
                         [&](dokan_open& o) { return m.ops->SetEndOfFile(name_of(o).c_str(), size, &o.info); });
 }
 
+// Room for bytes is not set apart; a size can grow. So: the file grows to
+// the end of the range (zero bytes), room without a new size is granted,
+// and anything else (holes, ranges moved) is refused and changes nothing.
+int op_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  dokan_mount& m = current_mount();
+  if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
+  if (offset < 0 || length <= 0) return -EINVAL;
+  if (mode & FALLOC_FL_KEEP_SIZE) return 0;
+  if (!m.ops->GetFileInformation || !m.ops->SetEndOfFile) return -EOPNOTSUPP;
+  const auto grow = [&](dokan_open& o) {
+    const std::u16string name = name_of(o);
+    BY_HANDLE_FILE_INFORMATION data{};
+    NTSTATUS status = m.ops->GetFileInformation(name.c_str(), &data, &o.info);
+    if (status != STATUS_SUCCESS) return status;
+    const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
+    if (end <= size_of(data.nFileSizeHigh, data.nFileSizeLow)) return STATUS_SUCCESS;
+    return m.ops->SetEndOfFile(name.c_str(), static_cast<LONGLONG>(end), &o.info);
+  };
+  if (dokan_open* o = open_of(fi)) return to_errno(grow(*o));
+  if (!path) return -EBADF;
+  return path_operation("fallocate", path, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_ALL, 0,
+                        FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, grow);
+}
+
 int op_statfs(const char*, struct statvfs* st) {
   dokan_mount& m = current_mount();
   DOKAN_FILE_INFO info{};
@@ -625,6 +627,7 @@ fuse_operations make_operations() {
   ops.utimens = op_utimens;
   ops.truncate = op_truncate;
   ops.statfs = op_statfs;
+  ops.fallocate = op_fallocate;
   return ops;
 }
 
@@ -902,6 +905,28 @@ BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
 }
 
 BOOL DokanRemoveMountPointEx(LPCWSTR MountPoint, BOOL) { return DokanRemoveMountPoint(MountPoint); }
+
+BOOL DokanNotifyUpdate(LPCWSTR FilePath) {
+  if (!FilePath) return FALSE;
+  const auto text = zv::wide_to_utf8(FilePath);
+  if (!text || text->empty()) return FALSE;
+  std::string path = *text;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  path = normal_path(path);
+  std::lock_guard<std::mutex> lk(g_mounts_mutex);
+  for (dokan_mount* m : g_mounts) {
+    if (m->state != dokan_mount::MOUNTED) continue;
+    for (const std::string* point : {&m->mount_point, &m->kernel_mount_point}) {
+      if (path.size() <= point->size() || path.compare(0, point->size(), *point) != 0 || path[point->size()] != '/')
+        continue;
+      // The kernel forgets the item's attributes and pages; the next use
+      // asks again.
+      return fuse_invalidate_path(m->f, path.c_str() + point->size()) == 0 ? TRUE : FALSE;
+    }
+  }
+  return FALSE;
+}
 
 BOOL DokanUnmount(WCHAR DriveLetter) {
   const WCHAR point[] = {DriveLetter, u':', 0};

@@ -42,6 +42,40 @@ TEST_F(AccountTest, FromArgs) {
   EXPECT_EQ(*a->command, "syncd");
 }
 
+TEST_F(AccountTest, ServerTextMayNameItsProtocol) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* server;
+    const char* proto;
+  };
+  const Case cases[] = {
+      {"portal.example:8443", true, "portal.example:8443", ""},
+      {"http://127.0.0.1:8080", true, "127.0.0.1:8080", "http"},
+      {"HTTPS://portal.example/", true, "portal.example", "https"},
+      {"https://portal.example:8443/", true, "portal.example:8443", "https"},
+      {"ftp://portal.example", false, "", ""},
+      {"http://", false, "", ""},
+      {"http://:8080", false, "", ""},
+      {"http://portal.example/desktop_app/", false, "", ""},
+      {"http://ann:pw@portal.example", false, "", ""},
+      {"http://portal.example?x=1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string server = "unchanged", proto = "unchanged", why;
+    ASSERT_EQ(split_server_text(c.text, &server, &proto, &why), c.ok);
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(server, c.server);
+    EXPECT_EQ(proto, c.proto);
+    // The account's folder is named by the host alone.
+    EXPECT_EQ(account_path(server, "bob", ""), dir("bob", host_of(c.server)));
+  }
+}
+
 TEST_F(AccountTest, AccountPathNeverHoldsThePort) {
   EXPECT_EQ(account_path("portal.example:8443", "bob", "/.sync"), dir("bob", "portal.example") + "/.sync");
   EXPECT_EQ(account_path("portal.example", "bob", "/.sync"), dir("bob", "portal.example") + "/.sync");

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "credentials.h"
@@ -104,6 +107,67 @@ TEST_F(AuthE2E, WrongPasswordWithoutASavedOneLogsTheDesktopOut) {
     EXPECT_EQ(a->password(), c.sent);
     EXPECT_TRUE(notice("disk_logout", ""));
   }
+}
+
+// What a daemon ends on: the portal's refusal of the password once no
+// saved one helps, and answers of the login route that no portal gives.
+// The portal's own failures (down, disabled, a refused login reply) are
+// waited out as before.
+TEST_F(AuthE2E, LoginsThatWaitingCannotMendAreReported) {
+  std::mutex mutex;
+  std::vector<std::string> got;
+  set_login_refusal_hook([&](login_refusal kind, const std::string& detail) {
+    std::lock_guard lk(mutex);
+    got.push_back(std::to_string(kind) + " " + detail);
+  });
+  const std::string not_portal = std::to_string(LOGIN_NOT_PORTAL) + " its login answered ";
+  struct Case {
+    std::string fault;
+    std::string password;
+    std::string reported;  // empty: nothing
+  } cases[] = {
+      {"action=login&status=501", "pw", not_portal + "HTTP 501"},
+      {"action=login&status=405", "pw", not_portal + "HTTP 405"},
+      {"action=login&status=404", "pw", not_portal + "HTTP 404"},
+      {body_fault("login", "<html><body>It works!</body></html>"), "pw",
+       not_portal + "with a page that is no login reply"},
+      {"", "wrong", std::to_string(LOGIN_WRONG_PASSWORD) + " HTTP 401"},
+      {"", "pw", ""},
+      {"action=login&status=500", "pw", ""},
+      {"action=login&status=503", "pw", ""},
+      {"action=login&status=410", "pw", ""},
+      {"action=login&status=403", "pw", ""},
+      {body_fault("login", R"({"success":false,"code":"x","reason":"Blocked user"})"), "pw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + " " + c.password);
+    {
+      std::lock_guard lk(mutex);
+      got.clear();
+    }
+    emu.clear_faults();
+    if (!c.fault.empty()) emu.fail(c.fault + "&count=1");
+    auto a = emu_account(emu, "ann", c.password);
+    set_account_setting(a->server, a->login, "sid", "");
+    std::string session;
+    login(0, *a, session);
+    std::lock_guard lk(mutex);
+    EXPECT_EQ(got, c.reported.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reported});
+  }
+  // The desktop's saved password is tried first: no refusal yet.
+  auto a = emu_account(emu, "ann", "stale");
+  write_account_str(a->server, a->login, "/.sa", EncryptDomData("pw", a->server, "sa"));
+  std::string session;
+  {
+    std::lock_guard lk(mutex);
+    got.clear();
+  }
+  set_account_setting(a->server, a->login, "sid", "");
+  EXPECT_EQ(login(0, *a, session), 0);
+  EXPECT_EQ(login(0, *a, session), 32);
+  std::lock_guard lk(mutex);
+  EXPECT_TRUE(got.empty());
+  set_login_refusal_hook(nullptr);
 }
 
 TEST_F(AuthE2E, SavedPasswordsStandInForAtOneAndAtTwo) {

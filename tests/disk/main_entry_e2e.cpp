@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -104,6 +105,30 @@ TEST_F(FendoEntryE2E, ExitCodeOfEveryCommandLineShape) {
       EXPECT_EQ(r.out.rfind("Fendo [18-Aug-2026 24.0.27.91] Win64 (en) 0x0a00", 0), 0u) << shown << r.out;
     }
   }
+}
+
+// A server text with its scheme: the account's folder is named by the host,
+// and its "/.proto" keeps the protocol for this and later runs.
+TEST_F(FendoEntryE2E, ServerTextWithItsSchemeSetsTheAccountsProtocol) {
+  const std::string config = home.path("home/.config/Zelvan/Desktop/3.0");
+  const std::string proto = config + "/ann@127.0.0.1/.proto";
+  for (const auto& [text, want] : {std::pair<std::string, std::string>{"https://127.0.0.1:1/", "https"},
+                                   {"http://127.0.0.1:1", "http"}}) {
+    const zvtest::FendoRun r = zvtest::run_fendo({text, "ann", "pw", "ipc_list"});
+    EXPECT_EQ(r.code, 0) << text << "\n" << r.err;
+    EXPECT_EQ(zvtest::read_file_text(proto), want) << text;
+  }
+  for (const char* stray : {"ann@http", "ann@https", "ann@http:"})
+    EXPECT_FALSE(zvtest::path_exists(config + "/" + stray)) << stray;
+
+  // A text that names no usable server is refused before anything is made.
+  for (const char* text : {"ftp://127.0.0.1:1", "http://", "http://127.0.0.1:1/desktop_app", "http://a:b@127.0.0.1"}) {
+    const zvtest::FendoRun r = zvtest::run_fendo({text, "bob", "pw", "ipc_list"});
+    EXPECT_EQ(r.code, 22) << text;
+    EXPECT_NE(r.err.find("Fendo: the server text \"" + std::string(text) + "\" is refused"), std::string::npos) << text << "\n" << r.err;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(config))
+    EXPECT_EQ(e.path().filename().string().rfind("bob@", 0), std::string::npos) << e.path();
 }
 
 TEST_F(FendoEntryE2E, DatabaseCheckCountsProblemsAndNeverWrapsToZero) {
@@ -234,6 +259,20 @@ struct FendoDaemonE2E : ::testing::Test {
     return false;
   }
 };
+
+// The emulator's plain HTTP named in the server text alone: no "/.proto"
+// beforehand, and the daemon reaches the portal.
+TEST_F(FendoDaemonE2E, ServerTextWithTheSchemeReachesAPlainHttpPortal) {
+  ASSERT_EQ(unlink(account_path(emu->server(), "ann", "/.proto").c_str()), 0);
+  const std::string folder = home.path("Drive");
+  ASSERT_TRUE(zvtest::write_file(folder + "/.keep", ""));
+  zvtest::FendoProcess d({emu->base_url(), "ann", "pw", "syncd", folder}, home.path("run"));
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(wait_records(6)) << d.out();
+  EXPECT_EQ(read_account_file(emu->server(), "ann", "/.proto"), "http");
+  d.stop(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.err();
+}
 
 TEST_F(FendoDaemonE2E, PullFillsTheDatabaseAndTheStopIsOrderly) {
   const std::string folder = home.path("Drive");

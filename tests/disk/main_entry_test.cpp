@@ -128,3 +128,34 @@ TEST(SyncDirStreams, ProbesUserAttributesOnTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Server texts go into every portal URL and name the account's folder: one
+// that is no host (and port) is refused before any request.
+TEST(ServerText, OnlyHostAndPort) {
+  struct Case {
+    const char* server;
+    bool ok;
+  } cases[] = {
+      {"portal.example.com", true},
+      {"127.0.0.1:8443", true},
+      {"my_portal-1.example:1", true},
+      {"пример.рф:65535", true},
+      {"127.0.0.1:", false},
+      {":443", false},
+      {"", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:80a", false},
+      {"127.0.0.1:8:9", false},
+      {"host/path", false},
+      {"user@host", false},
+      {"host?x=1", false},
+      {"host name", false},
+      {"host\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server_text_ok(c.server), c.ok) << c.server;
+}
+
+}  // namespace

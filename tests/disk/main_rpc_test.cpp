@@ -3,6 +3,7 @@
 // item, the exact prefix of subscribe, what reset empties and what it
 // keeps, the drive's rows with and without the drive, the log-size check
 // under steady traffic, subscribers, and replies too long for a datagram.
+#include "vfs_copies.h"
 #include "main_rpc.h"
 
 #include <fcntl.h>
@@ -48,7 +49,7 @@ struct RpcServerTest : zvtest::FolderDbTest {
       client.send_to(port, "stop");
       server.join();
     }
-    rpc_clear_drive();
+    vfs_clear_drive();
     set_shutting_down(0);
     FolderDbTest::TearDown();
   }
@@ -188,10 +189,10 @@ TEST_F(RpcServerTest, DriveRowsNeedTheDrive) {
 
   std::vector<std::string> calls;
   int answer = 0;
-  RpcDrive drive;
+  vfs_drive_hooks drive;
   drive.free_up_space = [&](const std::string& p) { calls.push_back("free " + p); return answer; };
   drive.keep_local = [&](const std::string& p) { calls.push_back("keep " + p); return answer; };
-  rpc_set_drive(drive);
+  vfs_set_drive(drive);
   EXPECT_EQ(ask_logged("ZvrFreeUpSpace " + arg, &log), "OK");
   EXPECT_TRUE(zvtest::contains(log, "Free up space: /k.txt")) << log;
   EXPECT_EQ(ask_logged("ZvrAlwaysKeep " + arg, &log), "OK");
@@ -205,9 +206,9 @@ TEST_F(RpcServerTest, ResetInDriveModeHandsTheCacheToTheDrive) {
   account->mode = 1;
   account->mount_point = home.path("mnt");
   std::vector<std::string> resets;
-  RpcDrive drive;
+  vfs_drive_hooks drive;
   drive.reset = [&](const std::string& mount) { resets.push_back(mount); };
-  rpc_set_drive(drive);
+  vfs_set_drive(drive);
   start();
   EXPECT_EQ(ask("reset"), "OK");
   EXPECT_EQ(resets, std::vector<std::string>{account->mount_point});

@@ -2,6 +2,7 @@
 // row per letter and rule, the order in which later rules win, the folder
 // refinement by the first record below it, and the path forms a client
 // sends.
+#include "vfs_copies.h"
 #include "main_status.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +38,12 @@ struct StatusLetterTest : zvtest::FolderDbTest {
 
   void SetUp() override {
     FolderDbTest::SetUp();
-    RpcDrive drive;
+    vfs_drive_hooks drive;
     drive.is_cached = [this](const std::string& path) { return cached.count(path) != 0; };
-    rpc_set_drive(drive);
+    vfs_set_drive(drive);
   }
   void TearDown() override {
-    rpc_clear_drive();
+    vfs_clear_drive();
     FolderDbTest::TearDown();
   }
 
@@ -169,7 +170,7 @@ TEST_F(StatusLetterTest, DriveModeReadsTheMountPointAsRoot) {
   cached.insert("/m.txt");
   EXPECT_EQ(letter(account->mount_point + "/m.txt", 1), 'A');
   // Without a drive in the process nothing counts as cached.
-  rpc_clear_drive();
+  vfs_clear_drive();
   EXPECT_EQ(letter(account->mount_point + "/m.txt", 1), 'O');
 }
 

@@ -180,7 +180,9 @@ TEST_F(ShutdownTest, DriveModeUnmountsTheDrive) {
   EXPECT_TRUE(g_unmounted.empty()) << "folder mode has no drive";
   account->mode = 1;
   set_shutting_down(0);
+  vfs_publish_hooks();  // as the drive's start does
   out = run_shutdown();
+  vfs_clear_hooks();
   g_dokan = saved;
   EXPECT_EQ(g_unmounted, std::vector<std::string>{"/home/bob/ZelvoraDrive"});
   EXPECT_TRUE(zvtest::contains(out, "Unmounting: /home/bob/ZelvoraDrive")) << out;

@@ -177,6 +177,8 @@ TEST_F(PlinkE2E, PubSendsTheFileAndPrintsItsLink) {
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_TRUE(is_portal_link(r.out.substr(at, r.out.find('\n', at) - at)));
   EXPECT_FALSE(zvtest::path_exists(sync + "/Docs/note.txt"));  // the daemon's down-sync brings it
+  // The folder made on the portal is not on disk yet: no stream is written there.
+  EXPECT_EQ(r.out.find(":FS_set_attr] "), std::string::npos) << r.out;
 
   const std::string other = home.path("elsewhere/refused.txt");
   ASSERT_TRUE(zvtest::write_file(other, "no"));

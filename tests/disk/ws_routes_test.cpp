@@ -3,10 +3,14 @@
 // filtered list leaves synchronised records out, and a picture comes back
 // as a 128-pixel PNG.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
+#include "config.h"
 #include "encoding.h"
+#include "sdb.h"
 #include "support/pictures.h"
 #include "support/web_client.h"
 
@@ -154,6 +158,28 @@ TEST_F(WebPages, PreviewRouteGivesAPngOrThePath) {
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.body, path);
   }
+}
+
+// A files database that cannot be opened: the page and the log name
+// SQLite's own error.
+struct WebPagesNoDb : zvtest::WebServerTest {
+  void SetUp() override {
+    WebServerTest::SetUp();
+    db_env_close();
+    const std::string file = account_path(account->server, account->login, "/files.mdb.db3");
+    ASSERT_EQ(std::rename(file.c_str(), (file + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);  // a folder where the file should be
+  }
+};
+
+TEST_F(WebPagesNoDb, TheRealErrorIsShown) {
+  std::string out = zvtest::captured_stdout([&] {
+    ASSERT_TRUE(start());
+    const HttpReply r = get("/zvd6/db/");
+    EXPECT_TRUE(contains(r.body, "Can't open DB, err=14, unable to open database file")) << r.body;
+  });
+  EXPECT_TRUE(contains(out, "ERROR [ws_routes.cpp")) << out;
+  EXPECT_TRUE(contains(out, "Can't open DB, err=14, unable to open database file")) << out;
 }
 
 }  // namespace

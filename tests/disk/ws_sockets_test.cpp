@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "support/web_client.h"
+#include "vfs_copies.h"
 #include "ws.h"
 #include "ws_internal.h"
 
@@ -25,12 +26,14 @@ struct WebSockets : zvtest::WebServerTest {
 
   void SetUp() override {
     WebServerTest::SetUp();
-    ws_set_retry_postponed([this] { ++retries; });
+    vfs_drive_hooks hooks;
+    hooks.retry_postponed = [this] { ++retries; };
+    vfs_set_drive(hooks);
     ASSERT_TRUE(start());
   }
   void TearDown() override {
     WebServerTest::TearDown();
-    ws_set_retry_postponed(nullptr);
+    vfs_clear_drive();
   }
   // The retry runs after the reply went out.
   bool wait_retries(int n) {

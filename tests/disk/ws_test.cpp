@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,12 +88,13 @@ TEST_F(WebGate, HostMustBeLoopbackWithTheBoundPort) {
 }
 
 // Any local user can reach 127.0.0.1: only this user's programs are served.
+// Another user's connection is closed as it is taken: no reply at all.
 TEST_F(WebGate, AnotherUsersConnectionIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const int code = zvtest::run_in_child([&] {
     if (setuid(65534) != 0) return 1;
     const HttpReply r = get("/t.txt");
-    return r.status == 403 && r.body.find("hello") == std::string::npos ? 0 : 2;
+    return r.status == 0 && r.body.empty() ? 0 : 2;
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(get("/t.txt").status, 200);
@@ -149,7 +153,7 @@ TEST_F(WebGate, ThePeersOwnAddressDecides) {
     if (fd < 0) return 3;
     const std::string status = status_of(fd);
     close(fd);
-    return status == "403" ? 0 : 2;
+    return status.empty() ? 0 : 2;  // closed without a reply
   });
   close(held);
   EXPECT_EQ(code, 0);
@@ -326,6 +330,28 @@ TEST_F(WebPorts, NothingStartsOrIsPublishedWhenNoPortBindsOrTheAddressIsNotLoopb
     EXPECT_EQ(get_account_setting(account->server, account->login, WS_PORT_SETTING), "");
   }
   EXPECT_FALSE(app.wait_count(1, std::chrono::milliseconds(100))) << "no fendo_http_port notice";
+}
+
+// The bind failure is logged with the system's own error: here no socket
+// can be made at all (no descriptor left).
+TEST_F(WebPorts, TheBindFailureNamesTheRealError) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string out = zvtest::captured_stdout([&] {
+    // The lowest free descriptor becomes the limit: the next socket fails.
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool started = start("127.0.0.1:0");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(started);
+  });
+  EXPECT_TRUE(contains(out, "cannot bind to 127.0.0.1:0: " + std::to_string(EMFILE) + " (" + strerror(EMFILE) + ")"))
+      << out;
+  EXPECT_TRUE(contains(out, "Failed to start web-server")) << out;
 }
 
 }  // namespace

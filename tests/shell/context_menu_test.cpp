@@ -539,6 +539,12 @@ TEST_F(DriveRequestTest, FreeSpaceAsksFendoAndDeletesOnlyCopiesOnThePortal) {
   EXPECT_EQ(invoke(mount + "/docs", MENU_FREE_SPACE), S_OK);
   EXPECT_TRUE(rpc.texts().empty());
   EXPECT_FALSE(fs::exists(cache + "/docs/in-step.txt"));
+  // A copy the drive has not sent yet (its list in the account's folder)
+  // stays, even one that looks like the portal's.
+  cached_in_step(cache + "/docs/in-step.txt");
+  ASSERT_TRUE(zvtest::write_account_file("p.example", "bob", "/vfs_pending_uploads.json", R"(["/docs/in-step.txt"])"));
+  EXPECT_EQ(invoke(mount + "/docs", MENU_FREE_SPACE), S_OK);
+  EXPECT_TRUE(fs::exists(cache + "/docs/in-step.txt"));
 }
 
 TEST_F(DriveRequestTest, WhenFendoFreedTheSpaceTheExtensionLeavesTheCacheToIt) {

@@ -150,6 +150,29 @@ TEST_F(FilePropTest, OnlyTheExactStatusElasticMakesAnOnDemandAccount) {
   }
 }
 
+// Freeing space deletes below the cache path: a ".." never climbs out.
+TEST_F(FilePropTest, CachePathNeverClimbsOutOfTheCache) {
+  ASSERT_TRUE(zvtest::write_tabs({"https://d.example/?login=dan"}));
+  ASSERT_TRUE(write_account_file("d.example", "dan", "/.mountPoint", home.path("mnt") + "\n"));
+  ASSERT_EQ(RG_Set("disk_status_dan@d.example", "\"elastic\""), 0);
+  fileprop_init_dirs();
+  const TabAccount& d = tab("d.example");
+  ASSERT_TRUE(d.on_demand);
+  const struct {
+    const char* below_mount;
+    const char* below_cache;  // nullptr: refused
+  } cases[] = {
+      {"docs/a.txt", "docs/a.txt"},   {"docs/..a/b..", "docs/..a/b.."}, {"...", "..."},
+      {"..", nullptr},                {"../outside", nullptr},          {"docs/../../outside", nullptr},
+      {"docs/..", nullptr},           {"docs/../a.txt", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below_mount);
+    const std::string got = cache_path_for(home.path("mnt/") + c.below_mount, d);
+    EXPECT_EQ(got, c.below_cache ? d.folder + "/" + c.below_cache : std::string());
+  }
+}
+
 TEST_F(FilePropTest, APathBelongsToTheAccountWhoseRootHoldsIt) {
   ASSERT_TRUE(zvtest::write_tabs({"https://p.example/?login=bob", "https://q.example/?login=eve"}));
   ASSERT_TRUE(write_account_file("p.example", "bob", "/.sync", folder + "\n"));

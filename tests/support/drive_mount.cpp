@@ -39,7 +39,8 @@ void DriveFuse::TearDown() {
 }
 
 void DriveFuse::mount() {
-  std::filesystem::create_directories(point);
+  std::error_code ec;  // a mount left behind by a killed drive answers ENOTCONN: the drive removes it
+  std::filesystem::create_directories(point, ec);
   fendo = std::make_unique<FendoProcess>(std::vector<std::string>{emu->server(), "ann", "pw", "mount", point},
                                          home.path("run" + std::to_string(++runs)));
   ASSERT_TRUE(fendo->started());

@@ -1,12 +1,15 @@
 #include "support/fendo_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/spawn.h"
@@ -18,18 +21,50 @@ namespace zvtest {
 namespace {
 
 #ifdef FENDO_BIN
-const char* const kFendoBin = FENDO_BIN;
+const char* const kBuiltFendo = FENDO_BIN;
 #else
-const char* const kFendoBin = "";
+const char* const kBuiltFendo = "";
 #endif
 
+// The child of spawn_without_file_caps, between fork and exec: system
+// calls only. The capabilities leave the bounding set, so the program does
+// not get them back at exec.
+[[noreturn]] void exec_without_file_caps(const char* bin, char* const* argv, const char* out, const char* err) {
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(127);
+  const int in_fd = open("/dev/null", O_RDONLY);
+  const int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+    _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+  execve(bin, argv, environ);
+  _exit(127);
+}
+
+// The environment variable FENDO_BIN runs the tests against another build
+// of Fendo (to see a test fail on the code before a change).
+const std::string& fendo_bin() {
+  static const std::string bin = std::getenv("FENDO_BIN") && *std::getenv("FENDO_BIN") ? std::getenv("FENDO_BIN")
+                                                                                       : kBuiltFendo;
+  return bin;
+}
+
 pid_t spawn_program(const std::string& bin, const std::vector<std::string>& args, const std::string& out,
-                    const std::string& err) {
+                    const std::string& err, bool drop_file_caps) {
   std::vector<std::string> all{bin};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (drop_file_caps) {
+    const pid_t pid = fork();
+    if (pid == 0) exec_without_file_caps(bin.c_str(), argv.data(), out.c_str(), err.c_str());
+    return pid;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -50,17 +85,19 @@ pid_t spawn_program(const std::string& bin, const std::vector<std::string>& args
 }  // namespace
 
 FendoRun run_fendo(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
-  return run_program(kFendoBin, args, deadline);
+  return run_program(fendo_bin(), args, deadline);
 }
 
-FendoRun run_program(const std::string& bin, const std::vector<std::string>& args,
-                     std::chrono::milliseconds deadline) {
+namespace {
+
+FendoRun run_to_end(const std::string& bin, const std::vector<std::string>& args, std::chrono::milliseconds deadline,
+                    bool drop_file_caps) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fendo_run.XXXXXX";
   FendoRun r;
   if (!mkdtemp(dir.data())) return r;
   {
-    FendoProcess p(bin, args, dir);
+    FendoProcess p(bin, args, dir, drop_file_caps);
     r.code = p.wait_exit(deadline);
     r.out = p.out();
     r.err = p.err();
@@ -69,16 +106,28 @@ FendoRun run_program(const std::string& bin, const std::vector<std::string>& arg
   return r;
 }
 
-FendoProcess::FendoProcess(const std::vector<std::string>& args, const std::string& dir)
-    : FendoProcess(kFendoBin, args, dir) {}
+}  // namespace
 
-FendoProcess::FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir) {
+FendoRun run_program(const std::string& bin, const std::vector<std::string>& args,
+                     std::chrono::milliseconds deadline) {
+  return run_to_end(bin, args, deadline, false);
+}
+
+FendoRun run_fendo_without_file_caps(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
+  return run_to_end(fendo_bin(), args, deadline, true);
+}
+
+FendoProcess::FendoProcess(const std::vector<std::string>& args, const std::string& dir)
+    : FendoProcess(fendo_bin(), args, dir) {}
+
+FendoProcess::FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
+                           bool drop_file_caps) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  const std::string name = bin == kFendoBin ? "fendo" : std::filesystem::path(bin).filename().string();
+  const std::string name = bin == fendo_bin() ? "fendo" : std::filesystem::path(bin).filename().string();
   out_path_ = dir + "/" + name + ".out";
   err_path_ = dir + "/" + name + ".err";
-  pid_ = spawn_program(bin, args, out_path_, err_path_);
+  pid_ = spawn_program(bin, args, out_path_, err_path_, drop_file_caps);
 }
 
 FendoProcess::~FendoProcess() {

@@ -30,6 +30,11 @@ FendoRun run_fendo(const std::vector<std::string>& args,
 // The same for another program of the suite (Zelvora, ZelvoraUriRegistrar).
 FendoRun run_program(const std::string& bin, const std::vector<std::string>& args,
                      std::chrono::milliseconds deadline = std::chrono::seconds(60));
+// Fendo without the capabilities that let root pass file permissions (DAC
+// override and read search, owner override): a folder the user may not
+// read stays closed to it, as for any other user.
+FendoRun run_fendo_without_file_caps(const std::vector<std::string>& args,
+                                     std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 class FendoProcess {
  public:
@@ -37,7 +42,9 @@ class FendoProcess {
   // "<dir>/fendo.err" (dir is made when missing).
   FendoProcess(const std::vector<std::string>& args, const std::string& dir);
   // Another program; its output goes to "<dir>/<program name>.out" and ".err".
-  FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir);
+  // drop_file_caps: as run_fendo_without_file_caps.
+  FendoProcess(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
+               bool drop_file_caps = false);
   // Kills a process still running.
   ~FendoProcess();
   FendoProcess(const FendoProcess&) = delete;

@@ -56,9 +56,19 @@ DriveMode::DriveMode(Account& account, const TempHome& home) : cache(home.path("
   account.mode = 1;
   account.pull_thread = current_thread_id();
   vfs_set_cache_dir(cache);
+  // The portal's renames and deletes reach the cache as the drive's own
+  // start makes them.
+  vfs_drive_hooks hooks;
+  hooks.rename_in_cache = vfs_cache_rename;
+  hooks.delete_in_cache = vfs_cache_delete;
+  vfs_set_drive(hooks);
 }
 
-DriveMode::~DriveMode() { vfs_set_cache_dir(""); }
+DriveMode::~DriveMode() {
+  vfs_clear_drive();
+  vfs_set_cache_dir("");
+  vfs_copies_forget();
+}
 
 std::vector<Notice> DriveMode::notices() {
   // A marker sent last shows that nothing else is still on its way.

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -105,5 +108,107 @@ int OtherUserSender::finish() {
 }
 
 OtherUserSender::~OtherUserSender() { finish(); }
+
+namespace {
+
+bool become_other_user() {
+  const gid_t gid = OtherUserSender::UID;
+  const uid_t uid = OtherUserSender::UID;
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+}  // namespace
+
+int open_half_sent(int port, const std::string& head_start) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      send(fd, head_start.data(), head_start.size(), MSG_NOSIGNAL) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+// Keeps the connections until the parent closes its pipe; the reply bytes
+// that came.
+int half_sent_main(int port, int count, const std::string& head_start, int report, int wait_for) {
+  if (!become_other_user()) return kNoIdentity;
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(open_half_sent(port, head_start));
+  const char ready = 1;
+  if (write(report, &ready, 1) != 1) return kNoSocket;
+  long replied = 0;
+  for (;;) {
+    std::vector<pollfd> p;
+    p.push_back({wait_for, POLLIN, 0});
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), 50) < 0) continue;
+    if (p[0].revents) break;  // the parent is done
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0 && !(p[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i] >= 0) {
+        char buf[512];
+        const ssize_t n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          replied += n;
+          continue;
+        }
+        close(fds[i]);
+      }
+      fds[i] = open_half_sent(port, head_start);  // a new one in its place
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  return replied > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+HalfSentRequests::HalfSentRequests(int port, int count, const std::string& head_start) {
+  int up[2], down[2];
+  if (pipe(up) != 0) return;
+  if (pipe(down) != 0) {
+    close(up[0]);
+    close(up[1]);
+    return;
+  }
+  pid_ = start_child([&] {
+    close(up[0]);
+    close(down[1]);
+    return half_sent_main(port, count, head_start, up[1], down[0]);
+  });
+  close(up[1]);
+  close(down[0]);
+  from_child_ = up[0];
+  to_child_ = down[1];
+  char ready = 0;
+  holding_ = pid_ > 0 && read_all(from_child_, &ready, 1, 10000);
+}
+
+int HalfSentRequests::finish() {
+  if (to_child_ >= 0) {
+    close(to_child_);
+    to_child_ = -1;
+  }
+  if (pid_ > 0) {
+    result_ = wait_child(pid_);
+    pid_ = -1;
+  }
+  if (from_child_ >= 0) {
+    close(from_child_);
+    from_child_ = -1;
+  }
+  return result_ == 0 || result_ == 1 ? result_ : -1;
+}
+
+HalfSentRequests::~HalfSentRequests() { finish(); }
 
 }  // namespace zvtest

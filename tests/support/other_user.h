@@ -42,4 +42,38 @@ class OtherUserSender {
   int result_ = -1;
 };
 
+// Another user who tries to starve a local TCP server: a forked child
+// (user 65534, as above) keeps `count` connections to 127.0.0.1:port open,
+// each with the start of a request sent and never finished, and opens a new
+// one whenever the server ends one, until finish().
+//
+//   zvtest::HalfSentRequests other(port, 40, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+//   ASSERT_TRUE(other.holding());
+//   ... the owner's requests are answered ...
+//   EXPECT_EQ(other.finish(), 0);  // no reply reached the other user
+// A connection to 127.0.0.1:port with the start of a request sent (by
+// whoever calls it); -1 when it cannot be made.
+int open_half_sent(int port, const std::string& head_start);
+
+class HalfSentRequests {
+ public:
+  HalfSentRequests(int port, int count, const std::string& head_start);
+  ~HalfSentRequests();
+  HalfSentRequests(const HalfSentRequests&) = delete;
+  HalfSentRequests& operator=(const HalfSentRequests&) = delete;
+
+  // The child opened its connections once (some may have been ended since).
+  bool holding() const { return holding_; }
+  // Ends the child: 1 when any byte of a reply reached one of its
+  // connections, 0 when none did; -1 when the child failed.
+  int finish();
+
+ private:
+  int pid_ = -1;
+  int from_child_ = -1;
+  int to_child_ = -1;
+  bool holding_ = false;
+  int result_ = -1;
+};
+
 }  // namespace zvtest

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -111,6 +115,75 @@ TEST_F(PackageFileTest, KeyMustBeTrusted) {
   ASSERT_EQ(urireg::sign_package(path, other.secret_key), 0);
   trusted = urireg::parse_trusted_keys(other.public_b64());
   EXPECT_EQ(verify(), urireg::S_OK);
+}
+
+// Bytes this process has read so far ("rchar" of /proc/self/io).
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// With a trusted key, checking the signature means hashing every entry: a
+// signature that no message can match is refused before any is read.
+TEST_F(PackageFileTest, ASignatureThatCannotMatchCostsNoReadOfTheEntries) {
+  constexpr size_t kBig = 8u << 20;
+  ASSERT_TRUE(zvtest::write_package(path, zvtest::manifest_xml({}), {{"big.bin", zvtest::random_bytes(kBig, 7)}}, &key));
+  std::string text;
+  {
+    urireg::PackageFile pf;
+    ASSERT_EQ(pf.open(path), 0);
+    ASSERT_EQ(pf.verify(trusted), urireg::S_OK);
+  }
+  {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    zip_file_t* f = zip_fopen(z, urireg::kSignatureEntry, 0);
+    ASSERT_NE(f, nullptr);
+    char buf[512];
+    const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    zip_fclose(f);
+    zip_discard(z);
+    ASSERT_GT(n, 0);
+    text.assign(buf, static_cast<size_t>(n));
+  }
+  const size_t last = text.rfind(' ');
+  ASSERT_NE(last, std::string::npos);
+  std::string b64 = text.substr(last + 1);
+  while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+  unsigned char sig[crypto_sign_BYTES];
+  size_t len = 0;
+  ASSERT_EQ(sodium_base642bin(sig, sizeof sig, b64.data(), b64.size(), nullptr, &len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  ASSERT_EQ(len, sizeof sig);
+
+  struct Case {
+    const char* name;
+    std::function<void(unsigned char*)> spoil;
+  };
+  const Case cases[] = {
+      {"S not below the group's order", [](unsigned char* s) { s[63] |= 0xF0; }},
+      {"R of small order", [](unsigned char* s) { std::fill(s, s + 32, 0); }},
+      {"all zero", [](unsigned char* s) { std::fill(s, s + crypto_sign_BYTES, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char bad[crypto_sign_BYTES];
+    std::copy(sig, sig + sizeof sig, bad);
+    c.spoil(bad);
+    char out[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(out, sizeof out, bad, sizeof bad, sodium_base64_VARIANT_ORIGINAL);
+    const std::string entry = text.substr(0, last + 1) + out + "\n";
+    ASSERT_TRUE(put_entry(path, urireg::kSignatureEntry, &entry));
+    const uint64_t before = bytes_read();
+    EXPECT_EQ(verify(), urireg::TRUST_E_BAD_DIGEST);
+    EXPECT_LT(bytes_read() - before, kBig / 8) << "the entries were read";
+  }
 }
 
 TEST_F(PackageFileTest, RefusesEntriesThatCouldLeaveTheFolder) {

@@ -3,6 +3,7 @@
 // line and exit code, and the scheme's default as xdg-mime sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/fendo_process.h"
@@ -131,6 +132,56 @@ TEST_F(RegistrarE2E, AnotherPublishersPackageIsLeftAlone) {
     EXPECT_EQ(r.out.substr(0, 44), "outcome=identity_conflict hresult=0x8007000D") << verb;
   }
   EXPECT_EQ(default_handler(), urireg::desktop_file_id(default_full_name("1.2.3.4")));
+}
+
+// An installed package whose manifest is damaged is still ours to remove
+// when its FullName carries our Publisher's id, and never another's.
+TEST_F(RegistrarE2E, APackageWithADamagedManifestCanBeRemoved) {
+  ASSERT_EQ(reg().code, 0);
+  const std::string manifest = urireg::package_store_dir() + "/" + default_full_name("1.2.3.4") + "/AppxManifest.xml";
+  ASSERT_TRUE(zvtest::write_file(manifest, "<Package"));
+
+  fields.publisher = "CN=Somebody Else";
+  write();
+  zvtest::FendoRun r = reg("unregister");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.substr(0, 44), "outcome=identity_conflict hresult=0x8007000D") << r.out;
+  EXPECT_TRUE(zvtest::path_exists(manifest));
+
+  fields.publisher = zvtest::ManifestFields().publisher;
+  write();
+  r = reg("unregister");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, 16), "outcome=removed ") << r.out;
+  EXPECT_FALSE(zvtest::path_exists(manifest));
+  EXPECT_EQ(default_handler(), "");
+}
+
+// The result line is what the caller reads; the system's text for its code
+// goes beside it on standard error.
+TEST_F(RegistrarE2E, AFailureCodeComesWithItsText) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"register", home.path("missing.msix"), root}, "outcome=validation_failed hresult=0x80070002 ",
+       "hresult=0x80070002: No such file or directory\n"},
+      {{"register", "Zelvora.msix", root}, "outcome=invalid_arguments hresult=0x80070057 ",
+       "hresult=0x80070057: Invalid argument (both paths must be absolute)\n"},
+  };
+  for (const Case& c : cases) {
+    const zvtest::FendoRun r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, c.text);
+  }
+  // Success says nothing more.
+  const zvtest::FendoRun ok = reg();
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.err, "");
 }
 
 TEST_F(RegistrarE2E, CommandLineErrors) {

@@ -162,6 +162,20 @@ TEST(RegistrationDecision, EveryRoad) {
       {"unregister leaves another publisher's package",
        [](FakeOps& f) { f.install({1, 2, 3, 4}, "Zelvan.Desktop", "CN=Other"); }, Verb::Unregister,
        identity_conflict, E_INVALID_DATA, {"identity", "find"}},
+      // An installed manifest that cannot be read: the publisher id in the
+      // FullName stands for the Publisher.
+      {"unregister of a damaged installed package of this publisher",
+       [](FakeOps& f) { f.install({1, 2, 3, 4}, "Zelvan.Desktop", "", kOldFull); }, Verb::Unregister, removed, S_OK,
+       {"identity", "find", std::string("remove ") + kOldFull}},
+      {"unregister leaves a damaged package of another publisher id",
+       [](FakeOps& f) { f.install({1, 2, 3, 4}, "Zelvan.Desktop", "", "Zelvan.Desktop_1.2.3.4_neutral__0000000000000"); },
+       Verb::Unregister, identity_conflict, E_INVALID_DATA, {"identity", "find"}},
+      {"damaged installed package, equal version: left as it is",
+       [](FakeOps& f) {
+         f.install({1, 2, 3, 4}, "Zelvan.Desktop", "", kOldFull);
+         f.installed_details_hr = E_INVALID_DATA;
+       },
+       Verb::Register, comparison_unavailable, E_INVALID_DATA, head_plus({"details", "installed details"}), true},
       {"unregister of an unreadable package removes nothing",
        [](FakeOps& f) { f.install({1, 2, 3, 4}); f.identity_hr = E_INVALID_DATA; }, Verb::Unregister,
        validation_failed, E_INVALID_DATA, {"identity"}},

@@ -66,6 +66,35 @@ std::string host_of(const std::string& server) {
   return colon == std::string::npos ? h : h.substr(0, colon);
 }
 
+bool split_server_text(const std::string& text, std::string* server, std::string* proto, std::string* why) {
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos) {
+    *server = text;
+    proto->clear();
+    return true;
+  }
+  std::string scheme = text.substr(0, sep);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != "http" && scheme != "https") {
+    *why = "only http:// and https:// are understood";
+    return false;
+  }
+  std::string rest = text.substr(sep + 3);
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || rest[0] == ':') {
+    *why = "no host";
+    return false;
+  }
+  if (rest.find_first_of("/?#@\\") != std::string::npos) {
+    *why = "the server is a host and an optional port, with nothing after them";
+    return false;
+  }
+  *server = rest;
+  *proto = scheme;
+  return true;
+}
+
 std::unique_ptr<Account> account_new(const std::string& server, const std::string& login,
                                      const std::string& password) {
   auto a = std::make_unique<Account>();

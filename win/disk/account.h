@@ -73,6 +73,13 @@ uint64_t current_thread_id();
 // Host part of a server text: up to the first ":", at most 255 bytes.
 std::string host_of(const std::string& server);
 
+// A server text may name its protocol ("http://127.0.0.1:8080"): *server
+// gets the text without the scheme (and without one final "/"), *proto
+// "http" or "https". A text without "://" stays as it is, with an empty
+// *proto. False, with the reason in *why, for another scheme, an empty host
+// or a path after the host: the host names the account's folder.
+bool split_server_text(const std::string& text, std::string* server, std::string* proto, std::string* why);
+
 std::unique_ptr<Account> account_new(const std::string& server, const std::string& login,
                                      const std::string& password);
 // NULL when fewer than four arguments are given (program, server, login,

@@ -30,6 +30,17 @@ constexpr int kLoginTokens = 100;
 constexpr const char* kLoginPageMark = "VEDodezodIduvud.Login(";
 
 std::atomic<uint64_t> g_last_relogin_s{0};
+std::mutex g_refusal_mutex;
+login_refusal_hook g_refusal_hook;
+
+void login_refused(login_refusal kind, const std::string& detail) {
+  login_refusal_hook hook;
+  {
+    std::lock_guard<std::mutex> lk(g_refusal_mutex);
+    hook = g_refusal_hook;
+  }
+  if (hook) hook(kind, detail);
+}
 std::mutex g_body_mutex;
 std::string g_last_good_body;  // body of the last successful login, for the wrong-password line
 
@@ -150,6 +161,25 @@ void dump_json_tokens(const char* js, const jsmn_token* tokens, int count) {
 
 // --- login ------------------------------------------------------------------
 
+void set_login_refusal_hook(login_refusal_hook hook) {
+  std::lock_guard<std::mutex> lk(g_refusal_mutex);
+  g_refusal_hook = std::move(hook);
+}
+
+bool login_status_not_portal(int status) {
+  if (status == 501 || status == 505) return true;
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 410 &&
+         status != 429;
+}
+
+bool login_reply_from_portal(const std::string& reply) {
+  if (contains(reply, kLoginPageMark)) return true;
+  json j;
+  int code = 0;
+  std::string name;
+  return parse_json_reply(reply, j, code, name) && j.is_object();
+}
+
 int login(uint32_t slot, Account& a, std::string& session) {
   session.clear();
   std::string sid = get_account_setting(a.server, a.login, "sid");
@@ -180,7 +210,13 @@ int login(uint32_t slot, Account& a, std::string& session) {
 
   std::string url = "http" + get_https_suffix(a.server, a.login, "s") + "://" + a.server + "/desktop_app/login/";
   std::string body = "action=login&login=" + url_encode(a.login) + "&password=" + url_encode(password);
-  int res = http_get(slot, url.c_str(), &a, body.c_str(), body.size(), nullptr, xjson_login,
+  // Whether a 200 came from the portal is known only from its body.
+  bool portal_reply = true;
+  const auto reply_handler = [&portal_reply](http_request* r, std::string* buf, size_t size, void* user_data) {
+    portal_reply = login_reply_from_portal(r->reply);
+    return xjson_login(r, buf, size, user_data);
+  };
+  int res = http_get(slot, url.c_str(), &a, body.c_str(), body.size(), nullptr, reply_handler,
                      http_default_error_handler, nullptr, nullptr, 0, 0, &session, kSessionBuffer, &a);
 
   if (res == 0) {
@@ -198,6 +234,7 @@ int login(uint32_t slot, Account& a, std::string& session) {
     LOG_ERROR("Login failed, %i, [%s]", static_cast<int>(len), masked(session));
     log_plain("\n");
     session.clear();
+    if (!portal_reply) login_refused(LOGIN_NOT_PORTAL, "its login answered with a page that is no login reply");
     zv::wait_ms(LOGIN_FAILED_WAIT_MS);
     return 0;
   }
@@ -221,6 +258,7 @@ int login(uint32_t slot, Account& a, std::string& session) {
       else LOG_TRACE("Desktop password match");
       LOG_ERROR("Wrong password! Re-login in the Desktop required.");
       Notify(a.server, "disk_logout", "");
+      login_refused(LOGIN_WRONG_PASSWORD, "HTTP 401");
       zv::wait_ms(WRONG_PASSWORD_WAIT_MS);
       return 0;
     }
@@ -230,7 +268,7 @@ int login(uint32_t slot, Account& a, std::string& session) {
     case 404:
       NotifyDisk(a.server, translate("Ошибка"));
       LOG_ERROR("ERROR %i, unable to login.", res);
-      return 0;
+      break;
     default:
       if (res >= 201) {
         LOG_ERROR("Failed login res=%i", res);
@@ -238,8 +276,10 @@ int login(uint32_t slot, Account& a, std::string& session) {
       } else {
         LOG_ERROR("Unknown login error %i", res);
       }
-      return 0;
+      break;
   }
+  if (login_status_not_portal(res)) login_refused(LOGIN_NOT_PORTAL, "its login answered HTTP " + std::to_string(res));
+  return 0;
 }
 
 int re_login(uint32_t slot, Account& a, std::string& session) {

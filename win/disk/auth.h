@@ -68,6 +68,24 @@ struct dl_target {
 int login(uint32_t slot, Account& account, std::string& session);
 // Forgets the cached session, then login.
 int re_login(uint32_t slot, Account& account, std::string& session);
+
+// A login that cannot succeed by waiting: the portal refused the password
+// (the desktop application was told, no saved password helped), or the
+// server answered the login route as no portal does (a status the portal
+// never gives it, or a 200 that is no login reply). A daemon ends on it
+// (set_login_refusal_hook); without a hook (the command modes) the login
+// only logs, tells and waits as before. detail: what the server answered.
+enum login_refusal { LOGIN_WRONG_PASSWORD = 1, LOGIN_NOT_PORTAL = 2 };
+using login_refusal_hook = std::function<void(login_refusal kind, const std::string& detail)>;
+// Called on the thread that logged in, before its wait; an empty function
+// unsets it.
+void set_login_refusal_hook(login_refusal_hook hook);
+// Statuses of the login route that only a server that is no portal gives:
+// the portal answers 200, 401, 403, 410, or 5xx while it is down.
+bool login_status_not_portal(int status);
+// Whether a 200 reply of the login route is the portal's: a JSON object, or
+// its login page.
+bool login_reply_from_portal(const std::string& reply);
 // Reply handler of the login request (user data = the Account): the
 // session id into reply_buf (cleared first), the account's session texts
 // and user id from the reply. Always 0.

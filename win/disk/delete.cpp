@@ -186,9 +186,10 @@ void on_success(http_request* r, del_status* st, uint64_t version) {
   Account& a = *st->account;
   st->result = 0;
   LOG_TRACE("DELETE OK, VERSION=%llu, %s", ull(version), st->rel_path.c_str());
-  request_pull(a);
+  // The drive deletes trees file by file: one pass for the burst.
+  const bool asked = a.mode == kDriveMode ? request_pull_in_burst(a) : request_pull(a) == 0;
   mark_deleted_on_portal(*st, version);
-  if (a.mode == kDriveMode && path_dirname(st->rel_path.c_str()).size() > 1 && a.pull_busy.load() == 0) {
+  if (a.mode == kDriveMode && asked && path_dirname(st->rel_path.c_str()).size() > 1 && a.pull_busy.load() == 0) {
     LOG_TRACE("*** waiting for snapshot to learn the new parent version ***");
     wait_for_pull_cycle();
     LOG_TRACE("*** wait done ***");

@@ -320,7 +320,7 @@ dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset)
 }
 
 int download_file(Account& account, db_env* db, const char* rel_path, const char* local_path, std::string* reply_buf,
-                  size_t reply_size, bool moved_aside) {
+                  size_t reply_size, bool moved_aside, bool stale_copy) {
   LOG_TRACE("DOWNLOAD: %s to %s", rel_path ? rel_path : "", local_path ? local_path : "-");
   dl_status st;
   st.rel_path = rel_path ? rel_path : "";
@@ -422,7 +422,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
           return 0;
         }
       }
-      if (!folder_mode && mt > st.ots) {
+      if (!folder_mode && mt > st.ots && !stale_copy) {
         LOG_TRACE("SKIP elastic download (%s) - local file is newer (%llu) than remote (%llu) %s", st.id.c_str(),
                   ull(mt), ull(st.ots), local);
         return 0;

@@ -138,9 +138,12 @@ dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset)
 // error, or a file-creation error.
 // moved_aside: the caller has just renamed the local file to a conflict
 // copy, so the portal's version comes down even when it is the echo of an
-// own upload.
+// own upload. stale_copy: the drive found that its cached copy holds an
+// older version than the portal's and nothing of its own: a copy time
+// later than the portal's is no reason to keep it (a newer version may
+// carry an older time).
 int download_file(Account& account, db_env* db, const char* rel_path, const char* local_path, std::string* reply_buf,
-                  size_t reply_size, bool moved_aside = false);
+                  size_t reply_size, bool moved_aside = false, bool stale_copy = false);
 
 // --- placing (reply handler) -----------------------------------------------
 

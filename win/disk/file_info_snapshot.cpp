@@ -14,7 +14,7 @@
 #include "path_rules.h"
 #include "platform/clock.h"
 #include "srv_event_db.h"
-#include "vfs_sync.h"
+#include "vfs_copies.h"
 
 namespace {
 

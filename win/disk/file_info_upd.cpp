@@ -13,7 +13,7 @@
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
-#include "vfs_sync.h"
+#include "vfs_copies.h"
 
 namespace {
 

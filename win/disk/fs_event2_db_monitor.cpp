@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "pull.h"
 #include "sync_up.h"
-#include "vfs_sync.h"
+#include "vfs_copies.h"
 
 namespace {
 

@@ -341,7 +341,9 @@ int http_get1(http_request& r, const std::string& url, const call_args& a) {
       continue;
     }
 
-    if (r.http_status >= 500) zv::wait_ms(60000 + next_random() % 20000);
+    // A caller with a deadline gives up instead of waiting past it.
+    if (r.http_status >= 500 && !zv::wait_ms(60000 + next_random() % 20000) && zv::thread_deadline() != 0)
+      return final_result(r);
     if (!a.error_handler || !a.error_handler(&r, a.buf, a.buf_size, a.user_data)) return final_result(r);
     if (is_shutting_down() || r.attempts >= HTTP_MAX_ATTEMPTS) {
       LOG_ERROR("Will not send again (%i attempts, shutdown=%i)", r.attempts, is_shutting_down());
@@ -433,7 +435,8 @@ void http_transfer_options(void* curl, http_request* request, long connect_timeo
   curl_easy_setopt(h, CURLOPT_URL, request->url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 420L);
+  // A stalled transfer ends sooner for a caller that must answer in time.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, zv::thread_deadline() != 0 ? 30L : 420L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_write_func);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, request);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_func);

@@ -222,6 +222,9 @@ int32_t wait_for_event(UrpcEndpoint& ep, void* user_data) {
     zv::wait_ms(URPC_OPEN_RETRY_MS);
     return URPC_TIMEOUT;
   }
+  // A stop that came while the endpoint was being opened found no port to
+  // send its "stop" to: the flag it set first is looked at again.
+  if (is_shutting_down()) return URPC_LEAVE;
   char* buf = recv_buffer();
   size_t got = 0;
   zv::UdpAddr sender;

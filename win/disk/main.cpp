@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "account.h"
 #include "auth.h"
@@ -20,15 +25,17 @@
 #include "http.h"
 #include "ipc.h"
 #include "log_line.h"
+#include "main_entry.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/instance_lock.h"
 #include "platform/stop_signal.h"
 #include "process.h"
 #include "pull.h"
 #include "sdb.h"
 #include "sync.h"
+#include "vfs_copies.h"
 #include "ws.h"
-#include "zv_vfs.h"
 
 namespace {
 
@@ -37,6 +44,15 @@ constexpr size_t STOP_REPLY_SIZE = 100000;
 // between them.
 // The stop flag wakes the wait (request_stop); this only bounds it.
 constexpr uint64_t STOP_POLL_MS = 3600000;
+// Steps of run_until_stop's wait, between which it looks whether the body
+// ended by itself.
+constexpr uint64_t STOP_POLL_STEP_MS = 1000;
+// The account's lock file (account folder).
+constexpr const char* ACCOUNT_LOCK_SUFFIX = "/.fendo_lock";
+
+std::mutex g_end_mutex;
+int g_end_code = 0;  // request_daemon_end's, under g_end_mutex
+std::string g_end_text;
 
 uint64_t scaled_ms(uint64_t ms) {
   if (ms == UINT64_MAX) return ms;
@@ -119,7 +135,7 @@ int Shutdown(Account& account, db_env* handle) {
     const int rc = send_event_self(account.server, account.login, endpoint, "stop", "");
     LOG_TRACE("%s:%i", endpoint, rc);
   }
-  if (account.mode == 1) vfs_unmount(account.mount_point);
+  if (account.mode == 1) vfs_drive_unmount(account.mount_point);
   zv::pause_ms(SHUTDOWN_PAUSE_MS);
   set_sync_paused(1);
   stop_web_server(account);
@@ -145,6 +161,7 @@ daemon_stop wait_for_stop(uint64_t ms) {
   const uint64_t total = scaled_ms(ms);
   const uint64_t deadline = total == UINT64_MAX ? UINT64_MAX : zv::mono_ms() + total;
   for (;;) {
+    if (daemon_end_code() != 0) return DAEMON_STOP_END;
     if (is_shutting_down()) return DAEMON_STOP_FLAG;
     const uint64_t now = zv::mono_ms();
     if (now >= deadline) return DAEMON_RUNNING;
@@ -155,6 +172,85 @@ daemon_stop wait_for_stop(uint64_t ms) {
       return DAEMON_STOP_SIGNAL;
     }
   }
+}
+
+int run_until_stop(const std::function<int()>& body, const std::function<void()>& end_body, daemon_stop* stop) {
+  std::atomic<int> why{DAEMON_RUNNING};
+  std::atomic<bool> over{false};
+  std::thread stopper([&] {
+    daemon_stop s = DAEMON_RUNNING;
+    while (s == DAEMON_RUNNING && !over.load()) s = wait_for_stop(STOP_POLL_STEP_MS);
+    why.store(s);
+    end_body();
+  });
+  const int rc = body();
+  over.store(true);
+  stopper.join();
+  *stop = static_cast<daemon_stop>(why.load());
+  // wait_for_stop let a second signal end the process on the stopper's
+  // thread, which is gone: this thread takes that over.
+  if (*stop == DAEMON_STOP_SIGNAL) zv::unblock_stop_signals();
+  return rc;
+}
+
+void request_daemon_end(int code, const std::string& text) {
+  {
+    std::lock_guard lk(g_end_mutex);
+    if (g_end_code != 0 || code == 0) return;
+    g_end_text = text;
+    g_end_code = code;
+  }
+  LOG_ERROR("%s", text.c_str());
+  zv::wake_stop_wait();
+}
+
+int daemon_end_code() {
+  std::lock_guard lk(g_end_mutex);
+  return g_end_code;
+}
+
+std::string daemon_end_text() {
+  std::lock_guard lk(g_end_mutex);
+  return g_end_text;
+}
+
+void end_daemon_on_login_refusal(const Account& account) {
+  const std::string server = account.server;
+  const std::string login = account.login;
+  set_login_refusal_hook([server, login](login_refusal kind, const std::string& detail) {
+    if (kind == LOGIN_WRONG_PASSWORD)
+      request_daemon_end(FENDO_EXIT_LOGIN_REFUSED, "Fendo: the portal " + server + " refused the password of " +
+                                                       login + " (log in again in the desktop application)");
+    else
+      request_daemon_end(FENDO_EXIT_NOT_PORTAL, "Fendo: " + server + " is not the portal: " + detail);
+  });
+}
+
+void print_end_line(const std::string& text) {
+  if (text.empty()) return;
+  log_flush();
+  fflush(stdout);
+  fprintf(stderr, "%s\n", text.c_str());
+  fflush(stderr);
+}
+
+int hold_account(const Account& account) {
+  const std::string path = account_path(account.server, account.login, ACCOUNT_LOCK_SUFFIX);
+  int holder = 0;
+  const int err = zv::hold_instance_lock(path, &holder);
+  if (err == 0) return 0;
+  std::string text;
+  int code = err;
+  if (err == EWOULDBLOCK) {
+    code = FENDO_EXIT_ACCOUNT_BUSY;
+    text = "Fendo: another Fendo" + (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+           " runs for " + account.login + "@" + account.host + "; this one ends";
+  } else {
+    text = "Fendo: the lock file " + path + " cannot be used (" + strerror(err) + ")";
+  }
+  LOG_ERROR("%s", text.c_str());
+  print_end_line(text);
+  return code;
 }
 
 void start_daemon_task(task_record& record, void* context, task_run_fn run, task_stop_fn stop) {

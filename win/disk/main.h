@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "auth.h"
 
@@ -59,11 +60,36 @@ enum daemon_stop {
   DAEMON_RUNNING = 0,
   DAEMON_STOP_SIGNAL = 1,  // SIGINT or SIGTERM: the waiting thread runs Shutdown
   DAEMON_STOP_FLAG = 2,    // another thread set the shutting-down flag and stops the tasks
+  DAEMON_STOP_END = 3,     // request_daemon_end: the waiting thread runs Shutdown
 };
 // Waits ms (through the wait scale; UINT64_MAX: no limit) for the stop.
 // Stop signals must be blocked (zv::block_stop_signals); after the first
 // one a second ends the process at once.
 daemon_stop wait_for_stop(uint64_t ms);
+// Runs body on this thread while a thread of its own waits for the stop
+// (wait_for_stop) and then calls end_body, which must make body return.
+// body's result; *stop tells why it ended (DAEMON_RUNNING: by itself).
+int run_until_stop(const std::function<int()>& body, const std::function<void()>& end_body, daemon_stop* stop);
+
+// The daemon cannot go on (the portal refused its login, the server is no
+// portal): the first request stays, the daemon stops in order and ends
+// with code, and text is the last line on its standard error. Any thread.
+void request_daemon_end(int code, const std::string& text);
+// The code asked for; 0 while none was. Its text.
+int daemon_end_code();
+std::string daemon_end_text();
+// Ends the daemon when its logins are refused for good (set_login_refusal_hook).
+void end_daemon_on_login_refusal(const Account& account);
+// The last line of a run that ends on a refusal: a plain line on standard
+// error, after every log line.
+void print_end_line(const std::string& text);
+
+// One process at a time owns an account's state (the daemon, the drive, the
+// web server alone): the lock "/.fendo_lock" of the account's folder, held
+// until the process ends. 0; else FENDO_EXIT_ACCOUNT_BUSY after a line on
+// standard error that names the running process (nothing of the account
+// was touched), or the errno value of a lock file that cannot be made.
+int hold_account(const Account& account);
 
 // Starts one task with its context (the Account, or the drive's mount-point
 // text); a thread that cannot be made is logged and the start-up goes on

@@ -1,5 +1,6 @@
 #include "main_entry.h"
 
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "path_rules.h"
 #include "plink.h"
 #include "platform/clock.h"
+#include "platform/folder_check.h"
 #include "platform/stop_signal.h"
 #include "platform/xattr.h"
 #include "process.h"
@@ -44,14 +46,10 @@
 #include "subscr.h"
 #include "sync.h"
 #include "ws.h"
-#include "zv_vfs.h"
 
 namespace {
 
 constexpr const char* kDbSuffix = "/files.mdb";
-// Steps of the stopper's wait, between which it looks whether the watch
-// ended by itself.
-constexpr uint64_t STOP_WATCH_POLL_MS = 1000;
 
 using mode_main = int (*)(int argc, const char* const* argv);
 
@@ -90,7 +88,34 @@ int not_built(const char* verb) {
   return FENDO_EXIT_NOT_BUILT;
 }
 
+// A server argument that names its protocol: every mode runs with the
+// server alone (the account's folder is named by the host), and the account
+// keeps the protocol in its "/.proto" file for this and later runs.
+int take_server_protocol(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return 0;
+  static std::string server;
+  std::string proto, why;
+  if (!split_server_text(argv[1], &server, &proto, &why)) {
+    print_end_line(std::string("Fendo: the server text \"") + argv[1] + "\" is refused: " + why);
+    return FENDO_EXIT_USAGE;
+  }
+  if (proto.empty()) return 0;
+  argv[1] = server.data();
+  if (!server_text_ok(server)) return 0;  // refused by the caller's check, with nothing written
+  if (argc >= 3 && argv[2] && *argv[2]) {
+    LOG_TRACE("PROTO = %s (%s)", proto.c_str(), server.c_str());
+    write_account_str(server, argv[2], "/.proto", proto);
+  }
+  return 0;
+}
+
 int run_mode(int argc, char** argv) {
+  // Before any mode builds a request or an account folder from it.
+  if (int code = take_server_protocol(argc, argv)) return code;
+  if (argc >= 4 && argv[1] && !server_text_ok(argv[1])) {
+    print_end_line(std::string("Fendo: the server text \"") + argv[1] + "\" is not HOST or HOST:PORT");
+    return FENDO_EXIT_USAGE;
+  }
   if (argc >= 5 && argv[4]) {
     for (const verb_row& row : kVerbs) {
       if (std::strcmp(argv[4], row.verb) != 0) continue;
@@ -144,29 +169,69 @@ daemon_stop start_daemon_tasks(Account& account) {
 }
 
 // The directory watch with the up-sync on this thread until the stop: a
-// thread of its own takes the stop (a stop signal, or the shutting-down
-// flag another thread sets) and ends the watch. The watch's result; *stop
-// tells why it ended (DAEMON_RUNNING: by itself).
+// thread of its own takes the stop (a stop signal, the shutting-down flag
+// another thread sets, or an end asked for) and ends the watch. The
+// watch's result; *stop tells why it ended (DAEMON_RUNNING: by itself).
 int watch_until_stop(Account& account, daemon_stop* stop) {
-  std::atomic<int> why{DAEMON_RUNNING};
-  std::atomic<bool> watch_over{false};
-  std::thread stopper([&] {
-    daemon_stop s = DAEMON_RUNNING;
-    while (s == DAEMON_RUNNING && !watch_over.load()) s = wait_for_stop(STOP_WATCH_POLL_MS);
-    why.store(s);
-    MonitorDirectoryStop();
-  });
-  const int mon = monitor_and_up_sync(account);
-  watch_over.store(true);
-  stopper.join();
-  *stop = static_cast<daemon_stop>(why.load());
-  // wait_for_stop let a second signal end the process on the stopper's
-  // thread, which is gone: this thread takes that over.
-  if (*stop == DAEMON_STOP_SIGNAL) zv::unblock_stop_signals();
-  return mon;
+  return run_until_stop([&account] { return monitor_and_up_sync(account); }, [] { MonitorDirectoryStop(); }, stop);
+}
+
+// The account's folder as the daemon needs it, before any login: 0, or the
+// exit code after the line on standard error that says what it is.
+int check_sync_dir_usable(const std::string& dir) {
+  int err = 0;
+  const zv::folder_problem problem = zv::check_folder(dir, &err);
+  int code = 0;
+  std::string what;
+  switch (problem) {
+    case zv::FOLDER_OK:
+      // The watch takes only a whole path.
+      if (!dir.empty() && dir[0] == '/') return 0;
+      code = FENDO_EXIT_FOLDER_UNWATCHABLE;
+      what = "cannot be watched for changes (not an absolute path)";
+      break;
+    case zv::FOLDER_MISSING:
+      // Never made here: it may be a volume that is not mounted, and the
+      // whole drive would land beneath its mount point.
+      code = 2;
+      what = "does not exist";
+      break;
+    case zv::FOLDER_NOT_FOLDER:
+      code = FENDO_EXIT_NOT_A_FOLDER;
+      what = "is not a folder";
+      break;
+    case zv::FOLDER_UNREADABLE:
+      code = FENDO_EXIT_FOLDER_UNREADABLE;
+      what = std::string("cannot be read (") + strerror(err) + ")";
+      break;
+    case zv::FOLDER_UNWATCHABLE:
+      code = FENDO_EXIT_FOLDER_UNWATCHABLE;
+      what = std::string("cannot be watched for changes (") + strerror(err) +
+             (err == ENOSPC ? ": the user's inotify watch limit is reached)" : ")");
+      break;
+  }
+  const std::string text = "Fendo: the synchronised folder " + dir + " " + what;
+  LOG_ERROR_IN("main_main", "%s", text.c_str());
+  print_end_line(text);
+  return code;
 }
 
 }  // namespace
+
+bool server_text_ok(const std::string& server) {
+  const size_t colon = server.find(':');
+  const std::string host = server.substr(0, colon);
+  if (host.empty() || host.size() > 255) return false;
+  for (unsigned char c : host)
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80)) return false;
+  if (colon == std::string::npos) return true;
+  const std::string port = server.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (unsigned char c : port)
+    if (!std::isdigit(c)) return false;
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
 
 void abort_exit(int code) {
   LOG_ERROR("EXIT:%i", code);
@@ -288,6 +353,11 @@ int main_main(int argc, char** argv) {
     print_usage(argv[0]);
     abort_exit(FENDO_EXIT_USAGE);
   }
+  // The daemon owns the account's state: a second one ends before it
+  // writes anything of the account.
+  if (argc >= 5 && std::strcmp(argv[4], "syncd") == 0) {
+    if (int rc = hold_account(*account)) return rc;
+  }
   LOG_TRACE("CFG DIR = %s, %i", get_config_dir().c_str(), argc);
   if (argc >= 6 && argv[5]) {
     set_fallback_sync_dir(std::string(argv[5]));
@@ -308,6 +378,7 @@ int main_main(int argc, char** argv) {
   }
   if (int rc = check_sync_dir_link(account->sync_dir)) return rc;
   if (int rc = check_sync_dir_device(*account)) return rc;
+  if (int rc = check_sync_dir_usable(account->sync_dir)) return rc;
   check_sync_dir_streams(account->sync_dir);
   delete_old_logs(get_config_dir());
   // The daemon's log moves to a new file once it has passed its size, as
@@ -326,6 +397,11 @@ int main_main(int argc, char** argv) {
     return err;
   }
 
+  // A login refused for good ends the daemon (its tasks log in).
+  end_daemon_on_login_refusal(*account);
+  struct refusal_hook_off {
+    ~refusal_hook_off() { set_login_refusal_hook(nullptr); }
+  } refusal_guard;
   daemon_stop stop = start_daemon_tasks(*account);
   int result = 0;
   if (stop == DAEMON_RUNNING) {
@@ -339,7 +415,12 @@ int main_main(int argc, char** argv) {
       stop = DAEMON_STOP_SIGNAL;
     }
   }
-  if (stop == DAEMON_STOP_SIGNAL) Shutdown(*account, env);
+  if (stop == DAEMON_STOP_SIGNAL || stop == DAEMON_STOP_END) Shutdown(*account, env);
+  std::string end_text;
+  if (stop == DAEMON_STOP_END) {
+    result = daemon_end_code();
+    end_text = daemon_end_text();
+  }
   // A stop asked for through the RPC endpoint's reset leaves the endpoint
   // serving: it is told to stop now, so that the teardown can wait for it.
   if (ipc_server_running()) send_event_self(account->server, account->login, FENDO_RPC, "stop", "");
@@ -352,6 +433,7 @@ int main_main(int argc, char** argv) {
     LOG_ERROR("%zu task(s) did not stop: ending without freeing their state", left);
     LOG_TRACE("EXIT");
     log_flush();
+    print_end_line(end_text);
     fflush(stderr);
     _exit(result);
   }
@@ -365,6 +447,7 @@ int main_main(int argc, char** argv) {
   db_env_close();
   LOG_TRACE("EXIT");
   fflush(stdout);
+  print_end_line(end_text);
   return result;
 }
 

@@ -16,12 +16,31 @@ struct Account;
 constexpr int FENDO_EXIT_USAGE = 22;
 constexpr int FENDO_EXIT_NOT_BUILT = 38;  // a verb whose mode is not part of this build
 constexpr int FENDO_EXIT_EXCEPTION = -1;
+// Another Fendo runs for the account (syncd, mount, ws): this one ended at
+// once and changed nothing.
+constexpr int FENDO_EXIT_ACCOUNT_BUSY = 70;
+// The synchronised folder is no folder (a file), cannot be read (listed and
+// entered), or cannot be watched (or is no whole path): found before any
+// login. A missing one ends the start with 2.
+constexpr int FENDO_EXIT_NOT_A_FOLDER = 71;
+constexpr int FENDO_EXIT_FOLDER_UNREADABLE = 72;
+constexpr int FENDO_EXIT_FOLDER_UNWATCHABLE = 73;
+// The portal refused the password (the desktop application was told).
+constexpr int FENDO_EXIT_LOGIN_REFUSED = 74;
 // The daemon's directory watch ended by itself (its change queue
 // overflowed, or the folder went): changes may have been missed, a new
 // start scans the folder again.
 constexpr int FENDO_EXIT_WATCH_ENDED = 75;
+// The server answered the login as no portal does.
+constexpr int FENDO_EXIT_NOT_PORTAL = 76;
 
 int fendo_main(int argc, char** argv);
+
+// A server text the requests can be built from: a host name or IPv4
+// address (letters, digits, "-", "." and "_", or UTF-8), optionally ":" and
+// a port of 1 to 65535. fendo_main refuses any other (usage code 22) before
+// a mode runs.
+bool server_text_ok(const std::string& server);
 
 // Overwrites the password argument (argv[3], when there is one) in place,
 // so that the process's command line (/proc/PID/cmdline) no longer shows it.
@@ -32,6 +51,8 @@ void hide_password_argument(int argc, char** argv);
 [[noreturn]] void abort_exit(int code);
 
 int main_main(int argc, char** argv);
+// The on-demand drive (`mount`); its own files hold it (dokan/).
+int mount_main(int argc, const char* const* argv);
 // "dbc": the files database's problem count, clamped to 1..255 when there
 // are problems (an exit code keeps 8 bits: 256 problems must not read as 0).
 int dbc_main(int argc, const char* const* argv);

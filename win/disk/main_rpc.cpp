@@ -32,6 +32,7 @@
 #include "process.h"
 #include "sdb.h"
 #include "subscr.h"
+#include "vfs_copies.h"
 #include "ws.h"
 
 namespace {
@@ -48,9 +49,6 @@ std::atomic<bool> g_serving{false};
 std::mutex g_finder_mutex;
 std::vector<FinderExt> g_finder_ext;
 
-std::mutex g_drive_mutex;
-RpcDrive g_drive;
-
 RpcContext& ctx_of(void* user_data) { return *static_cast<RpcContext*>(user_data); }
 
 // Sends one reply datagram; a text longer than one datagram is refused
@@ -62,11 +60,6 @@ void answer(const RpcContext& ctx, const zv::UdpAddr& to, const std::string& tex
     return;
   }
   send_reply(std::string_view(text), ctx.socket, &to);
-}
-
-RpcDrive drive() {
-  std::lock_guard lk(g_drive_mutex);
-  return g_drive;
 }
 
 // The lock and public-link flags of the account's portal settings.
@@ -148,7 +141,7 @@ int32_t lock_word(const char* tag, const zv::UdpAddr& sender, const std::string&
 
 // The words the drive carries out on a found item: "OK" when it did.
 int32_t drive_word(const char* tag, const zv::UdpAddr& sender, const std::string& arg, void* user, const char* what,
-                   std::function<int(const std::string&)> RpcDrive::*op) {
+                   std::function<int(const std::string&)> vfs_drive_hooks::*op) {
   RpcContext& ctx = ctx_of(user);
   std::string path;
   item_strings remote;
@@ -157,7 +150,7 @@ int32_t drive_word(const char* tag, const zv::UdpAddr& sender, const std::string
     answer(ctx, sender, kErr);
     return URPC_NOTHING;
   }
-  const RpcDrive d = drive();
+  const vfs_drive_hooks d = vfs_drive();
   if (!(d.*op)) {
     LOG_ERROR_IN(tag, "%s: the on-demand drive does not run in this process (%s)", what, path.c_str());
     answer(ctx, sender, kErr);
@@ -294,7 +287,7 @@ int32_t reset(const char*, const zv::UdpAddr& sender, const char*, size_t, void*
   if (int rc = set_account_setting(a.server, a.login, "reset", "true"))
     LOG_ERROR("*** RPC:reset: can't store the reset request, err=%i", rc);
   if (a.mode == 1) {
-    const RpcDrive d = drive();
+    const vfs_drive_hooks d = vfs_drive();
     if (d.reset) {
       LOG_TRACE("*** RPC:reset: deleting cache...");
       LOG_TRACE("*** RPC:reset: unmounting...");
@@ -480,11 +473,11 @@ int32_t ZvrUnlockFile(const char* cmd, const zv::UdpAddr& sender, const char* ar
 }
 
 int32_t ZvrFreeUpSpace(const char* cmd, const zv::UdpAddr& sender, const char* args, size_t len, void* user) {
-  return drive_word(cmd, sender, std::string(args, len), user, "Free up space", &RpcDrive::free_up_space);
+  return drive_word(cmd, sender, std::string(args, len), user, "Free up space", &vfs_drive_hooks::free_up_space);
 }
 
 int32_t ZvrAlwaysKeep(const char* cmd, const zv::UdpAddr& sender, const char* args, size_t len, void* user) {
-  return drive_word(cmd, sender, std::string(args, len), user, "Always keep", &RpcDrive::keep_local);
+  return drive_word(cmd, sender, std::string(args, len), user, "Always keep", &vfs_drive_hooks::keep_local);
 }
 
 int32_t switch_log(const char*, const zv::UdpAddr&, const char* args, size_t len, void* user) {
@@ -659,14 +652,3 @@ std::vector<FinderExt> finder_ext_list() {
   return g_finder_ext;
 }
 
-void rpc_set_drive(RpcDrive d) {
-  std::lock_guard lk(g_drive_mutex);
-  g_drive = std::move(d);
-}
-
-void rpc_clear_drive() { rpc_set_drive(RpcDrive{}); }
-
-bool rpc_is_cached(const std::string& path) {
-  const RpcDrive d = drive();
-  return d.is_cached ? d.is_cached(path) : false;
-}

@@ -12,14 +12,15 @@
 // Replies that are JSON are written by the JSON writer. A reply that does
 // not fit one datagram is refused (logged, "ERR"), never cut.
 //
-// The rows that act on the on-demand drive reach it through one hook
-// (rpc_set_drive), which the drive's start-up fills. Without it (the folder
-// mode, or a drive not running in this process) those rows log why and
-// answer "ERR"; status letters in drive mode then read "not cached".
+// The rows that act on the on-demand drive reach it through the drive's
+// hooks in vfs_copies.h (is_cached, keep_local, free_up_space, reset),
+// which the drive's start-up fills. Without them (the folder mode, or a
+// drive not running in this process) those rows log why and answer "ERR";
+// status letters in drive mode then read "not cached".
 //
 // Threads: the handlers, the subscriber list and the kept database handle
-// belong to the endpoint's thread; the hook and the list are guarded so
-// that the drive and tests may set and read them from other threads.
+// belong to the endpoint's thread; the list is guarded so that tests may
+// read it from other threads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -129,26 +130,3 @@ struct FinderExt {
 void AddFinderExt(int socket, int port, const zv::UdpAddr& sender);
 std::vector<FinderExt> finder_ext_list();
 
-// --- the on-demand drive's side -------------------------------------------
-
-// What the rows need of the drive. Every operation takes a record path
-// ("/" and the path below the drive's root). The drive fills this at its
-// start (before IpcServer) and clears it at its end.
-struct RpcDrive {
-  // Whether the path has a copy in the drive's cache (status letters).
-  std::function<bool(const std::string& path)> is_cached;
-  // ZvrAlwaysKeep: sets the keep-local mark. 0 or an error.
-  std::function<int(const std::string& path)> keep_local;
-  // ZvrFreeUpSpace: removes the keep-local mark and the cached copies of
-  // the file or of every file below the folder. Content not yet on the
-  // portal (open, or waiting for its upload) stays and is reported. 0 or an
-  // error.
-  std::function<int(const std::string& path)> free_up_space;
-  // reset: deletes the whole cache, keeping (and reporting) content not yet
-  // on the portal, and unmounts the drive at the mount point.
-  std::function<void(const std::string& mount_point)> reset;
-};
-void rpc_set_drive(RpcDrive drive);
-void rpc_clear_drive();
-// Whether the drive path has a cached copy; false without a drive.
-bool rpc_is_cached(const std::string& path);

@@ -6,6 +6,7 @@
 #include "main_rpc.h"
 #include "path_rules.h"
 #include "sdb.h"
+#include "vfs_copies.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void item_sync_status(const std::string& path, std::string_view remote_record, c
   if (R.version >= kMinSyncedVersion && R.version == L.version && !R.is_deleted && !R.is_renamed)
     *letter = shared ? 'Z' : 'S';
   if (mode != 0) {
-    if (rpc_is_cached(path))
+    if (vfs_drive_is_cached(path))
       *letter = shared ? 'D' : 'A';
     else
       *letter = shared ? 'C' : 'O';

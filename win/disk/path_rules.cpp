@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -178,6 +179,16 @@ std::string path_dirname(const char* path) {
   if (!path) return std::string();
   const char* base = base_of(path);
   return base == path ? std::string() : std::string(path, static_cast<size_t>(base - path - 1));
+}
+
+std::string resolved_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool is_inside_folder(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == '/' || path[folder.size()] == '/');
 }
 
 bool utf8_FileExists(const char* path) {

@@ -43,6 +43,13 @@ bool is_safe_record_path(const std::string& path);
 std::string path_basename(const char* path);  // after the last separator, or all
 std::string path_dirname(const char* path);   // before the last separator, or ""
 
+// The path with every link followed, "." and ".." taken away; empty when
+// something along it does not exist or cannot be examined.
+std::string resolved_path(const std::string& path);
+// Whether a resolved path lies below a resolved folder (the folder itself
+// does not count).
+bool is_inside_folder(const std::string& path, const std::string& folder);
+
 // Existence and type queries. A path that cannot be examined for a reason
 // other than "not there" counts as existing. Each records the C run-time
 // error number of its last failed query per thread (get_stat_errno).

@@ -24,16 +24,6 @@ struct pixbuf_unref {
 };
 using pixbuf_ptr = std::unique_ptr<GdkPixbuf, pixbuf_unref>;
 
-std::string real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-bool is_inside(const std::string& path, const std::string& folder) {
-  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (folder.back() == '/' || path[folder.size()] == '/');
-}
-
 // A route path the folders may hold: "/" segments without ".", ".." or
 // control characters.
 bool plain_route_path(const std::string& path) {
@@ -53,12 +43,12 @@ bool plain_route_path(const std::string& path) {
 
 // The real path of a regular file inside one of the folders, or "".
 std::string inside_file(const std::string& candidate, const std::string folders[2]) {
-  const std::string real = real_path(candidate);
+  const std::string real = resolved_path(candidate);
   if (real.empty()) return real;
   struct stat st {};
   if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
   for (int i = 0; i < 2; ++i)
-    if (is_inside(real, folders[i])) return real;
+    if (is_inside_folder(real, folders[i])) return real;
   return std::string();
 }
 
@@ -147,7 +137,7 @@ std::optional<std::string> get_preview(const Account& account, const std::string
     LOG_ERROR("Preview refused (%s)", path.c_str());
     return std::nullopt;
   }
-  const std::string folders[2] = {real_path(account.sync_dir), real_path(account.cache_dir)};
+  const std::string folders[2] = {resolved_path(account.sync_dir), resolved_path(account.cache_dir)};
   const std::string& root = account.mode == 1 ? account.cache_dir : account.sync_dir;
   // The path as it stands (a full path into the folder), else below the
   // folder.

@@ -155,6 +155,34 @@ int request_pull(Account& account) {
   return send_to_endpoint(account.server, account.login, FENDO_PULL_IPC, "pull", std::to_string(now_sec()));
 }
 
+namespace {
+std::atomic<uint64_t> g_burst_asked{0};  // mono ms of the last pass asked for in a burst, 0: none
+std::atomic<bool> g_pull_owed{false};
+}  // namespace
+
+bool request_pull_in_burst(Account& account) {
+  const uint64_t now = zv::mono_ms();
+  uint64_t last = g_burst_asked.load();
+  if (last != 0 && now - last < PULL_BURST_MS) {
+    g_pull_owed = true;
+    return false;
+  }
+  if (!g_burst_asked.compare_exchange_strong(last, now)) {
+    g_pull_owed = true;
+    return false;
+  }
+  request_pull(account);
+  return true;
+}
+
+void flush_owed_pull(Account& account) {
+  const uint64_t last = g_burst_asked.load();
+  if (!g_pull_owed.load() || zv::mono_ms() - last < PULL_BURST_MS) return;
+  g_pull_owed = false;
+  g_burst_asked = zv::mono_ms();
+  request_pull(account);
+}
+
 uint32_t pull_pass_count() { return g_passes.load(); }
 
 void wait_for_pull_cycle() {

@@ -59,6 +59,13 @@ int32_t update_snapshot_db(http_request* request, std::string* reply_buf, size_t
 // Asks for a pass: "lsvc" = "0" and "pull <seconds>" to fendo_pull_ipc.
 // The send's result (0, or the port lookup error: nothing sent).
 int request_pull(Account& account);
+// The same for a change that comes in bursts (the drive's deletes of a
+// tree): asked at once unless a pass was asked for less than
+// PULL_BURST_MS ago (real time); then it is owed, and flush_owed_pull asks for it once
+// the burst is over. True when asked now.
+constexpr uint64_t PULL_BURST_MS = 2000;
+bool request_pull_in_burst(Account& account);
+void flush_owed_pull(Account& account);
 // Returns once a pass has ended after the call, or after about 10 s, or at
 // shutdown.
 void wait_for_pull_cycle();

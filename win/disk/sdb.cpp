@@ -50,7 +50,8 @@ const char kWalkFilesFrom[] =
 using env_lock = std::lock_guard<std::recursive_mutex>;
 
 // Opens a fresh connection with the schema; null on failure.
-std::unique_ptr<db_env> make_env(const std::string& path, Account* owner, const char* tag) {
+// *err: SQLite's error when no record comes back.
+std::unique_ptr<db_env> make_env(const std::string& path, Account* owner, const char* tag, int* err = nullptr) {
   const int ts = sqlite3_threadsafe();
   const int cfg = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
   const int init = sqlite3_initialize();
@@ -60,13 +61,17 @@ std::unique_ptr<db_env> make_env(const std::string& path, Account* owner, const 
   env->owner = owner;
   env->serial = ++serials;
   sqlite3* db = nullptr;
-  if (db3_open(path + ".db3", &db) != SQLITE_OK) return nullptr;
+  if (const int rc = db3_open(path + ".db3", &db); rc != SQLITE_OK) {
+    if (err) *err = rc;
+    return nullptr;
+  }
   for (size_t i = 0; i < sizeof(kSchema) / sizeof(kSchema[0]); ++i) {
     std::string msg;
     int rc = sqlite3_exec_retry(db, kSchema[i], nullptr, nullptr, &msg);
     if (rc != SQLITE_OK && (i == 0 || i == 6)) {
       LOG_ERROR("SQL error: %s", msg.c_str());
       sqlite3_close_retry(db);
+      if (err) *err = rc;
       return nullptr;
     }
   }
@@ -172,17 +177,19 @@ db_env* db_open1(const std::string& path, Account* owner, const char* tag) {
   return env ? publish(std::move(env)) : nullptr;
 }
 
-db_env* db_open(const std::string& path, Account* owner, const char* tag) {
+db_env* db_open(const std::string& path, Account* owner, const char* tag, int* err) {
   std::lock_guard lk(g_env_mutex);
   if (g_current) return g_current;
-  auto env = make_env(path, owner, tag);
+  int rc = SQLITE_OK;
+  auto env = make_env(path, owner, tag, &rc);
   if (env) {
     // Closing the only connection folds the write-ahead log into the file.
     LOG_TRACE("Flush WAL");
     sqlite3_close_retry(env->connection);
     env->connection = nullptr;
   }
-  env = make_env(path, owner, tag);
+  env = make_env(path, owner, tag, &rc);
+  if (!env && err) *err = rc;
   return env ? publish(std::move(env)) : nullptr;
 }
 
@@ -479,5 +486,5 @@ void db_batch_tick() {
 
 void db_batch_commit() { batch_commit_now(); }
 
-const char* db_strerror(int) { return "MDB_ERROR_STUB"; }
+const char* db_strerror(int err) { return sqlite3_errstr(err); }
 int db_set_check_mode(int flag) { return flag; }

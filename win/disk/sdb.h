@@ -104,8 +104,9 @@ void db_batch_commit();
 // record, or returns the current one. Logs "DB_OPEN: ..." with the tag.
 db_env* db_open1(const std::string& path, Account* owner, const char* tag);
 // The current record; the first open of a process opens, closes (folding the
-// write-ahead log into the file, "Flush WAL") and opens again.
-db_env* db_open(const std::string& path, Account* owner, const char* tag);
+// write-ahead log into the file, "Flush WAL") and opens again. Null when
+// the database cannot be opened, with SQLite's error in *err.
+db_env* db_open(const std::string& path, Account* owner, const char* tag, int* err = nullptr);
 // Closes the current record's connection ("CLOSING DB") and returns the
 // record, which stays allocated; null when none was current. Waits for a
 // transaction of another thread to commit first.
@@ -170,6 +171,7 @@ int db_rollback_transaction(db_env* env);
 // 21 without a connection.
 int db_checkpoint(db_env* env);
 
-// Leftovers of the former store.
-const char* db_strerror(int err);  // "MDB_ERROR_STUB"
+// SQLite's text for one of its error codes.
+const char* db_strerror(int err);
+// Leftover of the former store.
 int db_set_check_mode(int flag);   // the flag; nothing is kept

@@ -21,7 +21,7 @@
 #include "pull.h"
 #include "subscr.h"
 #include "sync_internal.h"
-#include "vfs_sync.h"
+#include "vfs_copies.h"
 
 namespace {
 

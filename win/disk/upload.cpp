@@ -112,8 +112,18 @@ int32_t xjson_upload(http_request* r, std::string* token_buf, size_t token_size,
   return HTTP_REPLY_DONE;
 }
 
+std::string cmd_params_with_version(const std::string& cmd_params, uint64_t version) {
+  size_t at = cmd_params.rfind("&version=");
+  at = at == std::string::npos ? (cmd_params.compare(0, 8, "version=") == 0 ? 0 : std::string::npos) : at + 1;
+  if (at == std::string::npos) return cmd_params + "&version=" + std::to_string(version);
+  const size_t value = at + 8;
+  const size_t end = cmd_params.find('&', value);
+  return cmd_params.substr(0, value) + std::to_string(version) +
+         (end == std::string::npos ? std::string() : cmd_params.substr(end));
+}
+
 int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_arg, std::string* reply_buf,
-                size_t reply_size, int* out_error, uint64_t* out_version) {
+                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base) {
   const std::string path = path_arg ? path_arg : "";
   std::string full = full_arg && *full_arg ? full_arg : a.sync_dir + path;
   for (char& c : full)
@@ -156,49 +166,57 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
     LOG_TRACE("FIR unknown (%s)", path.c_str());
   }
   std::string id = rs.id;
-  w.base_version = R && !R->is_deleted && !R->is_renamed && !rs.id.empty() ? R->version : 0;
-  // The portal holds a version this side never took (the pull stored it,
-  // the download has not come yet): the write names the version the local
-  // bytes grew from, so that the portal answers with a conflict instead of
-  // taking them over content nobody here has seen.
-  // What the file's stream names: the version this side last wrote or took
-  // (our own upload included, before its echo marks the local side).
-  uint64_t stream_version = 0;
-  if (w.base_version != 0) {
-    uint64_t stream_mt = 0;
+  const bool live = R && !R->is_deleted && !R->is_renamed && !rs.id.empty();
+  w.base_version = live ? R->version : 0;
+  // In the synchronised folder the base comes from what this side took:
+  // the portal may hold a version the local bytes did not grow from (the
+  // pull stored it, the download has not come yet). The write then names
+  // the version the bytes grew from, so that the portal answers with a
+  // conflict instead of taking them over content nobody here has seen; a
+  // file that never took any version of the portal's item at its path (two
+  // new files of one name) goes up as a new item.
+  write_base folder_base;
+  if (!base && live && a.mode == 0) {
+    // The stream names the version this side last wrote or took (our own
+    // upload included, before its echo marks the local side).
+    uint64_t stream_version = 0, stream_mt = 0;
     std::string stream_md5;
     const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
     if (FS_get_version_mt_hash(full.c_str(), owner.c_str(), &stream_version, &stream_mt, &stream_md5) != 0 ||
         FS_get_id(full.c_str()).value_or("") != rs.id)
       stream_version = 0;
-  }
-  uint64_t upload_time = 0;
-  const bool took_current =
-      w.base_version != 0 &&
-      ((L && L->version >= R->version) || stream_version >= R->version ||
-       was_uploaded(rs.id.c_str(), path.c_str(), R->version, R->original_ts, rs.etag.c_str(), &upload_time) != 0);
-  if (w.base_version != 0 && !took_current && L && L->version != 0 && parts.local_blob) {
+    uint64_t upload_time = 0;
+    const bool took_current =
+        (L && L->version >= R->version) || stream_version >= R->version ||
+        was_uploaded(rs.id.c_str(), path.c_str(), R->version, R->original_ts, rs.etag.c_str(), &upload_time) != 0;
     item_strings ls;
-    FI_GetStrings(*parts.local_blob, &ls);
-    if (!ls.cmd_params.empty() && (rs.etag.empty() || rs.etag != ls.etag)) {
+    if (parts.local_blob) FI_GetStrings(*parts.local_blob, &ls);
+    if (!took_current && L && L->version != 0 && (rs.etag.empty() || rs.etag != ls.etag)) {
       LOG_TRACE("(%s) portal version %llu never came here (local %llu): the write is based on the local one",
                 path.c_str(), ull(R->version), ull(L->version));
-      w.known_etag = ls.etag;
-      w.cmd_params = ls.cmd_params;
-      w.base_version = L->version;
+      folder_base.version = L->version;
+      folder_base.etag = ls.etag;
+      base = &folder_base;
+    } else if (!took_current && stream_version == 0 && L && L->version == 0 && !R->is_dir &&
+               !utf8_IsDirectory(full.c_str())) {
+      LOG_TRACE("(%s) never took the portal's version %llu: sent as a new item", path.c_str(), ull(R->version));
+      base = &folder_base;
     }
   }
-  // A local file that never took any version of the portal's file at its
-  // path (two new files of one name) goes up as a new item: the portal
-  // answers that the name is taken, and the conflict keeps both.
-  bool new_item_only = false;
-  if (w.base_version != 0 && !took_current && stream_version == 0 && L && L->version == 0 && !R->is_dir &&
-      !utf8_IsDirectory(full.c_str())) {
-    LOG_TRACE("(%s) never took the portal's version %llu: sent as a new item", path.c_str(), ull(R->version));
-    w.known_etag.clear();
-    w.cmd_params.clear();
-    w.base_version = 0;
-    new_item_only = true;
+  // A change based on another version than the record's names that one; a
+  // new item never takes the place of the portal's item at its path.
+  const bool new_over_item = base && live && base->version == 0;
+  if (base && live) {
+    w.base_fixed = true;
+    w.base_version = base->version;
+    w.known_etag = base->etag;
+    if (new_over_item) {
+      w.cmd_params.clear();
+      id.clear();
+    } else if (base->version != R->version) {
+      LOG_TRACE("Based on version %llu, the portal's is %llu (%s)", ull(base->version), ull(R->version), path.c_str());
+      w.cmd_params = cmd_params_with_version(rs.cmd_params, base->version);
+    }
   }
   const bool is_dir = utf8_IsDirectory(full.c_str());
 
@@ -279,7 +297,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   w.original_ts = mtime;
 
   if (R && R->original_ts >= mtime && R->version > kKnownVersionMin && !R->is_deleted && !R->is_renamed &&
-      !id.empty() && R->size == size) {
+      !id.empty() && R->size == size && !base) {
     LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
               path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
@@ -365,7 +383,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   }
 
   w.upload_token = token;
-  const std::string* remote_record = parts.remote_blob && !new_item_only ? &*parts.remote_blob : nullptr;
+  const std::string* remote_record = parts.remote_blob && !new_over_item ? &*parts.remote_blob : nullptr;
   const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
   if (folder_mode && result == 0 && w.transport_result == 0) ShellNotify(full, 'S', 5);
   if (out_error) *out_error = w.transport_result;

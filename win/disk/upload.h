@@ -94,6 +94,9 @@ struct remote_write {
   uint64_t size = 0;
   uint64_t original_ts = 0;   // ms, sent as originalTimestamp
   uint64_t base_version = 0;  // server version the write is based on
+  // The caller named the base (and its etag): only that etag on the
+  // portal makes the write the item's; no etag, no claim.
+  bool base_fixed = false;
   std::string cmd_params;     // the item's command parameters, or empty
   std::string parent_params;  // places the item in its server folder; cleared by update_remote_item
   uint8_t restore = 0;
@@ -119,12 +122,25 @@ const std::string& write_root(const Account& account);
 
 // --- upload (one item) --------------------------------------------------------
 
+// The portal version a change of a file's content was based on (the
+// drive's unsent copies carry theirs). version 0: the change made a new
+// item, which never takes the place of another item on the portal.
+struct write_base {
+  uint64_t version = 0;
+  std::string etag;
+};
+
 // Sends one local item. path: record path; full_path: the local item, or
 // null for the synchronised folder's own. reply_buf (may be null) receives
 // the item's id on success. out_error: the chunk transfer's code or the
 // commit's transport result; out_version: the version of the commit's reply.
+// base (may be null: the record's remote version): the commit names it, so
+// a portal that moved on answers a conflict (16, the local file kept as a
+// conflict copy) instead of taking the bytes over the newer version.
 int upload_file(Account& account, db_env* db, const char* path, const char* full_path, std::string* reply_buf,
-                size_t reply_size, int* out_error, uint64_t* out_version);
+                size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base = nullptr);
+// The command parameters of an item with another version named.
+std::string cmd_params_with_version(const std::string& cmd_params, uint64_t version);
 // Reply handler of every Upload part (user data: the remote_write): the next
 // token into token_buf, or token_buf emptied to end the transfer.
 int32_t xjson_upload(http_request* request, std::string* token_buf, size_t token_size, void* user_data);

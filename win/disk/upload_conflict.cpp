@@ -27,6 +27,7 @@
 #include "pull.h"
 #include "snapshot.h"
 #include "upload.h"
+#include "vfs_copies.h"
 
 namespace {
 
@@ -172,6 +173,8 @@ int fetch_after_copy(remote_write* w, std::string* buf, size_t buf_size) {
   if (rc != 0 || !utf8_FileExists(w->full_path.c_str())) {
     LOG_ERROR("Download of the server's version failed (%i), a later pass fetches it (%s)", rc, w->path.c_str());
     wait_for_portal_version(w->files_db, w->path);
+  } else if (w->account->mode == 1) {
+    vfs_drive_content_replaced(w->path);
   }
   return rc;
 }
@@ -230,8 +233,12 @@ int rename_conflicting_copy(Account& account, const std::string& full_path, std:
   }
   LOG_TRACE("rename result = %i", rc);
   if (copy_path) *copy_path = copy;
-  if (rc == 0 && account.mode == 1)
+  if (rc == 0 && account.mode == 1) {
     send_to_endpoint(account.server, account.login, kWriteEndpoint, "upload_file", copy_rel + "|" + copy);
+    // No task serves that endpoint: the drive sends the copy as one of its
+    // unsent copies.
+    vfs_copy_moved_aside(rel, copy_rel);
+  }
   return rc;
 }
 

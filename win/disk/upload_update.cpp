@@ -191,7 +191,9 @@ void on_update_conflict(const json& obj, http_request* r, std::string* buf, size
   // Without a known etag only a write based on a portal version may take
   // the reply for its own item: a new file that meets another item at its
   // path is a conflict, or its upload would replace that item's content.
-  const bool based = w->known_etag.empty() ? w->base_version != 0 : r_etag == w->known_etag;
+  const bool based = w->base_fixed         ? !w->known_etag.empty() && r_etag == w->known_etag
+                     : w->known_etag.empty() ? w->base_version != 0
+                                             : r_etag == w->known_etag;
   if (based) {
     LOG_TRACE("Server reports update conflict, but ETAG match (%s), %s, will RETRY upload", or_dash(r_etag),
               w->path.c_str());
@@ -602,6 +604,10 @@ int update_db_and_xattr(const snapshot_item& item) {
   }
   if (a.mode == 1) {
     mark_db_item_as_synced(w->files_db, item_path, MARK_AFTER_DOWNLOAD, nullptr);
+  } else if (!utf8_FileExists(w->full_path.c_str())) {
+    // A folder made on the portal for a file published from elsewhere: it
+    // gets its stream when the down-sync makes it.
+    LOG_TRACE("No metadata stream for (%s): not on disk", w->full_path.c_str());
   } else if (w->full_path.compare(0, a.sync_dir.size() + 1, a.sync_dir + "/") == 0) {
     if (!keep_stream)
       result = FS_set_attr(w->full_path.c_str(), it.isDirectory ? 1 : 0, it.size, 0, it.originalTimestamp,

@@ -1,8 +1,9 @@
 #include "vfs_sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <atomic>
-#include <map>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,34 +14,29 @@
 #include "file_info_db.h"
 #include "file_win.h"
 #include "file_win_trash.h"
+#include "fs_enum.h"
+#include "process.h"
 #include "log_line.h"
+#include "download.h"
 #include "merge_folders.h"
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 #include "sdb.h"
 #include "upload.h"
 #include "zv_vfs.h"
 
 namespace {
 
-std::atomic<uint64_t> g_last_fs_event{0};
+using ull = unsigned long long;
 
 constexpr int kTargetExistsWin = 183;
 constexpr int kTargetExistsCrt = 17;
 constexpr int kInvalid = 22;
 
-std::mutex g_mutex;  // guards everything below
-std::string g_cache_dir;
+std::mutex g_merge_mutex;
 vfs_merge_fn g_merge;
-// A generation tells a pass that an entry it acted on was not replaced
-// meanwhile.
-struct postponed_entry {
-  vfs_postponed_op op;
-  uint64_t generation = 0;
-};
-std::map<std::string, postponed_entry> g_postponed;
-uint64_t g_generation = 0;
 
 bool refused(const std::string& path) {
   if (is_safe_record_path(path)) return false;
@@ -48,114 +44,188 @@ bool refused(const std::string& path) {
   return true;
 }
 
-
 int merge(const std::string& from, const std::string& to) {
   vfs_merge_fn fn;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_merge_mutex);
     fn = g_merge;
   }
   return fn ? fn(from, to) : merge_folders(from, to);
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+// The copy's marks and the drive's opens follow a cache rename.
+void follow(const std::string& from, const std::string& to) {
+  vfs_copies_move(from, to);
+  vfs_rename_contexts(from, to);
+}
+
+// A copy with bytes not sent yet that cannot take its new name (another
+// item holds it): it goes beside that item under its conflict-copy name,
+// as a new item of its own, so that its bytes still reach the portal.
+int set_aside(const std::string& path, const std::string& from, const std::string& to_path) {
+  const Account* account = vfs_account();
+  const std::string target = vfs_cache_path(to_path);
+  if (!account || target.empty()) return kTargetExistsCrt;
+  std::string copy = conflict_copy_name(*account, target);
+  if (copy.empty()) return kTargetExistsCrt;
+  if (exists(copy)) copy = free_backup_name(copy);
+  if (copy.empty()) return kTargetExistsCrt;
+  if (const int err = zv::rename_noreplace(from.c_str(), copy.c_str())) return err;
+  const std::string copy_path = vfs_server_path_of(copy);
+  LOG_TRACE("Not sent yet, set aside as (%s) (%s)", copy_path.c_str(), path.c_str());
+  follow(path, copy_path);
+  vfs_base fresh;
+  vfs_copy_rebase(copy_path, fresh);
+  return 0;
+}
+
+// The cache rename of old_path (cache path from) to new_path (to); the
+// target is never replaced while it holds what must stay. 0 or the error
+// (a Win32-style 183 or errno 17 when the target is in the way).
+int move_copy(const std::string& old_path, const std::string& new_path, const std::string& from,
+              const std::string& to) {
+  create_parent_dirs(to.c_str());
+  int err = zv::rename_noreplace(from.c_str(), to.c_str());
+  if (err == 0) {
+    follow(old_path, new_path);
+    return 0;
+  }
+  LOG_ERROR("Rename in cache failed, err=%i (%s)->(%s) fe=%i", err, from.c_str(), to.c_str(), exists(to) ? 1 : 0);
+  if (err != EEXIST && err != ENOTEMPTY) return err;
+  const bool from_dir = utf8_IsDirectory(from.c_str());
+  const bool to_dir = utf8_IsDirectory(to.c_str());
+  LOG_TRACE("Target (%s) already exists, will merge with (%s)", to.c_str(), from.c_str());
+  if (from_dir && to_dir) {
+    // Folders merge, unless something in either must stay as it is.
+    const std::string why = vfs_copy_keep(old_path).empty() ? vfs_copy_keep(new_path) : vfs_copy_keep(old_path);
+    if (!why.empty()) {
+      LOG_TRACE("Merge waits (%s)", why.c_str());
+      return kTargetExistsCrt;
+    }
+    err = merge(from, to);
+    LOG_TRACE("Merge result = %i", err);
+    if (err == 0) follow(old_path, new_path);
+    return err;
+  }
+  if (from_dir || to_dir) return kTargetExistsCrt;  // a file never takes a folder's place, nor the reverse
+  const std::string target_keeps = vfs_copy_keep(new_path);
+  const std::string source_keeps = vfs_copy_keep(old_path);
+  if (!target_keeps.empty()) {
+    if (source_keeps.empty()) {
+      // The source is a copy of what the portal holds now at new_path: it
+      // may go; the file in the way meets the portal's item when it is
+      // sent (a conflict copy then keeps both).
+      LOG_TRACE("Target (%s) kept (%s); the cached source goes (%s)", to.c_str(), target_keeps.c_str(), from.c_str());
+      return zv::delete_file(from) == 0 ? 0 : kTargetExistsCrt;
+    }
+    if (source_keeps == "not sent yet") return set_aside(old_path, from, new_path);
+    return kTargetExistsCrt;
+  }
+  // A stale copy in the way (its bytes are not this drive's to keep): it
+  // goes to the trash, never lost.
+  if (const int e = utf8_MoveToTrash(to.c_str()); e != 0) {
+    LOG_ERROR("Can't move (%s) to the trash, err=%i", to.c_str(), e);
+    return kTargetExistsCrt;
+  }
+  err = zv::rename_noreplace(from.c_str(), to.c_str());
+  if (err == 0) follow(old_path, new_path);
+  return err;
+}
+
+// The portal side of the path's record, and its "id".
+std::optional<file_info> remote_of(db_env* db, const std::string& path, std::string* id) {
+  item_parts parts;
+  if (!db || !FI_Find2(db, path, &parts, "vfs_retry_postponed")) return std::nullopt;
+  if (id && parts.remote_blob) {
+    item_strings strings;
+    FI_GetStrings(*parts.remote_blob, &strings);
+    *id = strings.id;
+  }
+  return parts.remote_info;
+}
+
 }  // namespace
 
-int vfs_invalidate(const std::string&) {
-  LOG_TRACE("stub");
-  return 0;
-}
-
-int vfs_new_item(const std::string& path) {
-  LOG_TRACE("stub (%s)", path.c_str());
-  return 0;
-}
-
-int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string& id,
-                        const std::string& etag) {
+int vfs_cache_rename(const std::string& old_path, const std::string& new_path, const std::string& id,
+                     const std::string& etag) {
   if (refused(old_path) || refused(new_path)) return kInvalid;
   const std::string from = vfs_cache_path(old_path);
   const std::string to = vfs_cache_path(new_path);
-  if (from.empty() || !utf8_FileExists(from.c_str())) {
+  if (from.empty() || !exists(from)) {
     LOG_TRACE("Not exists: (%s)", from.empty() ? old_path.c_str() : from.c_str());
     return 0;
   }
-  // A copy an open is writing moves when its last writer closes: renamed
-  // now, those writes would never reach the portal.
-  if (vfs_copy_is_written(from)) {
-    LOG_TRACE("Held while open for writing: (%s)->(%s)", from.c_str(), to.c_str());
-    vfs_postpone_op(VFS_OP_RENAME, old_path, to.c_str(), from, "open for writing", id.c_str(), etag.c_str());
+  // A transfer of the copy (or of one below it) moves it when it ends.
+  if (vfs_copy_keep(old_path) == "transfer running") {
+    LOG_TRACE("Held while a transfer runs: (%s)->(%s)", from.c_str(), to.c_str());
+    vfs_postpone_op(VFS_OP_RENAME, old_path, to.c_str(), from, "transfer running", id.c_str(), etag.c_str());
     return 0;
   }
-  create_parent_dirs(to.c_str());
-  if (utf8_rename(from.c_str(), to.c_str()) == 0) return 0;
-  int result = get_rename_errno();
-  LOG_ERROR("Rename in cache failed, err=%i (%s)->(%s) fe=%i", result, from.c_str(), to.c_str(),
-            utf8_FileExists(to.c_str()) ? 1 : 0);
-  if (result == kTargetExistsWin || result == kTargetExistsCrt) {
-    LOG_TRACE("Target (%s) already exists, will merge with (%s)", to.c_str(), from.c_str());
-    result = merge(from, to);
-    LOG_TRACE("Merge result = %i", result);
-  }
+  const int result = move_copy(old_path, new_path, from, to);
   if (result != 0) vfs_postpone_op(VFS_OP_RENAME, old_path, to.c_str(), from, "rename error", id.c_str(), etag.c_str());
   return result;
 }
 
-int vfs_delete_in_cache(const std::string& path) {
+int vfs_cache_delete(const std::string& path) {
   if (refused(path)) return kInvalid;
   const std::string cached = vfs_cache_path(path);
-  if (cached.empty() || !utf8_FileExists(cached.c_str())) {
+  if (cached.empty() || !exists(cached)) {
     LOG_TRACE("Not exists: (%s)", cached.empty() ? path.c_str() : cached.c_str());
     return 0;
   }
-  if (vfs_copy_is_written(cached)) {
-    // Decided at the last writer's close: written, the file goes back to
-    // the portal; else it is deleted then.
-    LOG_TRACE("Held while open for writing: (%s)", cached.c_str());
-    vfs_postpone_op(VFS_OP_DELETE, path, nullptr, cached, "open for writing", nullptr, nullptr);
+  const std::string why = vfs_copy_keep(path);
+  if (why.empty()) {
+    LOG_TRACE("(%s)", cached.c_str());
+    const int result = DeleteItem(cached.c_str());
+    if (result != 0) vfs_postpone_op(VFS_OP_DELETE, path, nullptr, cached, "delete error", nullptr, nullptr);
+    return result;
+  }
+  if (!utf8_IsDirectory(cached.c_str())) {
+    if (why == "not sent yet") {
+      // Its upload brings the item back: the change outlives the delete.
+      LOG_TRACE("Kept in cache (not sent yet): (%s)", cached.c_str());
+      return 0;
+    }
+    LOG_TRACE("Held while %s: (%s)", why.c_str(), cached.c_str());
+    vfs_postpone_op(VFS_OP_DELETE, path, nullptr, cached, why.c_str(), nullptr, nullptr);
     return 0;
   }
-  LOG_TRACE("(%s)", cached.c_str());
-  const int result = DeleteItem(cached.c_str());
-  if (result != 0) vfs_postpone_op(VFS_OP_DELETE, path, nullptr, cached, "delete error", nullptr, nullptr);
-  return result;
-}
-
-void vfs_set_cache_dir(const std::string& dir) {
-  std::string folder = dir;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_cache_dir = std::move(folder);
-}
-
-std::string vfs_cache_dir() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_cache_dir;
+  // A folder: what in it may go goes; the rest stays, with its folders.
+  LOG_TRACE("(%s) keeps what must stay (%s)", cached.c_str(), why.c_str());
+  const std::string dir = vfs_cache_dir();
+  enum_directory(
+      cached,
+      [&](const std::string& file) {
+        const std::string rel = vfs_server_path_of(file);
+        const std::string keep = rel.empty() ? std::string("outside") : vfs_copy_keep(rel);
+        if (keep.empty()) {
+          if (const int e = zv::delete_file(file)) LOG_ERROR("Delete failed, err=%i (%s)", e, file.c_str());
+        } else if (keep == "not sent yet") {
+          LOG_TRACE("Kept in cache (not sent yet): (%s)", file.c_str());
+        } else {
+          vfs_postpone_op(VFS_OP_DELETE, rel, nullptr, file, keep.c_str(), nullptr, nullptr);
+        }
+      },
+      [](const std::string& folder) { zv::remove_directory(folder); });
+  zv::remove_directory(cached);
+  return 0;
 }
 
 void vfs_set_merge(vfs_merge_fn fn) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_merge_mutex);
   g_merge = std::move(fn);
 }
 
-std::optional<vfs_postponed_op> vfs_postponed_get(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_postponed.find(path);
-  if (it == g_postponed.end()) return std::nullopt;
-  return it->second.op;
-}
+std::optional<vfs_postponed_op> vfs_postponed_get(const std::string& path) { return vfs_held_op(path); }
 
-size_t vfs_postponed_remove(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_postponed.erase(path);
-}
+size_t vfs_postponed_remove(const std::string& path) { return vfs_release_op(path); }
 
-size_t vfs_postponed_count() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_postponed.size();
-}
-
-void set_last_fs_event_time(uint64_t ms) { g_last_fs_event.store(ms); }
-uint64_t get_last_fs_event_time() { return g_last_fs_event.load(); }
+size_t vfs_postponed_count() { return vfs_held_count(); }
 
 std::string cached_copy_must_stay(const file_info* remote, const std::string& cache_path) {
   if (!remote || remote->is_deleted || remote->is_renamed || remote->is_dir || remote->version == 0)
@@ -194,64 +264,25 @@ int vfs_postpone_op(int32_t operation, const std::string& path, const char* new_
   }
   op.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
   op.is_folder = utf8_IsDirectory(cache_path.c_str());
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_postponed[path] = {std::move(op), ++g_generation};
+  vfs_hold_op(path, op);
   return 0;
 }
 
-size_t vfs_postponed_ops_count(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto own = g_postponed.find(path);
-  if (own != g_postponed.end()) {
-    LOG_TRACE("Postponed on error: (%s) %s", path.c_str(), own->second.op.reason.c_str());
-    return 1;
-  }
-  // Only the path's own ancestors block it: a folder's key is a prefix
-  // that ends at a separator.
-  size_t count = 0;
-  for (const auto& [key, entry] : g_postponed) {
-    const std::string folder = key + "/";
-    if (path.compare(0, folder.size(), folder) != 0) continue;
-    LOG_TRACE("Postponed on error: (%s)[%s] %s", path.c_str(), folder.c_str(), entry.op.reason.c_str());
-    ++count;
-  }
-  return count;
-}
+size_t vfs_postponed_ops_count(const std::string& path) { return vfs_held_ops_count(path); }
 
 size_t vfs_postponed_gone(const std::string& path) {
   LOG_TRACE("(%s)", path.c_str());
-  return vfs_postponed_remove(path);
+  return vfs_release_op(path);
 }
 
-int vfs_postponed_closed(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_postponed.find(path);
-  if (it == g_postponed.end()) return 0;
-  it->second.op.closed_ms = now_ms();
-  LOG_TRACE("Closed (%s) %llu", path.c_str(), static_cast<unsigned long long>(it->second.op.closed_ms));
-  return 0;
-}
+int vfs_postponed_closed(const std::string& path) { return vfs_held_closed(path, now_ms()); }
 
 namespace {
-
-using ull = unsigned long long;
 
 // What a pass did with one entry.
 enum class retry_outcome { keep, drop };
 
 uint64_t close_grace_ms() { return zv::scaled_ms(5000); }
-
-// The portal side of the path's record, and its "id".
-std::optional<file_info> remote_of(db_env* db, const std::string& path, std::string* id) {
-  item_parts parts;
-  if (!db || !FI_Find2(db, path, &parts, "vfs_retry_postponed")) return std::nullopt;
-  if (id && parts.remote_blob) {
-    item_strings strings;
-    FI_GetStrings(*parts.remote_blob, &strings);
-    *id = strings.id;
-  }
-  return parts.remote_info;
-}
 
 void report_delete(const Account* account, db_env* db, const std::string& key, const vfs_postponed_op& op) {
   if (!account) return;
@@ -273,8 +304,9 @@ void report_rename(const Account* account, db_env* db, const std::string& key, c
   const std::optional<file_info> R = remote_of(db, new_path, &id);
   const std::optional<file_info> old_R = remote_of(db, key, nullptr);
   const int32_t by = old_R ? static_cast<int32_t>(old_R->renamed_by) : account->user_id.load();
-  const std::string notice = notify_rename_text(R ? R->size : 0, R ? R->original_ts : 0, by, escape_quotes(new_path),
-                                                escape_quotes(key), id, R ? R->version : 0);
+  // The paths as they are: the JSON writer escapes them, once.
+  const std::string notice =
+      notify_rename_text(R ? R->size : 0, R ? R->original_ts : 0, by, new_path, key, id, R ? R->version : 0);
   NotifyGone(account->server, new_path);
   if (folder)
     NotifyDirRename(account->server, new_path, key, notice, 0, op.new_cache_path);
@@ -288,7 +320,7 @@ retry_outcome retry_delete(const std::string& key, const vfs_postponed_op& op, c
             trigger_folder ? 1 : 0, ull(op.mtime), ull(mtime), ull(op.size), ull(size), value);
   // The trigger's own item, or one of another kind, waits for a folder open.
   const bool elsewhere = key != trigger && op.is_folder == trigger_folder;
-  bool act = value == -1 || (elsewhere && (value != 0 || op.is_folder));
+  const bool act = value == -1 || (elsewhere && (value != 0 || op.is_folder));
   if (!act) {
     LOG_TRACE("Pospone delete (%s)", key.c_str());
     return retry_outcome::keep;
@@ -297,7 +329,8 @@ retry_outcome retry_delete(const std::string& key, const vfs_postponed_op& op, c
     LOG_TRACE("Skip delete - file modified: %llu->%llu (%s)", ull(op.mtime), ull(mtime), op.cache_path.c_str());
     return retry_outcome::drop;
   }
-  if (DeleteItem(op.cache_path.c_str()) != 0) return retry_outcome::keep;
+  // Asked again: the copy may have been written since the pass began.
+  if (!vfs_copy_keep(key).empty() || DeleteItem(op.cache_path.c_str()) != 0) return retry_outcome::keep;
   report_delete(vfs_account(), vfs_db(), key, op);
   return retry_outcome::drop;
 }
@@ -307,10 +340,16 @@ retry_outcome retry_rename(const std::string& key, const vfs_postponed_op& op, c
   int64_t target_size = 0;
   if (get_mtime_size(op.new_cache_path.c_str(), &target_mtime, &target_size) != 0) target_mtime = 0;
   db_env* db = vfs_db();
+  const std::string new_path = vfs_server_path_of(op.new_cache_path);
   if (!op.is_folder) {
     if (op.closed_ms > 0 && op.mtime < target_mtime) {
       LOG_TRACE("Skip retry rename (%s)->(%s) - the target is newer than source", op.cache_path.c_str(),
                 op.new_cache_path.c_str());
+      if (vfs_copy_keep(key) == "not sent yet") {
+        // Its bytes are not on the portal: kept beside the target.
+        if (new_path.empty() || set_aside(key, op.cache_path, new_path) != 0) return retry_outcome::keep;
+        return retry_outcome::drop;
+      }
       utf8_MoveToTrash(op.cache_path.c_str());
       if (db) {
         db_del(db, DB_FILES, key, std::nullopt);
@@ -327,57 +366,39 @@ retry_outcome retry_rename(const std::string& key, const vfs_postponed_op& op, c
     }
   }
   LOG_TRACE("Retry rename (%s)->(%s) (closed %s)", op.cache_path.c_str(), op.new_cache_path.c_str(), trigger.c_str());
-  create_parent_dirs(op.new_cache_path.c_str());
-  if (utf8_rename(op.cache_path.c_str(), op.new_cache_path.c_str()) != 0) {
-    int err = get_rename_errno();
+  if (new_path.empty()) return retry_outcome::drop;
+  if (const int err = move_copy(key, new_path, op.cache_path, op.new_cache_path)) {
     LOG_ERROR("(Retry) rename in cache failed, err=%i (%s)->(%s) fe=%i", err, op.cache_path.c_str(),
-              op.new_cache_path.c_str(), utf8_FileExists(op.cache_path.c_str()) ? 1 : 0);
-    if (err == 17 || err == 41 || err == kTargetExistsWin) {
-      LOG_TRACE("Target (%s) already exists, will merge with (%s)", op.new_cache_path.c_str(), op.cache_path.c_str());
-      err = merge(op.cache_path, op.new_cache_path);
-      LOG_TRACE("Merge result = %i", err);
-    }
-    if (err != 0) return retry_outcome::keep;
+              op.new_cache_path.c_str(), exists(op.cache_path) ? 1 : 0);
+    return retry_outcome::keep;
   }
-  const std::string new_path = vfs_server_path_of(op.new_cache_path);
-  Account* account = vfs_account();
-  if (new_path.empty() || !account) return retry_outcome::drop;
-  report_rename(account, db, key, new_path, op, op.is_folder);
-  vfs_move_pending_uploads(*account, key, new_path);
-  if (db) {
-    std::string reply;
-    upload_file(*account, db, new_path.c_str(), op.new_cache_path.c_str(), &reply, 100, nullptr, nullptr);
-  }
+  report_rename(vfs_account(), db, key, new_path, op, op.is_folder);
+  // Bytes not sent yet went along with their marks: the drive's pending
+  // uploads send them under the new name.
   return retry_outcome::drop;
 }
 
 }  // namespace
 
 void vfs_retry_postponed(const std::string& trigger, int32_t value) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_postponed.empty()) return;
-  }
-  // The transfer lock first: the pass renames, deletes and uploads, as the
-  // drive's own transfers do; the table's lock is held only to read and
-  // update the table.
-  std::lock_guard<std::recursive_mutex> transfer(vfs_transfer_lock());
-  std::vector<std::pair<std::string, postponed_entry>> entries;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    entries.assign(g_postponed.begin(), g_postponed.end());
-  }
+  const auto entries = vfs_held_ops();
+  if (entries.empty()) return;
   const std::string trigger_cache = vfs_cache_path(trigger);
   const bool trigger_folder = !trigger_cache.empty() && utf8_IsDirectory(trigger_cache.c_str());
   std::vector<std::pair<std::string, uint64_t>> dropped;
-  for (const auto& [key, entry] : entries) {
-    const vfs_postponed_op& op = entry.op;
+  for (const auto& [key, held] : entries) {
+    const vfs_postponed_op& op = held.first;
     retry_outcome outcome = retry_outcome::keep;
-    if (!utf8_FileExists(op.cache_path.c_str())) {
+    const std::string keep = vfs_copy_keep(key);
+    if (!exists(op.cache_path)) {
       if (op.closed_ms > 0 && now_ms() > op.closed_ms + close_grace_ms()) outcome = retry_outcome::drop;
-    } else if (vfs_copy_is_written(op.cache_path)) {
-      // Its last writer's close carries it out.
-      LOG_TRACE("Open for writing, later (%s)", key.c_str());
+    } else if (keep == "open for writing" || keep == "transfer running") {
+      // Its last writer's close, or the transfer's end, comes first.
+      LOG_TRACE("%s, later (%s)", keep.c_str(), key.c_str());
+    } else if (op.operation == VFS_OP_DELETE && keep == "not sent yet") {
+      // Written since: its upload brings the item back.
+      LOG_TRACE("Held delete dropped, the file was written (%s)", key.c_str());
+      outcome = retry_outcome::drop;
     } else {
       uint64_t mtime = 0;
       int64_t size = 0;
@@ -388,18 +409,13 @@ void vfs_retry_postponed(const std::string& trigger, int32_t value) {
       else if (op.operation == VFS_OP_RENAME)
         outcome = retry_rename(key, op, trigger);
     }
-    if (outcome == retry_outcome::drop) dropped.emplace_back(key, entry.generation);
+    if (outcome == retry_outcome::drop) dropped.emplace_back(key, held.second);
   }
   Account* account = vfs_account();
-  for (const auto& [key, generation] : dropped) {
+  for (const auto& [key, number] : dropped) {
     LOG_TRACE("Delete from postponed ops list (%s)", key.c_str());
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      auto it = g_postponed.find(key);
-      // One stored again meanwhile is a new operation.
-      if (it == g_postponed.end() || it->second.generation != generation) continue;
-      g_postponed.erase(it);
-    }
+    // One stored again meanwhile is a new operation.
+    if (!vfs_release_op_if(key, number)) continue;
     if (account) NotifyGone(account->server, key);
   }
 }

@@ -1,16 +1,20 @@
-// vfs_sync: what the record updates ask of the on-demand drive: keep its
-// cache folder in step with renames and deletes that come from the portal,
-// and hear about invalidated and new items.
+// vfs_sync: the drive's side of the portal's renames and deletes (which the
+// files database layer reports through vfs_copies.h), and the postponed
+// cache operations: a rename or delete that cannot reach a cached copy now
+// (an error, an open writing it, bytes not sent yet, a transfer running)
+// is held in the copy table of vfs_copies and retried later.
 //
-// The cache folder is process-wide, set by the drive start before the pull
-// runs (vfs_set_cache_dir); cached copies live at the cache folder followed
-// by the record path. Paths come from the portal, so a path that is not a
-// plain record path (is_safe_record_path) never reaches the file system.
-// Folder merges go through a replaceable function, by default the folder
-// merge of the down-sync (merge_folders); a merge that fails leaves the
-// rename postponed. Operations that fail are kept in the drive's own postponed map,
-// guarded by one mutex that is never held across a file operation or a
-// portal request; the retry pass takes the drive's transfer lock first.
+// Every road here asks vfs_copy_keep first: a copy with bytes that are not
+// on the portal is never deleted, replaced or moved aside; a rename never
+// replaces an existing copy.
+//
+// Paths come from the portal, so a path that is not a plain record path
+// (is_safe_record_path) never reaches the file system. Folder merges go
+// through a replaceable function, by default the folder merge of the
+// down-sync (merge_folders); a merge that fails leaves the rename postponed.
+// No lock of this module is held across a file operation's wait or a portal
+// request; the retry pass sends nothing itself (unsent copies go through the
+// drive's pending uploads).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,36 +22,36 @@
 #include <optional>
 #include <string>
 
+#include "vfs_copies.h"
+
 struct file_info;
 
-// Empty stub: logs "stub" and answers 0.
-int vfs_invalidate(const std::string& path);
-// Empty stub: logs "stub (path)" and answers 0.
-int vfs_new_item(const std::string& path);
-
+// The drive's implementations of vfs_rename_in_cache and
+// vfs_delete_in_cache (vfs_copies.h), which its start installs.
+//
 // Renames the cached copy of old_path to new_path (creating the new
-// parents). 0 when done or when nothing is cached, or when an open of the
-// drive is writing the copy (held as "open for writing" until its last
-// writer closes); otherwise the rename
-// error (a target that exists: the merge's result), and the rename is
-// postponed with the reason "rename error". 22 for a path that is not a
-// plain record path.
-int vfs_rename_in_cache(const std::string& old_path, const std::string& new_path, const std::string& id,
-                        const std::string& etag);
-// Deletes the cached copy of the path. 0 when done or when nothing is
-// cached, or held like a rename while an open writes the copy; otherwise the delete's error, postponed with the reason "delete
-// error". 22 for a path that is not a plain record path.
-int vfs_delete_in_cache(const std::string& path);
-
-// The drive's cache folder (empty: no drive, nothing is cached).
-void vfs_set_cache_dir(const std::string& dir);
-std::string vfs_cache_dir();
+// parents); the copy's marks and the drive's opens follow it. 0 when done,
+// held (a transfer of it runs) or when nothing is cached; a copy in the
+// way at new_path is never replaced: folders are merged, and a file there
+// that holds bytes not sent yet stays (the source, a copy of what the
+// portal holds, is dropped from the cache). Otherwise the rename error
+// (a target that exists: the merge's result), and the rename is postponed
+// with the reason "rename error". 22 for a path that is not a plain record
+// path.
+int vfs_cache_rename(const std::string& old_path, const std::string& new_path, const std::string& id,
+                     const std::string& etag);
+// Deletes the cached copy of the path (a folder: what in it may go). A copy
+// with bytes not sent yet stays (its upload brings the item back); one open
+// for writing or in transfer is held until that ends. 0, or the delete's
+// error, postponed with the reason "delete error". 22 for a path that is
+// not a plain record path.
+int vfs_cache_delete(const std::string& path);
 
 // Why a cached copy must stay in the cache, "" when its content is on the
 // portal and it may go: the record's remote side is not a live file
 // ("not on the portal"), or the copy has another size or was written after
 // the portal's version ("changed, not uploaded"). A copy that is gone
-// already may go. The drive's own deletions also keep copies that are open.
+// already may go. The drive's own deletions also ask vfs_copy_keep.
 std::string cached_copy_must_stay(const file_info* remote, const std::string& cache_path);
 
 // Merges the folder tree at from into the existing folder at to; 0 or an
@@ -55,21 +59,6 @@ std::string cached_copy_must_stay(const file_info* remote, const std::string& ca
 using vfs_merge_fn = std::function<int(const std::string& from, const std::string& to)>;
 void vfs_set_merge(vfs_merge_fn merge);
 
-// One postponed cache operation, by record path: a portal rename or delete
-// that could not reach the cached copy (an error, or an open writing it).
-constexpr int32_t VFS_OP_RENAME = 1;
-constexpr int32_t VFS_OP_DELETE = 2;
-struct vfs_postponed_op {
-  uint64_t closed_ms = 0;       // last close of a handle of the path, 0 before
-  std::string reason;           // "rename error", "delete error", "open for writing"
-  std::string cache_path;       // the item to delete, or the rename's source
-  std::string new_cache_path;   // the rename's target; empty for a delete
-  int32_t operation = 0;        // VFS_OP_RENAME or VFS_OP_DELETE
-  uint64_t mtime = 0;           // of the cache path when postponed
-  uint64_t size = 0;
-  bool is_folder = false;
-  std::string id, etag;         // of the renamed item
-};
 // Records the operation (replacing the path's earlier one) with the cache
 // path's time, size and kind as they are now. Null texts are empty. 0.
 int vfs_postpone_op(int32_t operation, const std::string& path, const char* new_cache_path,
@@ -86,7 +75,7 @@ int vfs_postponed_closed(const std::string& path);
 // that caused it; value: -1 for a folder open, the write count for a close,
 // 0 for a WebSocket message. Deletes of copies changed since, and renames
 // whose target is newer, are dropped; done and dropped ones are reported.
-// Copies open for writing wait for their last writer's close.
+// Copies that must stay (vfs_copy_keep) wait.
 void vfs_retry_postponed(const std::string& trigger, int32_t value);
 // vfs_retry_postponed("/.tmp/", 0); 0.
 int vfs_retry_postponed_tmp();
@@ -95,10 +84,3 @@ size_t vfs_postponed_remove(const std::string& path);
 size_t vfs_postponed_count();
 // The record path of a cache path under the cache folder ("" outside it).
 std::string vfs_server_path_of(const std::string& cache_path);
-
-// Time (UTC ms) of the last local file-system change inside the folder;
-// the directory watcher stores it for every change, the down-sync skips its
-// passes while it is recent. 0 before the first change. One atomic value,
-// written and read by different threads.
-void set_last_fs_event_time(uint64_t ms);
-uint64_t get_last_fs_event_time();

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,11 @@
 #include "log_line.h"
 #include "main.h"
 #include "notify.h"
+#include "ipc.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/stop_signal.h"
+#include "platform/tcp_accepted.h"
 #include "platform/udp_peer.h"
 #include "ws_internal.h"
 
@@ -47,6 +52,18 @@ struct ws_run {
   bool stop = false;
   std::string secret;
 };
+
+// The connection gate: which of the server's connections were judged, so
+// each is looked up once.
+struct conn_gate {
+  std::mutex mutex;
+  std::vector<uint16_t> ports;               // the server's listening ports
+  std::map<uint64_t, uint32_t> admitted;     // socket inode -> the peer's user
+  uint64_t window_start = 0;                 // of the refusal lines' bound
+  int lines = 0;
+  uint64_t unlogged = 0;
+};
+conn_gate g_gate;
 
 std::atomic<bool> g_running{false};
 std::atomic<int> g_http_port{0};
@@ -113,6 +130,94 @@ int send_error(mg_connection* conn, int status, const char* reason, const char* 
   return status;
 }
 
+// A refused connection's line; at most WS_REFUSAL_LINES a minute, so that
+// a flood of them does not fill the log (the rest are counted).
+void log_refusal(conn_gate& gate, const zv::AcceptedSocket& s, uint32_t uid, const char* why) {
+  const uint64_t now = zv::mono_ms();
+  if (now - gate.window_start >= 60000) {
+    if (gate.unlogged) LOG_ERROR("refused: %llu more connection(s)", static_cast<unsigned long long>(gate.unlogged));
+    gate.window_start = now;
+    gate.lines = 0;
+    gate.unlogged = 0;
+  }
+  if (gate.lines >= WS_REFUSAL_LINES) {
+    ++gate.unlogged;
+    return;
+  }
+  ++gate.lines;
+  char ip[INET_ADDRSTRLEN] = "?";
+  const in_addr a{htonl(s.peer.ip)};
+  inet_ntop(AF_INET, &a, ip, sizeof ip);
+  LOG_ERROR("refused: connection from %s:%u of user %u (%s)", ip, s.peer.port, uid, why);
+}
+
+// CivetWeb's init_connection: runs on a worker as it takes a connection,
+// before anything is read from it. Every connection the server holds that
+// was not judged yet is judged now: one of another user's (or whose user
+// cannot be found) is cut at once, as is one past the peer's cap, so none
+// of them occupies a worker beyond this moment. The gate in begin_request
+// stays as the check of each request.
+int connection_setup(const mg_connection*, void** conn_data) {
+  if (conn_data) *conn_data = nullptr;
+  conn_gate& gate = g_gate;
+  std::lock_guard lk(gate.mutex);
+  const std::vector<zv::AcceptedSocket> sockets = zv::accepted_sockets(gate.ports);
+  std::map<uint64_t, uint32_t> admitted;
+  std::map<uint32_t, int> per_user;
+  for (const zv::AcceptedSocket& s : sockets) {
+    const auto known = gate.admitted.find(s.inode);
+    if (known == gate.admitted.end()) continue;
+    admitted[s.inode] = known->second;
+    ++per_user[known->second];
+  }
+  const uint32_t own = zv::own_uid();
+  for (const zv::AcceptedSocket& s : sockets) {
+    if (admitted.count(s.inode)) continue;
+    const std::optional<uint32_t> uid = zv::tcp_peer_uid(s.peer, s.local);
+    const char* why = nullptr;
+    if (!uid || *uid != own)
+      why = "not this user's";
+    else if (per_user[*uid] >= WS_PEER_MAX_CONNECTIONS)
+      why = "too many connections of this user";
+    if (why) {
+      // One whose user is not found has mostly left already: cut, not logged.
+      if (zv::cut_connection(s.fd, s.inode) && uid) log_refusal(gate, s, *uid, why);
+      continue;
+    }
+    admitted[s.inode] = *uid;
+    ++per_user[*uid];
+  }
+  gate.admitted.swap(admitted);
+  return 0;
+}
+
+// The served file (or, for a folder, each index file CivetWeb may serve in
+// its place; for a missing file, the compressed twin it may serve) is the
+// document root or inside it once links are followed. A path that names
+// nothing is left to CivetWeb's 404.
+bool served_path_inside(const mg_connection* conn, const std::string& root, std::string_view uri) {
+  const std::string real_root = resolved_path(root);
+  if (real_root.empty()) return false;
+  const auto inside = [&real_root](const std::string& p) {
+    if (!utf8_FileExists(p.c_str())) return true;
+    const std::string real = resolved_path(p);
+    return !real.empty() && (real == real_root || is_inside_folder(real, real_root));
+  };
+  const std::string path = root + std::string(uri);
+  if (!utf8_FileExists(path.c_str())) return inside(path + ".gz");
+  if (!inside(path)) return false;
+  if (!utf8_IsDirectory(path.c_str())) return true;
+  const char* index = mg_get_option(mg_get_context(conn), "index_files");
+  std::string_view names = index ? index : "";
+  while (!names.empty()) {
+    const size_t comma = names.find(',');
+    const std::string name(names.substr(0, comma));
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    if (!name.empty() && !inside(path + "/" + name)) return false;
+  }
+  return true;
+}
+
 int begin_request(mg_connection* conn) {
   const mg_request_info* ri = mg_get_request_info(conn);
   const char* ua = mg_get_header(conn, "User-Agent");
@@ -159,6 +264,12 @@ int begin_request(mg_connection* conn) {
   const char* raw = ri->local_uri_raw ? ri->local_uri_raw : "";
   if (path.find("/zvd6/") != std::string_view::npos || std::strstr(raw, "/zvd6/") != nullptr)
     return ws_refuse(conn, 404, "File not found");
+  // Nor anything a link leads to outside the folder.
+  const char* root = mg_get_option(mg_get_context(conn), "document_root");
+  if (root && *root && !served_path_inside(conn, root, path)) {
+    LOG_ERROR("refused: %s leads outside the folder", ri->local_uri);
+    return ws_refuse(conn, 404, "File not found");
+  }
   return 0;
 }
 
@@ -202,11 +313,15 @@ bool parse_listening(const std::string& text, std::vector<int>& ports) {
 }
 
 // Finds the first free port of the walk from port (the system's choice for
-// 0) and holds it with a listening socket; -1 when none binds. The socket
-// goes before CivetWeb binds the port itself.
-int bind_server_socket(int port, int* bound) {
+// 0) and holds it with a listening socket; -1 when none binds, with the
+// last failure's errno in *error. The socket goes before CivetWeb binds the
+// port itself.
+int bind_server_socket(int port, int* bound, int* error) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
   // As CivetWeb binds: on Linux this never shares a port with a listener.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -217,6 +332,7 @@ int bind_server_socket(int port, int* bound) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<uint16_t>(p));
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      *error = errno;
       if (errno != EADDRINUSE) {
         printf("Cant't bind server socket to port %i, ior=%i, s=%i\n", p, errno, fd);
         fflush(stdout);
@@ -224,7 +340,10 @@ int bind_server_socket(int port, int* bound) {
       continue;
     }
     socklen_t len = sizeof sa;
-    if (listen(fd, WS_LISTEN_BACKLOG) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) break;
+    if (listen(fd, WS_LISTEN_BACKLOG) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      *error = errno;
+      break;
+    }
     *bound = ntohs(sa.sin_port);
     return fd;
   }
@@ -234,18 +353,20 @@ int bind_server_socket(int port, int* bound) {
 
 // The listening text with every entry walked to a free port, e.g.
 // "127.0.0.1:40081,127.0.0.1:41000"; empty when an entry cannot bind.
-std::string resolve_listening(const std::vector<int>& ports) {
+std::string resolve_listening(const std::vector<int>& ports, std::vector<uint16_t>& bound_ports) {
   std::vector<int> held;
   std::string out;
+  bound_ports.clear();
   for (int port : ports) {
-    int bound = 0;
-    const int fd = bind_server_socket(port, &bound);
+    int bound = 0, error = 0;
+    const int fd = bind_server_socket(port, &bound, &error);
     if (fd < 0) {
-      LOG_TRACE("set_ports_option: cannot bind to 127.0.0.1:%i: %d (%s)", port, EADDRINUSE, strerror(EADDRINUSE));
+      LOG_TRACE("set_ports_option: cannot bind to 127.0.0.1:%i: %d (%s)", port, error, strerror(error));
       out.clear();
       break;
     }
     held.push_back(fd);
+    bound_ports.push_back(static_cast<uint16_t>(bound));
     if (!out.empty()) out += ",";
     out += "127.0.0.1:" + std::to_string(bound);
   }
@@ -268,12 +389,24 @@ mg_context* start_server(Account& account, const std::string& listening) {
   callbacks.log_message = http_log;
   callbacks.init_context = init_context;
   callbacks.connection_close = connection_end;
+  callbacks.init_connection = connection_setup;
+  const std::string request_timeout = std::to_string(WS_REQUEST_TIMEOUT_MS);
+  const std::string socket_timeout = std::to_string(WS_SOCKET_TIMEOUT_MS);
   for (int attempt = 0; attempt < kStartTries; ++attempt) {
-    const std::string bound = resolve_listening(ports);
+    std::vector<uint16_t> bound_ports;
+    const std::string bound = resolve_listening(ports, bound_ports);
     if (bound.empty()) return nullptr;
+    {
+      // Known to the gate before the first connection can come.
+      std::lock_guard lk(g_gate.mutex);
+      g_gate.ports = bound_ports;
+      g_gate.admitted.clear();
+    }
     std::vector<const char*> options = {"listening_ports", bound.c_str(),
                                         "num_threads", threads.c_str(),
                                         "listen_backlog", backlog.c_str(),
+                                        "request_timeout_ms", request_timeout.c_str(),
+                                        "websocket_timeout_ms", socket_timeout.c_str(),
                                         "cgi_pattern", "",
                                         "ssi_pattern", "",
                                         "enable_directory_listing", "no",
@@ -300,6 +433,15 @@ void publish_port(Account& account, int port) {
                       std::to_string(getpid()));
   set_account_setting(account.server, account.login, WS_PORT_SETTING, std::to_string(port));
   Notify(account.server, "fendo_http_port", std::to_string(port) + " " + account.login);
+}
+
+// A stopped server's records go, while they are still this process's: a
+// later stop finds no port instead of one of a process that has ended.
+void unpublish(Account& account) {
+  if (get_endpoint_pid(account.server, account.login, WS_PORT_SETTING) != static_cast<int>(getpid())) return;
+  set_account_setting(account.server, account.login, WS_PORT_SETTING, "");
+  set_account_setting(account.server, account.login, std::string(WS_PORT_SETTING) + "_pid", "");
+  set_account_setting(account.server, account.login, WS_SECRET_SETTING, "");
 }
 
 // Until the stop route asks; while the process shuts down, at most the
@@ -444,6 +586,7 @@ int ws(Account& account, const char* listening) {
     std::lock_guard lk(g_run_mutex);
     g_run.reset();
   }
+  unpublish(account);
   g_running = false;
   LOG_TRACE("WS exit");
   return 0;
@@ -464,14 +607,37 @@ bool ws_is_running() { return g_running; }
 int get_http_port() { return g_http_port; }
 
 int ws_main(int argc, const char* const* argv) {
+  // Before any thread: the stop signals are taken by run_until_stop's
+  // thread.
+  zv::block_stop_signals();
   std::unique_ptr<Account> account = argc > 3 ? account_from_args(argc, argv) : nullptr;
   if (!account) {
     fprintf(stderr, "Usage: %s server login password command...\n", argc > 0 && argv[0] ? argv[0] : "");
     fflush(stderr);
     exit(22);
   }
+  // The server alone publishes the account's web server records.
+  if (int rc = hold_account(*account)) return rc;
   // Without a known folder no files are served (never the current folder).
   if (load(*account) == 2) account->sync_dir.clear();
-  ws(*account, argc >= 6 ? argv[5] : nullptr);
+  const char* listening = argc >= 6 ? argv[5] : nullptr;
+  std::atomic<bool> served{false};
+  daemon_stop stop = DAEMON_RUNNING;
+  run_until_stop(
+      [&] {
+        ws(*account, listening);
+        served = true;
+        return 0;
+      },
+      [&served] {
+        // The server may still be starting: asked again until it has ended.
+        while (!served) {
+          ws_signal_stop();
+          zv::pause_ms(WS_STOP_RETRY_MS);
+        }
+      },
+      &stop);
+  LOG_TRACE("EXIT");
+  log_flush();
   return 0;
 }

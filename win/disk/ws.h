@@ -7,19 +7,27 @@
 // WebSocket connections that tell the account, folder and mode
 // (ws_sockets.cpp).
 //
-// Every request first passes the gate (begin_request): a User-Agent holding
+// Any local user can connect to 127.0.0.1, so every connection is judged
+// as a worker takes it, before anything is read from it (connection_setup):
+// one from another user's socket is cut at once, and so is one past
+// WS_PEER_MAX_CONNECTIONS of one user; a request whose head has not come
+// whole within WS_REQUEST_TIMEOUT_MS ends. No other user can hold a worker.
+//
+// Every request then passes the gate (begin_request): a User-Agent holding
 // "Zelvan", a Host naming the loopback address or "localhost" (with the
 // bound port when a port is given), a peer socket of this user, and for a
 // WebSocket upgrade a local Origin (when one is given) and a free slot of
 // the connection table. CGI, SSI, directory listing and CORS are off; no
-// path holding "/zvd6/" is served from the folder.
+// path holding "/zvd6/" is served from the folder, nor a file a link leads
+// to outside it (links are followed, and refused when they leave).
 //
 // One server runs per process at a time. Each start makes a new stop
 // secret, published in the per-account setting "fendo_http_secret" beside
 // the port ("fendo_http") and process id ("fendo_http_pid"); the stop route
 // stops the server only when the request carries it (header
 // WS_STOP_SECRET_HEADER). The thread that runs ws() stops CivetWeb itself
-// (its worker threads are joined before ws() returns).
+// (its worker threads are joined before ws() returns) and then takes the
+// published records away while they are still this process's.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -36,6 +44,17 @@ constexpr int WS_LISTEN_BACKLOG = 5;
 // the pool has WS_HTTP_WORKERS more for plain requests (the stop route).
 constexpr int WS_MAX_SOCKETS = 8;
 constexpr int WS_HTTP_WORKERS = 4;
+// Connections one user may hold at once (served or waiting for a worker);
+// more are cut as they come.
+constexpr int WS_PEER_MAX_CONNECTIONS = 16;
+// A request's head must have come whole within this time (also the bound
+// of a stalled read or write); an open WebSocket may stay quiet this long.
+constexpr uint64_t WS_REQUEST_TIMEOUT_MS = 2000;
+constexpr uint64_t WS_SOCKET_TIMEOUT_MS = 30000;
+// Lines of refused connections a minute; the rest are counted.
+constexpr int WS_REFUSAL_LINES = 10;
+// Steps in which the ws mode asks a server that is still starting to stop.
+constexpr uint64_t WS_STOP_RETRY_MS = 20;
 // WsTask's pause before it starts the server, and the ws() loop's step.
 constexpr uint64_t WS_TASK_START_DELAY_MS = 3000;
 constexpr uint64_t WS_STOP_POLL_MS = 1000;
@@ -71,10 +90,9 @@ bool ws_is_running();
 int get_http_port();
 
 // The "ws" command mode: program, server, login, password, "ws" and an
-// optional listening text. 22 (usage on standard error) without an account.
+// optional listening text. It holds the account as the daemon does
+// (FENDO_EXIT_ACCOUNT_BUSY while another Fendo runs for it) and stops in
+// order on SIGINT, SIGTERM or SIGHUP as on its stop route: 0 after "EXIT".
+// 22 (usage on standard error) without an account.
 int ws_main(int argc, const char* const* argv);
 
-// What each WebSocket text message also does: the drive retries its
-// postponed operations under "/.tmp/". The drive's start-up sets it; unset,
-// the message only logs that no drive runs. An empty function unsets it.
-void ws_set_retry_postponed(std::function<void()> retry);

@@ -110,9 +110,10 @@ std::string route_path(const mg_request_info* ri, const char* prefix) {
 }
 
 db_env* open_db(page& p, const Account& account, const char* tag) {
-  db_env* db = db_open(account_path(account.server, account.login, kDbSuffix), const_cast<Account*>(&account), tag);
+  int err = 0;
+  db_env* db =
+      db_open(account_path(account.server, account.login, kDbSuffix), const_cast<Account*>(&account), tag, &err);
   if (db == nullptr) {
-    const int err = 2;
     LOG_ERROR("Can't open DB, err=%i, %s", err, db_strerror(err));
     p.out("Can't open DB, err=%i, %s", err, db_strerror(err));
   }

@@ -23,6 +23,7 @@
 
 #include "account.h"
 #include "log_line.h"
+#include "vfs_copies.h"
 #include "ws.h"
 #include "ws_internal.h"
 
@@ -45,8 +46,6 @@ std::atomic<int> g_slots{0};
 // The user data of a connection that holds a slot.
 char g_slot_mark;
 
-std::mutex g_retry_mutex;
-std::function<void()> g_retry;
 
 // "dir": where the account's files are for the user.
 const std::string& dir_value(const Account& account) {
@@ -163,19 +162,11 @@ void connection_close(const mg_connection* conn, void*) {
   gone->open = false;
 }
 
-void ws_set_retry_postponed(std::function<void()> retry) {
-  std::lock_guard lk(g_retry_mutex);
-  g_retry = std::move(retry);
-}
-
 void ws_retry_postponed() {
-  std::function<void()> retry;
-  {
-    std::lock_guard lk(g_retry_mutex);
-    retry = g_retry;
-  }
-  if (retry)
-    retry();
+  // The drive retries its postponed operations under "/.tmp/" (through
+  // its hooks in vfs_copies.h); without a drive the message only logs so.
+  if (vfs_drive().retry_postponed)
+    vfs_drive_retry_postponed();
   else
     LOG_TRACE("No drive: nothing postponed to retry");
 }

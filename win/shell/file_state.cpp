@@ -64,8 +64,13 @@ std::string cached_item_must_stay(TabAccount& tab, const std::string& cache_path
   if (folder.empty() || cache_path.size() <= folder.size() + 1 || cache_path.compare(0, folder.size(), folder) != 0 ||
       cache_path[folder.size()] != '/' || tab.mount_point.empty())
     return "outside the cache";
+  // What the drive has not sent yet (its list in the account's folder)
+  // stays, whatever the record says.
+  const std::string rel = cache_path.substr(folder.size());
+  for (const std::string& path : vfs_unsent_paths_in_file(tab.host_key, tab.login))
+    if (path == rel) return "not sent yet";
   item_parts parts;
-  if (find_file_record(tab, tab.mount_point + cache_path.substr(folder.size()), &parts) != record_lookup::found)
+  if (find_file_record(tab, tab.mount_point + rel, &parts) != record_lookup::found)
     return "no record";
   return cached_copy_must_stay(parts.remote_info ? &*parts.remote_info : nullptr, cache_path);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -402,6 +403,12 @@ std::string cache_path_for(const std::string& path, const TabAccount& tab) {
   if (!tab.on_demand || tab.folder.empty() || path.size() < tab.root.size()) return std::string();
   std::string rest = path.substr(tab.root.size());
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  // Freeing space deletes below this path: it never climbs out of the cache.
+  for (size_t start = 0; start <= rest.size();) {
+    const size_t end = std::min(rest.find('/', start), rest.size());
+    if (rest.compare(start, end - start, "..") == 0) return std::string();
+    start = end + 1;
+  }
   return tab.folder + "/" + rest;
 }
 

@@ -129,7 +129,7 @@ TabAccount* find_tab_for_path(const std::string& path);
 // when the path is not longer than that prefix.
 std::optional<std::string> item_key(const TabAccount& tab, const std::string& path);
 // Where the on-demand drive keeps the cached copy of the path; empty for
-// other accounts.
+// other accounts and for a path with a ".." segment.
 std::string cache_path_for(const std::string& path, const TabAccount& tab);
 
 // --- the tab list -----------------------------------------------------------------

@@ -122,6 +122,8 @@ TEST_F(DriveCloseFuse, AnFlockHeldByOneProcessMakesAnothersNonBlockingLockFail) 
   close(b);
 }
 
+// A portal rename of a file open for writing moves its copy at once (the
+// open follows it, as on Linux); a portal delete waits for its close.
 TEST_F(DriveCloseFuse, APortalRenameOrDeleteOfAFileOpenForWritingWaitsForItsClose) {
   emu->put("/held.txt", "v1");
   emu->put("/kept.txt", "k1");
@@ -135,8 +137,9 @@ TEST_F(DriveCloseFuse, APortalRenameOrDeleteOfAFileOpenForWritingWaitsForItsClos
   emu->remove("/kept.txt");
   announce_change();
   ASSERT_TRUE(zvtest::eventually([&] { return fs::exists(point + "/Moved/held2.txt"); }));
-  // Held: the copies stay where the opens write them.
-  EXPECT_TRUE(fs::exists(cache() + "/held.txt"));
+  // The renamed copy moved with its open; the deleted one waits for its close.
+  EXPECT_TRUE(zvtest::eventually([&] { return fs::exists(cache() + "/Moved/held2.txt"); })) << fendo->out();
+  EXPECT_FALSE(fs::exists(cache() + "/held.txt"));
   EXPECT_TRUE(fs::exists(cache() + "/kept.txt"));
   ASSERT_EQ(write(renamed, " v2", 3), 3);
   ASSERT_EQ(write(deleted, " k2", 3), 3);

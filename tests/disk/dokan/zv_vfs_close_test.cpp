@@ -4,10 +4,14 @@
 // checks refuse a folder that still holds items, in the cache or on the
 // portal only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "config.h"
 #include "ipc.h"
@@ -62,7 +66,7 @@ TEST_F(VfsCloseTest, NamesThePortalMustNotReceiveAreRecordedNotSent) {
       if (n.payload.find("\"status\":\"denied\"") != std::string::npos) denied = true;
     EXPECT_EQ(denied, c.denied_notice);
   }
-  EXPECT_TRUE(vfs_pending_uploads(*account).empty());
+  EXPECT_TRUE(vfs_unsent_paths().empty());
 }
 
 // A document of the edit area saved through the drive is never uploaded
@@ -151,6 +155,39 @@ TEST_F(VfsCloseTest, KeepLocalQueuesOnlyLiveItemsOlderInTheCache) {
     const std::string log = zvtest::captured_stdout([&] { vfs_dl_sync_item(c.path, &view); });
     EXPECT_EQ(zvtest::contains(log, std::string("Download required (") + c.path), c.queued) << c.path << log;
   }
+}
+
+// A postponed rename, once done, is reported with the paths as they are:
+// the notice's JSON carries quotes and apostrophes escaped once, as the
+// drive's own rename notices do.
+TEST_F(VfsCloseTest, ADoneHeldRenameIsReportedWithThePathsAsTheyAre) {
+  const std::string from = "/Q/it's \"quoted\".txt";
+  const std::string to = "/R/it's \"quoted\".txt";
+  ASSERT_TRUE(zvtest::write_file(at(from), "x"));
+  ASSERT_TRUE(zvtest::write_file(at("/R"), "a file where a folder goes"));
+  EXPECT_NE(vfs_cache_rename(from, to, "id1", "e1"), 0);
+  drive->notices();
+  ASSERT_EQ(unlink(at("/R").c_str()), 0);
+  // Closed, and the wait after the close passed (5 ms at this scale).
+  zv::set_wait_scale(0.001);
+  vfs_postponed_closed(from);
+  EXPECT_TRUE(zvtest::eventually([&] {
+    vfs_retry_postponed("/Q", -1);
+    return zvtest::path_exists(at(to));
+  }, std::chrono::seconds(5)));
+  zv::set_wait_scale(1.0);
+  bool seen = false;
+  for (const auto& n : drive->notices()) {
+    if (n.name != "disk_file_rename") continue;
+    const std::string json = n.payload.substr(n.payload.find('{'));
+    const nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << n.payload;
+    EXPECT_EQ(j.value("path", ""), to);
+    EXPECT_EQ(j.value("old_path", ""), from);
+    EXPECT_EQ(j.value("name", ""), "it's \"quoted\".txt");
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "config.h"
 #include "ipc.h"
+#include "main_entry.h"
 #include "platform/paths.h"
 #include "support/files_db.h"
 #include "support/client_account.h"
@@ -289,6 +290,38 @@ TEST_F(DriveMountE2E, StaleMountOfAKilledRunIsRemovedAtTheNextStart) {
   again->stop(SIGHUP);
   EXPECT_EQ(again->wait_exit(), 0) << again->err();
   EXPECT_EQ(zvtest::mount_type_at(point), "");
+}
+
+// One drive per account: a second one, even at the first one's own mount
+// point (whose stale mount it would remove), ends at once and leaves the
+// first mounted. A password the portal refuses ends a drive in order, its
+// mount gone, with its own code.
+TEST_F(DriveMountE2E, OneDrivePerAccountAndARefusedPasswordEndsIt) {
+  const std::string point = home.path("mnt");
+  auto first = mounted_at(point);
+  const std::string busy =
+      "Fendo: another Fendo (pid " + std::to_string(first->pid()) + ") runs for ann@127.0.0.1; this one ends";
+  for (const std::string& at : {point, home.path("other")}) {
+    std::filesystem::create_directories(at);
+    zvtest::FendoRun r = zvtest::run_fendo({emu->server(), "ann", "pw", "mount", at}, 30s);
+    EXPECT_EQ(r.code, FENDO_EXIT_ACCOUNT_BUSY) << r.err;
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') + 1), busy) << err;
+    EXPECT_EQ(zvtest::mount_type_at(point), zvtest::DRIVE_FS_TYPE) << "the first drive stays";
+  }
+  first->stop(SIGTERM);
+  EXPECT_EQ(first->wait_exit(), 0) << first->err();
+  EXPECT_EQ(zvtest::mount_type_at(point), "");
+
+  zvtest::FendoProcess refused({emu->server(), "bob", "wrong", "mount", point}, home.path("refused"));
+  EXPECT_EQ(refused.wait_exit(30s), FENDO_EXIT_LOGIN_REFUSED) << refused.out();
+  std::string err = refused.err();
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  EXPECT_EQ(err.substr(err.rfind('\n') + 1),
+            "Fendo: the portal " + emu->server() + " refused the password of bob (log in again in the desktop application)");
+  EXPECT_TRUE(zvtest::wait_mount_type(point, ""));
+  EXPECT_FALSE(zvtest::contains(refused.out(), "did not stop")) << refused.out();
 }
 
 }  // namespace

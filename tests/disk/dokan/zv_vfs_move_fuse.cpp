@@ -131,7 +131,7 @@ TEST_F(DriveMoveFuse, AWriteUnderAHeldPortalRenameIsSentUnderTheNewName) {
     std::error_code ec;
     fs::directory_iterator(point, ec);
     return emu->file("/C/A/x.txt") == "x2";
-  }));
+  })) << fendo->out();
   EXPECT_FALSE(zvtest::portal_tree(*emu).count("/A"));
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,7 +413,8 @@ TEST_F(DokanFuse, OpenFlagsBecomeCreateDispositions) {
       const bool writes = (r.flags & O_ACCMODE) != O_RDONLY;
       EXPECT_EQ((c.access & FILE_WRITE_DATA) != 0, writes);
       EXPECT_EQ((c.access & FILE_READ_DATA) != 0, (r.flags & O_ACCMODE) != O_WRONLY);
-      EXPECT_EQ(c.share, writes ? FILE_SHARE_READ : (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+      // Every open shares everything, as Linux files do.
+      EXPECT_EQ(c.share, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     }
     if (r.content)
       EXPECT_EQ(zvtest::read_file_text(back(name)), r.content);
@@ -427,30 +429,36 @@ TEST_F(DokanFuse, OpenFlagsBecomeCreateDispositions) {
   EXPECT_FALSE(rec.last_data_open("\\f0", &c));
 }
 
-TEST_F(DokanFuse, SharingFollowsWindowsRules) {
-  ASSERT_TRUE(zvtest::write_file(back("a.txt"), "abc"));
-  const int writer = open(at("a.txt").c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  EXPECT_EQ(open_errno(at("a.txt"), O_WRONLY), EBUSY) << "a second writer";
-  EXPECT_EQ(open_errno(at("a.txt"), O_RDONLY), 0) << "a reader beside the writer";
-  EXPECT_EQ(unlink(at("a.txt").c_str()), -1);
-  EXPECT_EQ(errno, EBUSY) << "delete of a file in use";
-  EXPECT_EQ(rename(at("a.txt").c_str(), at("b.txt").c_str()), -1);
-  EXPECT_EQ(errno, EBUSY) << "rename of a file in use";
-  ASSERT_TRUE(zvtest::write_file(back("c.txt"), "c"));
-  EXPECT_EQ(rename(at("c.txt").c_str(), at("a.txt").c_str()), -1);
-  EXPECT_EQ(errno, EBUSY) << "replacing a file in use";
-  close(writer);
-  // The release reaches the library after close() returned.
-  EXPECT_EQ(open_errno(at("a.txt"), O_WRONLY), 0);
-
-  // Readers share everything: a delete while reading goes through.
-  const int reader = open(at("a.txt").c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0);
-  EXPECT_EQ(open_errno(at("a.txt"), O_RDONLY), 0);
-  EXPECT_EQ(unlink(at("a.txt").c_str()), 0);
-  EXPECT_FALSE(zvtest::path_exists(back("a.txt")));
-  close(reader);
+// Programs on the mount meet Linux semantics, never a Windows share mode:
+// a file open for writing may be opened by another writer, deleted,
+// renamed and replaced, and the open keeps its data.
+TEST_F(DokanFuse, OpenFilesBehaveAsOnLinux) {
+  const struct {
+    const char* what;
+    std::function<int()> op;
+  } cases[] = {
+      {"a second writer", [this] { return open_errno(at("a.txt"), O_WRONLY | O_APPEND); }},
+      {"a reader", [this] { return open_errno(at("a.txt"), O_RDONLY); }},
+      {"a delete", [this] { return unlink(at("a.txt").c_str()) == 0 ? 0 : errno; }},
+      {"a rename", [this] { return rename(at("a.txt").c_str(), at("b.txt").c_str()) == 0 ? 0 : errno; }},
+      {"a file put in its place",
+       [this] {
+         if (!zvtest::write_file(back("c.txt"), "c")) return -1;
+         return rename(at("c.txt").c_str(), at("a.txt").c_str()) == 0 ? 0 : errno;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(zvtest::write_file(back("a.txt"), "abc"));
+    const int writer = open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(c.op(), 0);
+    // The open keeps writing its own file.
+    EXPECT_EQ(write(writer, "d", 1), 1);
+    EXPECT_EQ(close(writer), 0);
+    unlink(back("a.txt").c_str());
+    unlink(back("b.txt").c_str());
+  }
 }
 
 TEST_F(DokanFuse, DeletesHappenAtCleanup) {
@@ -539,7 +547,7 @@ TEST_F(DokanFuse, TimesAndAttributes) {
   EXPECT_EQ(last_event(rec.take_events(), "attributes"), "attributes \\t.txt 1");
   std::this_thread::sleep_for(1100ms);  // the kernel keeps attributes for a second
   ASSERT_EQ(stat(at("t.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(st.st_mode & 0777, 0400u) << "only the owner reaches the mount";
   ASSERT_EQ(chmod(at("t.txt").c_str(), 0644), 0);
   EXPECT_EQ(last_event(rec.take_events(), "attributes"), "attributes \\t.txt 128");
   ASSERT_EQ(stat(back("t.txt").c_str(), &st), 0);

@@ -11,8 +11,14 @@
 //
 // Threads: the drive task blocks in DokanMain while the library runs the
 // callbacks on its own threads, concurrently (several at once for one
-// open); the main thread runs the keep-local loop and takes the stop
-// signals; the transfer lock serialises every transfer of the drive.
+// open); the main thread runs the keep-local loop, sends the unsent copies
+// again and takes the stop signals. Transfers lock only their own paths
+// (vfs_path_lock): a download blocks the opens of that file, never the
+// drive; downloads run several at once, at most VFS_DOWNLOAD_SLOTS.
+//
+// What the drive knows of each cached copy (not sent yet, open for
+// writing, in transfer, held operations) lives in vfs_copies.h; every road
+// here that replaces, deletes or moves a copy asks it first.
 //
 // Paths: a drive path is the library's file name (UTF-16, "\"-separated).
 // Its server path is the UTF-8 form with "/" separators (the files
@@ -28,6 +34,7 @@
 
 #include "platform/dokan/dokan.h"
 #include "platform/win_file.h"
+#include "vfs_copies.h"
 
 struct Account;
 struct db_env;
@@ -89,7 +96,13 @@ struct dokan_imports {
   DokanGetMountPointList_fn GetMountPointList = nullptr;
   DokanMapKernelToUserCreateFileFlags_fn MapKernelToUserCreateFileFlags = nullptr;
   DokanNtStatusFromWin32_fn NtStatusFromWin32 = nullptr;
+  // Bound when the library has it: the kernel forgets what it keeps of an
+  // item the drive replaced behind its back.
+  DokanNotifyUpdate_fn NotifyUpdate = nullptr;
 };
+// A cached copy replaced behind the kernel's back (a download over an
+// older copy): its cached size, times and pages go.
+void vfs_notify_update(const std::string& server_path);
 extern dokan_imports g_dokan;
 
 // The drive's process-wide state.
@@ -100,10 +113,49 @@ void vfs_publish(Account* account, db_env* db);
 std::u16string vfs_mount_point_buffer();
 void vfs_set_mount_point_buffer(const std::u16string& mount_point);
 
-// The transfer lock: every download into the cache, close-time upload,
-// delete and rename of the drive runs under it. Recursive, as the Windows
-// critical section is.
-std::recursive_mutex& vfs_transfer_lock();
+// The lock of the transfers of some paths: a download into the cache, an
+// upload, a delete or a rename of a path excludes those of the same path,
+// of a folder above it and of an item below it, on other threads; the
+// thread that holds it may take it again (as the Windows critical section
+// it stands in for). It is held across a portal request only for the path
+// the request is about.
+class vfs_path_lock {
+ public:
+  explicit vfs_path_lock(const std::string& path);
+  vfs_path_lock(const std::string& a, const std::string& b);
+  // Does not wait: held() tells whether it was taken.
+  struct try_tag {};
+  vfs_path_lock(const std::string& path, try_tag);
+  ~vfs_path_lock();
+  vfs_path_lock(const vfs_path_lock&) = delete;
+  vfs_path_lock& operator=(const vfs_path_lock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool held_ = false;
+};
+
+// Downloads into the cache at once, at most.
+constexpr int VFS_DOWNLOAD_SLOTS = 6;
+// How long a download on open may take to fail (its retries and waits, as
+// the wait scale makes them, at least VFS_DOWNLOAD_BOUND_MIN_MS; a transfer
+// that makes progress goes on): the open then answers EIO, and the next
+// open tries again.
+constexpr uint64_t VFS_DOWNLOAD_BOUND_MS = 30000;
+constexpr uint64_t VFS_DOWNLOAD_BOUND_MIN_MS = 2000;
+// The same bound for an upload (at a close or a retry): one that keeps
+// failing gives up its waits and stays unsent for the next try, so that
+// its path's lock is never held for long across a failing portal.
+constexpr uint64_t VFS_UPLOAD_BOUND_MS = 30000;
+// One download slot, held while a download runs.
+class vfs_download_slot {
+ public:
+  vfs_download_slot();
+  ~vfs_download_slot();
+  vfs_download_slot(const vfs_download_slot&) = delete;
+  vfs_download_slot& operator=(const vfs_download_slot&) = delete;
+};
 
 // The drive task: mounts and blocks in DokanMain; afterwards reports the
 // outcome to the desktop application and runs the orderly stop (unless a
@@ -148,7 +200,8 @@ bool GetFilePath(std::u16string& out, LPCWSTR FileName);
 // the cache folder is ever named.
 std::string vfs_cache_path(const std::string& server_path);
 // The deletions keep every cached file whose content is not on the portal:
-// one that an open of the drive holds, or one that differs from the
+// one that vfs_copy_keep names (not sent yet, open, in transfer), or one
+// that differs from the
 // record's remote side (no live remote side, another size, or written
 // after the portal's version), such as a file made or changed on the drive
 // and not uploaded yet. Each kept file is logged "Kept in cache (<why>):
@@ -165,10 +218,11 @@ void ed_del_dir(const std::string& path, uint64_t* counter);
 // Why a cached file must stay ("" when it may go).
 std::string vfs_copy_must_stay(const std::string& cache_path);
 
-// What the RPC endpoint asks of the drive (set by the start-up, cleared
-// at its end).
-void vfs_publish_rpc_hooks();
-void vfs_clear_rpc_hooks();
+// What the rest of the program asks of the drive (vfs_copies.h: the RPC
+// words, the web server's messages, the orderly stop, the portal's renames
+// and deletes); set by the start-up, cleared at its end.
+void vfs_publish_hooks();
+void vfs_clear_hooks();
 // ZvrAlwaysKeep and ZvrFreeUpSpace: the keep-local subscription of a path,
 // added; or removed, and the path's cached copies freed.
 int vfs_keep_local(const std::string& server_path);
@@ -178,19 +232,28 @@ bool is_cached(const std::string& path);
 
 // --- per-open context -----------------------------------------------------------
 
-// One open of the drive, in DOKAN_FILE_INFO.Context.
+// One open of the drive, in DOKAN_FILE_INFO.Context. Every context is in
+// one process-wide table: a rename on the drive (through any open) or by
+// the portal changes the paths of every context of the item and of the
+// items below it, so that a close works on the current name.
 struct ZvFileCtx {
   zv::file_handle handle = zv::NO_FILE;
   std::atomic<uint32_t> write_count{0};
+  // The first write of the open marked the copy unsent (vfs_copies.h).
+  std::atomic<bool> marked{false};
+  // The paths change with renames: read them through ZvGetServerPath and
+  // ZvGetCachePath (or ctx_paths), which copy them under the table's lock.
   std::string cache_path;   // empty: unknown
   std::string server_path;  // empty: unknown
-  bool counted_open = false;  // counted by vfs_copy_is_open
-  bool counted_writer = false;  // counted by vfs_copy_is_written
-  // Set by a rename through this open while other calls of the open run.
-  std::mutex new_paths_mutex;
+  bool counted = false;      // counted by vfs_copy_opened
+  bool writer = false;       // counted as an open that may write
+  bool unlinked = false;     // the item was deleted while open: nothing is sent
+  // Set by a rename through this open.
   std::string new_cache_path;
   std::string new_server_path;
 };
+// The context's paths, copied under the table's lock.
+void ctx_paths(const ZvFileCtx& ctx, std::string* server_path, std::string* cache_path);
 
 ZvFileCtx* ZvInitCtx(DOKAN_FILE_INFO* info, LPCWSTR FileName);
 void ZvSetHandle(DOKAN_FILE_INFO* info, zv::file_handle handle);
@@ -208,17 +271,31 @@ bool IsBlacklisted(const std::string& server_path);
 // The user path of a server path: the mount point followed by the path.
 std::string vfs_mount_path(const std::string& server_path);
 
-// The server path of a drive path: UTF-8, "/" separators; empty when the
-// name is not valid UTF-16.
+// The server path of a drive path: UTF-8 in NFC, "/" separators; empty
+// when the name is not valid UTF-16.
 std::string vfs_server_path(LPCWSTR FileName);
-// Whether an open of the drive holds the cache object (the copy is in use).
-bool vfs_copy_is_open(const std::string& cache_path);
-// Marks the open as one that may write its cache object; whether an open
-// that may write holds the cache object.
+// A drive path with its names in NFC, the one Unicode form the drive and
+// the portal compare names in.
+std::u16string vfs_nfc_name(LPCWSTR FileName);
+// The drive path of a server path ("\"-separated UTF-16).
+std::u16string vfs_server_path_wide(const std::string& server_path);
+// Marks the open as one that may write its cache object (vfs_copies.h
+// counts it).
 void ZvSetWriter(DOKAN_FILE_INFO* info);
-bool vfs_copy_is_written(const std::string& cache_path);
-// How many opens that may write hold the cache object.
-size_t vfs_copy_writers(const std::string& cache_path);
+// Before the open changes its copy's bytes or size: the first time, the
+// copy is marked unsent in vfs_copies.h (durably), based on the version
+// its record's local side names (the remote side's for a copy made by
+// this open). STATUS_SUCCESS, or the status of a mark that could not be
+// stored (nothing may be written then).
+NTSTATUS ZvWillWrite(DOKAN_FILE_INFO* info);
+// The portal version a change of the item at server_path builds on.
+vfs_base vfs_base_of(const std::string& server_path, bool copy_existed);
+// A rename of from (and everything below it) to to: every open context
+// follows.
+void vfs_rename_contexts(const std::string& from, const std::string& to);
+// The item at path (and everything below it) was deleted: its open
+// contexts no longer count for the path and send nothing at their close.
+void vfs_unlink_contexts(const std::string& path);
 
 // Renames of the drive in progress (a folder's items wait for them).
 int vfs_moves_in_progress();
@@ -264,18 +341,16 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
 bool ZvDeleteFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache_path);
 bool ZvRemoveDirectory(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache_path);
 
-// Uploads of closed files that did not reach the portal, kept in the
-// account's folder across restarts; sorted.
-std::vector<std::string> vfs_pending_uploads(const Account& account);
-bool vfs_is_pending_upload(const Account& account, const std::string& server_path);
-// Sends each pending upload again (not one an open is writing); the number
-// still pending.
+// Sends a cached copy to the portal with the base its unsent mark names (a
+// portal that moved on answers a conflict: the copy is kept as a conflict
+// copy, itself unsent, and the portal's version comes down). Under the
+// path's lock, as one transfer. The write result (upload.h); an unsent
+// mark goes only when the portal has exactly the copy's bytes.
+int vfs_send_copy(Account& account, db_env* db, const std::string& server_path);
+// Sends every unsent copy that no open writes, each at most once per its
+// back-off (5 s, doubled after each failure up to 5 min); no lock is held
+// while it waits. The number still unsent.
 int vfs_retry_pending_uploads(Account& account);
-// A rename of from (a file, or a folder and everything below it) to to:
-// its pending uploads follow it.
-void vfs_move_pending_uploads(const Account& account, const std::string& from, const std::string& to);
-// Tests only: the loaded list forgotten (read again on next use).
-void vfs_forget_pending_uploads();
 
 // --- rename and move ------------------------------------------------------------------
 
@@ -283,13 +358,17 @@ void vfs_forget_pending_uploads();
 // item unless ReplaceIfExisting), then ZvMoveFile carries it over. A
 // portal-only item (no cache copy) is renamed on the portal alone.
 NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting, DOKAN_FILE_INFO* info);
-// The records and the portal after the cache rename, under the transfer
-// lock. A name never sent to the portal, an item the portal does not
-// know, or a file put over a portal file is recorded locally and sent by
-// this open's close; anything else is renamed on the portal
-// (rename_remote_item). A refused portal rename is undone in the cache
-// and answered STATUS_ACCESS_DENIED.
-NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName, bool cached);
+// The records and the portal after the cache rename (the copy and its
+// opens carry the new name already), under the lock of both paths. A name
+// never sent to the portal, an item the portal does not know, or a file
+// put over a portal file is recorded locally and sent by this open's close
+// (over a portal file: based on the target's known version); a portal-only
+// file over another is carried by renames that keep the target until the
+// move succeeded; anything else is renamed on the portal
+// (rename_remote_item). A refused portal rename answers
+// STATUS_ACCESS_DENIED (the caller undoes the cache rename).
+NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const std::string& old_cache,
+                    const std::string& new_server, const std::string& new_cache, bool cached);
 
 // --- delete checks, attributes, times -----------------------------------------------
 

@@ -62,6 +62,7 @@ NTSTATUS MirrorSetEndOfFile(LPCWSTR, LONGLONG ByteOffset, DOKAN_FILE_INFO* info)
   const zv::file_handle h = ZvGetHandle(info, __func__, __LINE__);
   if (!valid(h)) return STATUS_INVALID_HANDLE;
   if (ByteOffset < 0) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS st = ZvWillWrite(info)) return st;
   if (int err = zv::set_end_of_file(h, static_cast<uint64_t>(ByteOffset))) return vfs_status(err);
   // A new size is a change of the content: the close sends it.
   ZvDirtyCtx(info);
@@ -74,6 +75,7 @@ NTSTATUS MirrorSetAllocationSize(LPCWSTR, LONGLONG AllocSize, DOKAN_FILE_INFO* i
   uint64_t size = 0;
   if (int err = zv::file_size(h, &size)) return vfs_status(err);
   if (AllocSize < 0 || static_cast<uint64_t>(AllocSize) >= size) return STATUS_SUCCESS;
+  if (NTSTATUS st = ZvWillWrite(info)) return st;
   if (int err = zv::set_end_of_file(h, static_cast<uint64_t>(AllocSize))) return vfs_status(err);
   ZvDirtyCtx(info);
   return STATUS_SUCCESS;

@@ -8,7 +8,6 @@
 #include "file_info_db.h"
 #include "file_win.h"
 #include "log_line.h"
-#include "main_rpc.h"
 #include "path_rules.h"
 #include "platform/win_file.h"
 #include "process.h"
@@ -23,8 +22,11 @@ bool GetFilePath(std::u16string& out, LPCWSTR FileName) {
   const auto folder = utf8_to_wide(dir);
   if (!folder) return false;
   out = *folder;
+  // Names are kept in one Unicode form (NFC), the portal's: a name written
+  // decomposed is the same item.
+  const std::u16string name = vfs_nfc_name(FileName);
   // Drive paths use "\" between names; the cache is a Linux folder.
-  for (const char16_t* p = FileName; *p; ++p) out.push_back(*p == u'\\' ? u'/' : *p);
+  for (char16_t c : name) out.push_back(c == u'\\' ? u'/' : c);
   if (out.size() + 1 > VFS_CACHE_PATH_UNITS) {
     out.clear();
     return false;
@@ -44,13 +46,12 @@ std::string vfs_cache_path(const std::string& server_path) {
 }
 
 std::string vfs_copy_must_stay(const std::string& cache_path) {
-  if (vfs_copy_is_open(cache_path)) return "open on the drive";
   const std::string dir = vfs_cache_dir();
   if (dir.empty() || cache_path.size() <= dir.size() || cache_path.compare(0, dir.size(), dir) != 0)
     return "outside the cache";
   const std::string server_path = cache_path.substr(dir.size());
-  if (const Account* account = vfs_account())
-    if (vfs_is_pending_upload(*account, server_path)) return "upload pending";
+  const std::string keep = vfs_copy_keep(server_path, true);
+  if (!keep.empty()) return keep;
   db_env* db = vfs_db();
   if (!db) return "no files database";
   item_parts parts;
@@ -132,8 +133,8 @@ bool is_cached(const std::string& path) {
   return !cache.empty() && utf8_FileExists(cache.c_str());
 }
 
-void vfs_publish_rpc_hooks() {
-  RpcDrive drive;
+void vfs_publish_hooks() {
+  vfs_drive_hooks drive;
   drive.is_cached = is_cached;
   drive.keep_local = vfs_keep_local;
   drive.free_up_space = [](const std::string& path) {
@@ -144,7 +145,12 @@ void vfs_publish_rpc_hooks() {
     vfs_delete_cache("");
     vfs_unmount(mount_point);
   };
-  rpc_set_drive(std::move(drive));
+  drive.unmount = vfs_unmount;
+  drive.retry_postponed = [] { vfs_retry_postponed_tmp(); };
+  drive.rename_in_cache = vfs_cache_rename;
+  drive.delete_in_cache = vfs_cache_delete;
+  drive.content_replaced = vfs_notify_update;
+  vfs_set_drive(std::move(drive));
 }
 
-void vfs_clear_rpc_hooks() { rpc_clear_drive(); }
+void vfs_clear_hooks() { vfs_clear_drive(); }

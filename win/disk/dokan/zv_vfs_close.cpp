@@ -1,20 +1,22 @@
 // The end of an open: Cleanup (the last handle of the open is closed) and
-// CloseFile. The cache handle is closed here and an open that wrote sends
-// its copy to the portal (CheckUpload, under the transfer lock); an open
-// marked delete-on-close deletes its cache object, then the portal's item.
+// CloseFile. The cache handle is closed here; the last writer's close sends
+// the copy to the portal (vfs_send_copy); an open marked delete-on-close
+// deletes its cache object, then the portal's item.
 //
-// A close-time upload that does not reach the portal is never forgotten:
-// the item is marked pending in a list kept in the account's folder
-// ("vfs_pending_uploads.json"), which survives a restart, and the drive's
-// main loop sends it again (vfs_retry_pending_uploads) until the portal
-// takes it or the copy is gone.
+// A copy written on the drive is marked unsent (vfs_copies.h) at its first
+// write, before any of its bytes lands in the cache; the mark goes only
+// once the portal has exactly those bytes. A copy that did not reach the
+// portal stays unsent and the drive's main loop sends it again
+// (vfs_retry_pending_uploads), also after a restart or a kill.
 //
-// Lock order: the transfer lock, then the pending list's own lock; no
-// portal request runs under the pending list's lock.
+// Each upload carries the portal version its bytes were based on: a portal
+// that moved on meanwhile answers a conflict, and the copy is kept as a
+// conflict copy (unsent itself) while the portal's version comes down.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "path_rules.h"
 #include "platform/clock.h"
 #include "platform/win_errors.h"
+#include "pull.h"
 #include "sdb.h"
 #include "upload.h"
 #include "vfs_sync.h"
@@ -41,54 +44,15 @@
 namespace {
 
 constexpr size_t VFS_UPLOAD_MESSAGE_SIZE = 100;
+// Back-off of the retries of one unsent copy.
+constexpr uint64_t RETRY_FIRST_MS = 5000;
+constexpr uint64_t RETRY_MAX_MS = 300000;
 
-// --- pending uploads -----------------------------------------------------------
+using ull = unsigned long long;
 
-constexpr const char* PENDING_FILE = "/vfs_pending_uploads.json";
-
-struct pending_list {
-  std::mutex mutex;
-  std::string server, login;  // whose list is loaded; empty: none
-  std::set<std::string> paths;
-} g_pending;
-
-// Under g_pending.mutex: the list of the account, read once.
-void load_pending(const Account& account) {
-  if (!g_pending.login.empty() && g_pending.server == account.server && g_pending.login == account.login) return;
-  g_pending.server = account.server;
-  g_pending.login = account.login;
-  g_pending.paths.clear();
-  const std::string text = read_account_file(account.server, account.login, PENDING_FILE);
-  if (text.empty()) return;
-  const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-  if (!list.is_array()) {
-    // Kept as it is: the next save replaces it, the log names it.
-    LOG_ERROR("Pending uploads unreadable (%s)", account_path(account.server, account.login, PENDING_FILE).c_str());
-    return;
-  }
-  for (const auto& p : list)
-    if (p.is_string()) g_pending.paths.insert(p.get<std::string>());
-}
-
-// Under g_pending.mutex.
-void save_pending() {
-  nlohmann::json list = nlohmann::json::array();
-  for (const std::string& p : g_pending.paths) list.push_back(p);
-  write_account_str(g_pending.server, g_pending.login, PENDING_FILE, list.dump());
-}
-
-void set_pending(const Account& account, const std::string& server_path, bool pending) {
-  std::lock_guard<std::mutex> lk(g_pending.mutex);
-  load_pending(account);
-  const bool changed = pending ? g_pending.paths.insert(server_path).second : g_pending.paths.erase(server_path) != 0;
-  if (changed) save_pending();
-}
-
-// Results of upload_file after which the item is settled: sent, gone, or
-// handled by the chain itself (refused and moved aside, a conflict copy).
-bool upload_settled(int result) {
-  return result == 0 || result == 2 || result == 13 || result == 16 || result == 17;
-}
+// Results of upload_file after which the copy is settled: sent, or handled
+// by the chain itself (refused and moved aside, a conflict copy).
+bool upload_settled(int result) { return result == 0 || result == 13 || result == 16 || result == 17; }
 
 void report_failed_upload(const Account& account, const std::string& server_path, uint64_t size, int result,
                           const char* why) {
@@ -126,24 +90,159 @@ std::string denied_notice(bool folder, uint64_t size, uint64_t now, int32_t user
   return text;
 }
 
-// One upload of the copy, with the chain's one retry of a busy answer.
-// Under the transfer lock.
-int upload_copy(Account& account, db_env* db, const std::string& server_path, const std::string& cache_path) {
-  std::string message;
-  account.upload_busy.store(1);
-  int res = upload_file(account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_UPLOAD_MESSAGE_SIZE,
-                        nullptr, nullptr);
-  if (res == 11) {
-    LOG_TRACE("RETRY UPLOAD (%s)", server_path.c_str());
-    res = upload_file(account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_UPLOAD_MESSAGE_SIZE,
-                      nullptr, nullptr);
-    LOG_TRACE("Retry upload item result=%i, [%s] (%s)", res, message.c_str(), server_path.c_str());
+struct copy_stat {
+  bool ok = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  ino_t inode = 0;
+  bool operator==(const copy_stat& o) const {
+    return ok && o.ok && size == o.size && mtime_ns == o.mtime_ns && inode == o.inode;
   }
-  account.upload_busy.store(0);
-  return res;
+};
+
+copy_stat stat_of(const std::string& path) {
+  copy_stat s;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return s;
+  s.ok = true;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.inode = st.st_ino;
+  return s;
+}
+
+// The base the copy's upload names: its unsent mark's, moved on to the
+// portal's version when that one holds the same bytes (a rename there); an
+// old mark without a base takes the version its record's local side names.
+write_base base_for(db_env* db, const std::string& server_path) {
+  vfs_base base;
+  const bool unsent = vfs_copy_unsent(server_path, &base);
+  item_parts parts;
+  FI_Find2(db, server_path, &parts, "vfs_send_copy");
+  item_strings rs, ls;
+  if (parts.remote_blob) FI_GetStrings(*parts.remote_blob, &rs);
+  if (parts.local_blob) FI_GetStrings(*parts.local_blob, &ls);
+  if (!unsent || !base.known) {
+    base = vfs_base{};
+    if (parts.local_info && parts.local_info->version != 0) {
+      base.version = parts.local_info->version;
+      base.etag = ls.etag;
+    } else if (parts.remote_info && !parts.remote_info->is_deleted) {
+      base.version = parts.remote_info->version;
+      base.etag = rs.etag;
+    }
+  }
+  const file_info* R = parts.remote_info ? &*parts.remote_info : nullptr;
+  if (R && !R->is_deleted && !R->is_renamed && base.version != 0 && R->version != base.version &&
+      !base.etag.empty() && rs.etag == base.etag) {
+    LOG_TRACE("The portal's version %llu holds the bytes of %llu (%s)", ull(R->version), ull(base.version),
+              server_path.c_str());
+    base.version = R->version;
+    if (unsent) vfs_copy_rebase(server_path, base);
+  }
+  write_base out;
+  out.version = base.version;
+  out.etag = base.etag;
+  return out;
+}
+
+// The portal's state of the path after an accepted write.
+vfs_base portal_base(db_env* db, const std::string& server_path, uint64_t version) {
+  vfs_base b;
+  b.version = version;
+  item_parts parts;
+  FI_Find2(db, server_path, &parts, "vfs_send_copy");
+  if (parts.remote_blob) {
+    item_strings rs;
+    FI_GetStrings(*parts.remote_blob, &rs);
+    b.etag = rs.etag;
+    if (b.version == 0 && parts.remote_info) b.version = parts.remote_info->version;
+  }
+  return b;
+}
+
+// Back-off of the retries, by path.
+std::mutex g_retry_mutex;
+struct retry_state {
+  uint64_t next_ms = 0;
+  uint64_t wait_ms = 0;
+};
+std::map<std::string, retry_state> g_retry;
+
+void retry_failed(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_retry_mutex);
+  retry_state& r = g_retry[path];
+  r.wait_ms = r.wait_ms == 0 ? zv::scaled_ms(RETRY_FIRST_MS) : std::min(r.wait_ms * 2, zv::scaled_ms(RETRY_MAX_MS));
+  r.next_ms = zv::mono_ms() + r.wait_ms;
+}
+
+void retry_done(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_retry_mutex);
+  g_retry.erase(path);
+}
+
+bool retry_due(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_retry_mutex);
+  const auto it = g_retry.find(path);
+  return it == g_retry.end() || zv::mono_ms() >= it->second.next_ms;
 }
 
 }  // namespace
+
+int vfs_send_copy(Account& account, db_env* db, const std::string& server_path) {
+  const std::string cache_path = vfs_cache_path(server_path);
+  if (cache_path.empty()) return WRITE_ERROR;
+  vfs_path_lock lock(server_path);
+  if (!vfs_copy_begin_transfer(server_path)) return WRITE_RETRY;
+  // A portal that keeps failing is tried again later, with a back-off,
+  // not waited for here.
+  zv::wait_deadline bound(std::max(zv::scaled_ms(VFS_UPLOAD_BOUND_MS), VFS_DOWNLOAD_BOUND_MIN_MS));
+  account.upload_busy.fetch_add(1);
+  int res = WRITE_NOT_FOUND;
+  uint64_t version = 0;
+  copy_stat before, after;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) LOG_TRACE("RETRY UPLOAD (%s)", server_path.c_str());
+    const write_base base = base_for(db, server_path);
+    before = stat_of(cache_path);
+    std::string message;
+    version = 0;
+    res = upload_file(account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_UPLOAD_MESSAGE_SIZE,
+                      nullptr, &version, &base);
+    if (attempt == 1)
+      LOG_TRACE("Retry upload item result=%i, [%s] (%s)", res, message.c_str(), server_path.c_str());
+    if (res != WRITE_RETRY) break;
+  }
+  after = stat_of(cache_path);
+  account.upload_busy.fetch_sub(1);
+  if (res == 0) {
+    // In step only when the portal holds exactly these bytes.
+    vfs_copy_sent(server_path, portal_base(db, server_path, version), before == after);
+  } else if (!after.ok) {
+    vfs_copy_drop(server_path);  // gone (moved aside as a conflict copy, or deleted)
+  } else if (upload_settled(res) && after == before) {
+    // Still here, unchanged: refused for good (a conflict copy that could
+    // not be made waits and is tried again). Kept in the cache, reported.
+    if (res == WRITE_DENIED) {
+      LOG_ERROR("Refused for good, kept in the cache (%s)", server_path.c_str());
+      vfs_copy_drop(server_path);
+    } else {
+      res = WRITE_RETRY;
+    }
+  } else if (upload_settled(res)) {
+    // The conflict copy took the bytes (and their mark); the portal's
+    // version came in their place.
+    vfs_copy_drop(server_path);
+  }
+  vfs_copy_end_transfer(server_path);
+  // A portal rename or delete held while it was sent.
+  if (vfs_postponed_get(server_path)) vfs_retry_postponed(server_path, -1);
+  if (upload_settled(res) || !after.ok)
+    retry_done(server_path);
+  else
+    retry_failed(server_path);
+  return res;
+}
 
 void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::string& cache_path) {
   if (server_path.empty() || cache_path.empty()) {
@@ -155,7 +254,6 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
   Account* account = vfs_account();
   db_env* db = vfs_db();
   if (!account || !db) return;
-  std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
   if (ctx->write_count.load() == 0) {
     LOG_TRACE("Uploaded elsewhere, skip (%s)", server_path.c_str());
     return;
@@ -168,6 +266,7 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
             cache_path.c_str());
   int res = 0;
   if (excluded || short_name || (office && !folder)) {
+    vfs_path_lock lock(server_path);
     const int64_t size = std::max<int64_t>(utf8_FileSize(cache_path.c_str()), 0);
     const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
     if (has_invalid_chars(server_path.c_str(), get_api_level(*account)) && !is_temp_name(cache_path.c_str()))
@@ -175,65 +274,24 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
                      denied_notice(folder, static_cast<uint64_t>(size), now, account->user_id.load(), server_path));
     LOG_TRACE("Excluded from upload, creating new DB entry for (%s)", server_path.c_str());
     UpdateDB(*account, db, server_path, cache_path, now, static_cast<uint64_t>(size), 1, folder ? 1 : 0, "VFS");
+    // Never sent: the copy is the item (the deletions keep it, as a copy
+    // the portal does not hold).
+    vfs_copy_drop(server_path);
     // A document of the edit area saved through the drive: the edit task
     // sends it back.
     if (server_path.compare(1, 5, ".tmp/") == 0)
       EditFile(*account, server_path.substr(1), server_path.substr(1), EV_ItemModified);
   } else {
-    res = upload_copy(*account, db, server_path, cache_path);
-    const bool settled = upload_settled(res);
-    set_pending(*account, server_path, !settled);
-    if (!settled)
-      report_failed_upload(*account, server_path, static_cast<uint64_t>(std::max<int64_t>(utf8_FileSize(cache_path.c_str()), 0)),
-                           res, "The file could not be sent to the portal; it is sent again later");
+    res = vfs_send_copy(*account, db, server_path);
+    if (!upload_settled(res) && res != WRITE_NOT_FOUND)
+      report_failed_upload(*account, server_path,
+                           static_cast<uint64_t>(std::max<int64_t>(utf8_FileSize(cache_path.c_str()), 0)), res,
+                           "The file could not be sent to the portal; it is sent again later");
   }
   LOG_TRACE("#UP_RES %i", res);
-  // A pending upload is the pending list's now: the open's writes are done.
+  // What is not sent is the unsent mark's now: the open's writes are done.
   ctx->write_count = 0;
 }
-
-namespace {
-
-// The held portal operation of the open's path, done now: a rename moves
-// the copy (and the open's paths) to the new name; a delete removes the
-// copy unless the open wrote it, which sends it back to the portal.
-// server_path and cache_path: the open's, changed by a rename.
-void apply_held_op(const ZvFileCtx& ctx, bool written, std::string& server_path, std::string& cache_path) {
-  const std::optional<vfs_postponed_op> op = vfs_postponed_get(ctx.server_path);
-  if (!op) return;
-  std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
-  const Account* account = vfs_account();
-  if (op->operation == VFS_OP_RENAME) {
-    const std::string& to = op->new_cache_path;
-    const std::string new_path = vfs_server_path_of(to);
-    if (new_path.empty()) return;
-    create_parent_dirs(to.c_str());
-    if (utf8_rename(ctx.cache_path.c_str(), to.c_str()) != 0) {
-      LOG_ERROR("Held rename in cache failed, err=%i (%s)->(%s)", get_rename_errno(), ctx.cache_path.c_str(),
-                to.c_str());
-      return;
-    }
-    LOG_TRACE("Held rename done (%s)->(%s)", ctx.server_path.c_str(), new_path.c_str());
-    vfs_postponed_remove(ctx.server_path);
-    if (account) {
-      NotifyGone(account->server, ctx.server_path);
-      NotifyGone(account->server, new_path);
-    }
-    server_path = new_path;
-    cache_path = to;
-  } else if (op->operation == VFS_OP_DELETE) {
-    vfs_postponed_remove(ctx.server_path);
-    if (written) {
-      LOG_TRACE("Held delete dropped, the file was written (%s)", ctx.server_path.c_str());
-      return;
-    }
-    const int err = DeleteItem(ctx.cache_path.c_str());
-    LOG_TRACE("Held delete done, res=%i (%s)", err, ctx.server_path.c_str());
-    if (account) NotifyGone(account->server, ctx.server_path);
-  }
-}
-
-}  // namespace
 
 void MirrorCleanup(LPCWSTR FileName, DOKAN_FILE_INFO* info) {
   if (info->Context) ZvCloseCtx(info, __func__, __LINE__);
@@ -256,45 +314,43 @@ void MirrorCloseFile(LPCWSTR, DOKAN_FILE_INFO* info) {
 
 namespace {
 
-// The close's own work: a held portal operation, then the upload of what
-// the open wrote.
+// The close's own work: the upload of what the open wrote, by the last
+// writer of the copy.
 void close_and_upload(DOKAN_FILE_INFO* info, ZvFileCtx* ctx, zv::file_handle handle) {
   const uint32_t writes = ctx->write_count.load();
-  // A portal rename or delete held while the copy was open for writing is
-  // carried out at the last writer's close, before the upload.
-  std::string server_path = ctx->server_path;
-  std::string cache_path = ctx->cache_path;
-  if (ctx->counted_writer && vfs_copy_writers(ctx->cache_path) == 1)
-    apply_held_op(*ctx, writes != 0, server_path, cache_path);
-  // A file deleted on close is not sent first.
-  if (writes == 0 || info->DeleteOnClose) return;
+  // A file deleted on close (or while open) is not sent.
+  if (writes == 0 || info->DeleteOnClose || ctx->unlinked) return;
+  std::string server_path, cache_path;
+  ctx_paths(*ctx, &server_path, &cache_path);
   const bool exists = utf8_FileExists(cache_path.c_str());
   LOG_TRACE("Upload required, wcnt=%i (%s) (%s) h(closed)=%p exist=%i", static_cast<int>(writes),
             server_path.c_str(), cache_path.c_str(), reinterpret_cast<void*>(static_cast<intptr_t>(handle)),
             exists ? 1 : 0);
-  if (!exists) {
-    // Renamed through this open: the copy is sent under its new name.
-    const std::string new_cache = ZvGetCacheNewPath(info);
-    if (new_cache.empty() || !utf8_FileExists(new_cache.c_str())) return;
-    server_path = ZvGetServerNewPath(info);
-    cache_path = new_cache;
-    LOG_TRACE("File was renamed to (%s)", server_path.c_str());
+  if (!exists) return;
+  // Another open still writes it: the last one sends it (the mark keeps it).
+  if (vfs_copy_writers(server_path) > (ctx->writer ? 1u : 0u)) {
+    LOG_TRACE("Still open for writing, sent at the last close (%s)", server_path.c_str());
+    return;
   }
   Account* account = vfs_account();
   db_env* db = vfs_db();
   if (!account || !db) return;
   if (const uint32_t by = locked_by_other(db, *account, server_path)) {
     LOG_TRACE("Upload required, but file is locked on the server (%s, %i)", server_path.c_str(), static_cast<int>(by));
-    set_pending(*account, server_path, true);
     return;
   }
   // A held portal rename of the path or of a folder above it: sent under
   // this name the copy would bring the old item back on the portal. It
-  // goes once the rename is done (the pending entry follows it).
+  // goes once the rename is done (the mark follows it).
   if (vfs_postponed_ops_count(server_path) != 0) {
-    LOG_TRACE("Postponed upload (%s)", server_path.c_str());
-    set_pending(*account, server_path, true);
-    return;
+    const auto op = vfs_postponed_get(server_path);
+    if (!op || op->operation != VFS_OP_DELETE) {
+      LOG_TRACE("Postponed upload (%s)", server_path.c_str());
+      return;
+    }
+    // A held delete of a copy written since: its upload brings it back.
+    LOG_TRACE("Held delete dropped, the file was written (%s)", server_path.c_str());
+    vfs_postponed_remove(server_path);
   }
   CheckUpload(ctx, server_path, cache_path);
 }
@@ -312,11 +368,14 @@ void ZvCloseHandle(DOKAN_FILE_INFO* info, zv::file_handle handle, const char* ca
     LOG_TRACE("Close handle: %p, res=%i (%s:%i) DoC=%i", reinterpret_cast<void*>(static_cast<intptr_t>(handle)), res,
               caller, line, info->DeleteOnClose);
   }
-  if (!ctx || ctx->server_path == "/") return;
+  if (!ctx) return;
+  std::string server_path;
+  ctx_paths(*ctx, &server_path, nullptr);
+  if (server_path == "/") return;
   close_and_upload(info, ctx, handle);
   // Postponed operations waiting for this close get their chance now.
-  vfs_postponed_closed(ctx->server_path);
-  vfs_retry_postponed(ctx->server_path, static_cast<int32_t>(ctx->write_count.load()));
+  vfs_postponed_closed(server_path);
+  vfs_retry_postponed(server_path, static_cast<int32_t>(ctx->write_count.load()));
 }
 
 // --- deletes on close --------------------------------------------------------------
@@ -325,8 +384,10 @@ namespace {
 
 // The local delete and, after it, the portal's. folder: RemoveDirectory.
 bool delete_on_close(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16string& cache, bool folder) {
-  std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
   const bool had_ctx = info->Context != 0;
+  const std::string server_path = ZvGetServerPath(info, FileName, __func__, __LINE__);
+  std::optional<vfs_path_lock> lock;
+  if (!server_path.empty()) lock.emplace(server_path);
   const std::string path = wide_to_utf8(cache).value_or(std::string());
   int err = folder ? zv::remove_directory(path) : zv::delete_file(path);
   LOG_TRACE(folder ? "Local DIR delete result = %i (err=%i)" : "Local FILE delete result = %i (err=%i)",
@@ -336,12 +397,18 @@ bool delete_on_close(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16stri
     err = folder ? zv::remove_directory(path) : zv::delete_file(path);
     LOG_TRACE("Local retry delete result = %i (err=%i)", err == 0 ? 1 : 0, err);
   }
-  const std::string server_path = ZvGetServerPath(info, FileName, __func__, __LINE__);
   Account* account = vfs_account();
   db_env* db = vfs_db();
   // A copy never fetched is deleted on the portal all the same; any other
   // failed local delete keeps the portal's item.
   const bool gone_here = err == 0 || err == zv::ERROR_FILE_NOT_FOUND || err == zv::ERROR_PATH_NOT_FOUND;
+  if (gone_here && !server_path.empty()) {
+    // Deleted on the drive: opens of it keep their data, as on Linux, and
+    // send nothing at their close; nothing of it is owed to the portal.
+    vfs_unlink_contexts(server_path);
+    vfs_copy_drop(server_path);
+    vfs_postponed_remove(server_path);
+  }
   if (account && db && !server_path.empty() && server_path != "/") {
     const bool excluded = is_excluded(server_path.c_str(), get_api_level(*account));
     if (excluded || (!folder && IsBlacklisted(server_path))) {
@@ -354,9 +421,9 @@ bool delete_on_close(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16stri
       const int res = delete_remote(*account, db, server_path.c_str(), &message, VFS_UPLOAD_MESSAGE_SIZE);
       LOG_TRACE(folder ? "Delete DIR result=%i, [%s] (%s)" : "Delete FILE result=%i, [%s] (%s)", res,
                 message.c_str(), server_path.c_str());
-      if (res == 0 || res == DELETE_ECHO) set_pending(*account, server_path, false);
     }
   }
+  lock.reset();
   if (!had_ctx) ZvCloseCtx(info, __func__, __LINE__);
   zv::set_last_error(static_cast<DWORD>(err));
   return err == 0;
@@ -372,73 +439,46 @@ bool ZvRemoveDirectory(DOKAN_FILE_INFO* info, LPCWSTR FileName, const std::u16st
   return delete_on_close(info, FileName, cache_path, true);
 }
 
-// --- pending uploads, retried ----------------------------------------------------------
-
-std::vector<std::string> vfs_pending_uploads(const Account& account) {
-  std::lock_guard<std::mutex> lk(g_pending.mutex);
-  load_pending(account);
-  return {g_pending.paths.begin(), g_pending.paths.end()};
-}
-
-bool vfs_is_pending_upload(const Account& account, const std::string& server_path) {
-  std::lock_guard<std::mutex> lk(g_pending.mutex);
-  load_pending(account);
-  return g_pending.paths.count(server_path) != 0;
-}
+// --- unsent copies, sent again ----------------------------------------------------------
 
 int vfs_retry_pending_uploads(Account& account) {
   db_env* db = vfs_db();
   if (!db) return 0;
   int left = 0;
-  for (const std::string& server_path : vfs_pending_uploads(account)) {
+  for (const std::string& server_path : vfs_unsent_paths()) {
     if (is_shutting_down()) break;
     const std::string cache_path = vfs_cache_path(server_path);
-    // An open that writes sends it at its close.
-    if (cache_path.empty() || vfs_copy_is_written(cache_path)) {
+    if (cache_path.empty()) {
       ++left;
       continue;
     }
-    std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
     if (!utf8_FileExists(cache_path.c_str())) {
+      // A copy gone from the cache (deleted by hand): nothing to send.
       LOG_TRACE("Pending upload gone from the cache (%s)", server_path.c_str());
-      set_pending(account, server_path, false);
+      vfs_copy_drop(server_path);
       continue;
+    }
+    // An open that writes sends it at its close; a transfer of it runs, or
+    // its back-off has not passed yet.
+    if (vfs_copy_writers(server_path) != 0 || !retry_due(server_path)) {
+      ++left;
+      continue;
+    }
+    {
+      vfs_path_lock probe(server_path, vfs_path_lock::try_tag{});
+      if (!probe.held()) {
+        ++left;
+        continue;
+      }
     }
     if (locked_by_other(db, account, server_path) || vfs_postponed_ops_count(server_path) != 0) {
+      retry_failed(server_path);
       ++left;
       continue;
     }
-    const int res = upload_copy(account, db, server_path, cache_path);
+    const int res = vfs_send_copy(account, db, server_path);
     LOG_TRACE("Pending upload result=%i (%s)", res, server_path.c_str());
-    if (upload_settled(res))
-      set_pending(account, server_path, false);
-    else
-      ++left;
+    if (vfs_copy_unsent(server_path)) ++left;
   }
   return left;
-}
-
-void vfs_move_pending_uploads(const Account& account, const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lk(g_pending.mutex);
-  load_pending(account);
-  std::vector<std::string> moved;
-  for (auto it = g_pending.paths.begin(); it != g_pending.paths.end();) {
-    const bool below = it->size() > from.size() && it->compare(0, from.size(), from) == 0 && (*it)[from.size()] == '/';
-    if (*it == from || below) {
-      moved.push_back(to + it->substr(from.size()));
-      it = g_pending.paths.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (moved.empty()) return;
-  g_pending.paths.insert(moved.begin(), moved.end());
-  save_pending();
-}
-
-void vfs_forget_pending_uploads() {
-  std::lock_guard<std::mutex> lk(g_pending.mutex);
-  g_pending.server.clear();
-  g_pending.login.clear();
-  g_pending.paths.clear();
 }

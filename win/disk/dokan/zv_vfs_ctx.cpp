@@ -1,5 +1,8 @@
-// The per-open context ZvFileCtx in DOKAN_FILE_INFO.Context, the ignored
-// path test of the drive and the user path of a server path.
+// The per-open context ZvFileCtx in DOKAN_FILE_INFO.Context, the table of
+// every open context (renames change their paths), the first-write mark,
+// the ignored path test of the drive and the user path of a server path.
+//
+// Lock order: the table's lock, then vfs_copies' own.
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -7,32 +10,42 @@
 
 #include "account.h"
 #include "encoding.h"
+#include "file_info_db.h"
 #include "log_line.h"
+#include "platform/unicode.h"
+#include "platform/win_errors.h"
+#include "sdb.h"
 #include "subscr.h"
 #include "zv_vfs.h"
 
 namespace {
 
-std::mutex g_open_mutex;
-std::multiset<std::string> g_open_copies;     // cache paths held by opens
-std::multiset<std::string> g_written_copies;  // those held by opens that may write
+std::mutex g_table_mutex;  // guards g_contexts and every context's paths and counts
+std::set<ZvFileCtx*> g_contexts;
 std::atomic<int> g_moves{0};
-
-void forget(std::multiset<std::string>& set, const std::string& path) {
-  const auto it = set.find(path);
-  if (it != set.end()) set.erase(it);
-}
 
 ZvFileCtx* ctx_of(DOKAN_FILE_INFO* info) {
   return info ? reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context)) : nullptr;
 }
 
+bool at_or_below(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+// Under g_table_mutex: the context stops counting for its path.
+void uncount(ZvFileCtx& ctx) {
+  if (!ctx.counted) return;
+  vfs_copy_opened(ctx.server_path, -1, ctx.writer);
+  ctx.counted = false;
+}
+
 void release(DOKAN_FILE_INFO* info) {
   ZvFileCtx* ctx = ctx_of(info);
-  if (ctx && (ctx->counted_open || ctx->counted_writer)) {
-    std::lock_guard<std::mutex> lk(g_open_mutex);
-    if (ctx->counted_open) forget(g_open_copies, ctx->cache_path);
-    if (ctx->counted_writer) forget(g_written_copies, ctx->cache_path);
+  if (ctx) {
+    std::lock_guard<std::mutex> lk(g_table_mutex);
+    uncount(*ctx);
+    g_contexts.erase(ctx);
   }
   delete ctx;
   info->Context = 0;
@@ -54,12 +67,40 @@ ZvFileCtx* ctx_for_paths(DOKAN_FILE_INFO* info, LPCWSTR FileName) {
 
 }  // namespace
 
+void ctx_paths(const ZvFileCtx& ctx, std::string* server_path, std::string* cache_path) {
+  std::lock_guard<std::mutex> lk(g_table_mutex);
+  if (server_path) *server_path = ctx.server_path;
+  if (cache_path) *cache_path = ctx.cache_path;
+}
+
+std::u16string vfs_nfc_name(LPCWSTR FileName) {
+  std::u16string name = FileName ? FileName : u"";
+  bool plain = true;
+  for (char16_t c : name)
+    if (c >= 0x80) {
+      plain = false;
+      break;
+    }
+  if (plain) return name;
+  const auto utf8 = wide_to_utf8(name);
+  std::string nfc;
+  if (!utf8 || !zv::normalize_utf8(zv::NormForm::NFC, *utf8, &nfc)) return name;
+  return utf8_to_wide(nfc).value_or(name);
+}
+
 std::string vfs_server_path(LPCWSTR FileName) {
   if (!FileName) return std::string();
-  std::string path = wide_to_utf8(FileName).value_or(std::string());
+  std::string path = wide_to_utf8(vfs_nfc_name(FileName)).value_or(std::string());
   for (char& c : path)
     if (c == '\\') c = '/';
   return path;
+}
+
+std::u16string vfs_server_path_wide(const std::string& server_path) {
+  std::u16string wide = utf8_to_wide(server_path).value_or(std::u16string());
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  return wide;
 }
 
 ZvFileCtx* ZvInitCtx(DOKAN_FILE_INFO* info, LPCWSTR FileName) {
@@ -72,6 +113,10 @@ ZvFileCtx* ZvInitCtx(DOKAN_FILE_INFO* info, LPCWSTR FileName) {
     LOG_ERROR("Unknown filename");
   }
   release(info);
+  {
+    std::lock_guard<std::mutex> lk(g_table_mutex);
+    g_contexts.insert(ctx);
+  }
   info->Context = reinterpret_cast<ULONG64>(ctx);
   return ctx;
 }
@@ -83,31 +128,83 @@ void ZvSetHandle(DOKAN_FILE_INFO* info, zv::file_handle handle) {
     return;
   }
   ctx->handle = handle;
-  if (handle != zv::NO_FILE && !ctx->counted_open && !ctx->cache_path.empty()) {
-    std::lock_guard<std::mutex> lk(g_open_mutex);
-    g_open_copies.insert(ctx->cache_path);
-    ctx->counted_open = true;
+  std::lock_guard<std::mutex> lk(g_table_mutex);
+  if (handle != zv::NO_FILE && !ctx->counted && !ctx->server_path.empty() && !ctx->unlinked) {
+    vfs_copy_opened(ctx->server_path, 1, false);
+    ctx->counted = true;
   }
-}
-
-bool vfs_copy_is_open(const std::string& cache_path) {
-  std::lock_guard<std::mutex> lk(g_open_mutex);
-  return g_open_copies.count(cache_path) != 0;
 }
 
 void ZvSetWriter(DOKAN_FILE_INFO* info) {
   ZvFileCtx* ctx = ctx_of(info);
-  if (!ctx || ctx->counted_writer || ctx->cache_path.empty()) return;
-  std::lock_guard<std::mutex> lk(g_open_mutex);
-  g_written_copies.insert(ctx->cache_path);
-  ctx->counted_writer = true;
+  if (!ctx) return;
+  std::lock_guard<std::mutex> lk(g_table_mutex);
+  if (ctx->writer || ctx->server_path.empty() || ctx->unlinked) return;
+  // Counted again, now as a writer.
+  uncount(*ctx);
+  ctx->writer = true;
+  vfs_copy_opened(ctx->server_path, 1, true);
+  ctx->counted = true;
 }
 
-bool vfs_copy_is_written(const std::string& cache_path) { return vfs_copy_writers(cache_path) != 0; }
+vfs_base vfs_base_of(const std::string& server_path, bool copy_existed) {
+  vfs_base base;
+  db_env* db = vfs_db();
+  if (!db) return base;
+  item_parts parts;
+  FI_Find2_ro(db, server_path, &parts, "vfs_base_of");
+  if (!parts.remote_info || parts.remote_info->is_dir) return base;  // a new item
+  item_strings ls, rs;
+  if (parts.local_blob) FI_GetStrings(*parts.local_blob, &ls);
+  if (parts.remote_blob) FI_GetStrings(*parts.remote_blob, &rs);
+  const bool live = !parts.remote_info->is_deleted && !parts.remote_info->is_renamed;
+  const bool have_local = parts.local_info && parts.local_info->version != 0;
+  // A copy in the cache holds the version its local side names (also
+  // when the portal moved or deleted the item meanwhile); a copy made new
+  // by this open replaces the portal's current one.
+  if (have_local && (copy_existed || !live)) {
+    base.version = parts.local_info->version;
+    base.etag = ls.etag.empty() && parts.local_info->version == parts.remote_info->version ? rs.etag : ls.etag;
+  } else if (live) {
+    base.version = parts.remote_info->version;
+    base.etag = rs.etag;
+  }
+  return base;
+}
 
-size_t vfs_copy_writers(const std::string& cache_path) {
-  std::lock_guard<std::mutex> lk(g_open_mutex);
-  return g_written_copies.count(cache_path);
+NTSTATUS ZvWillWrite(DOKAN_FILE_INFO* info) {
+  ZvFileCtx* ctx = ctx_of(info);
+  if (!ctx || ctx->marked.load()) return STATUS_SUCCESS;
+  std::string server, cache;
+  ctx_paths(*ctx, &server, &cache);
+  if (server.empty() || server == "/" || ctx->unlinked) return STATUS_SUCCESS;
+  vfs_base base;
+  if (!vfs_copy_unsent(server, &base)) base = vfs_base_of(server, true);
+  if (const int err = vfs_copy_mark_unsent(server, base)) {
+    LOG_ERROR("Can't mark (%s) as not sent yet, err=%i: not written", server.c_str(), err);
+    return vfs_status(zv::win_error_from_errno(err));
+  }
+  ctx->marked = true;
+  return STATUS_SUCCESS;
+}
+
+void vfs_rename_contexts(const std::string& from, const std::string& to) {
+  const std::string dir = vfs_cache_dir();
+  std::lock_guard<std::mutex> lk(g_table_mutex);
+  for (ZvFileCtx* ctx : g_contexts) {
+    if (ctx->unlinked || !at_or_below(ctx->server_path, from)) continue;
+    ctx->server_path = to + ctx->server_path.substr(from.size());
+    if (!dir.empty()) ctx->cache_path = dir + ctx->server_path;
+  }
+}
+
+void vfs_unlink_contexts(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_table_mutex);
+  for (ZvFileCtx* ctx : g_contexts) {
+    if (ctx->unlinked || !at_or_below(ctx->server_path, path)) continue;
+    uncount(*ctx);
+    ctx->unlinked = true;
+  }
 }
 
 int vfs_moves_in_progress() { return g_moves.load(); }
@@ -125,12 +222,16 @@ zv::file_handle ZvGetHandle(DOKAN_FILE_INFO* info, const char* caller, int line)
 
 std::string ZvGetServerPath(DOKAN_FILE_INFO* info, LPCWSTR FileName, const char*, int) {
   ZvFileCtx* ctx = ctx_for_paths(info, FileName);
-  return ctx ? ctx->server_path : std::string();
+  std::string path;
+  if (ctx) ctx_paths(*ctx, &path, nullptr);
+  return path;
 }
 
 std::string ZvGetCachePath(DOKAN_FILE_INFO* info, LPCWSTR FileName, const char*, int) {
   ZvFileCtx* ctx = ctx_for_paths(info, FileName);
-  return ctx ? ctx->cache_path : std::string();
+  std::string path;
+  if (ctx) ctx_paths(*ctx, nullptr, &path);
+  return path;
 }
 
 void ZvSetNewPath(DOKAN_FILE_INFO* info, LPCWSTR NewFileName) {
@@ -145,7 +246,7 @@ void ZvSetNewPath(DOKAN_FILE_INFO* info, LPCWSTR NewFileName) {
   }
   std::string cache = cache_path_of(NewFileName);
   std::string server = vfs_server_path(NewFileName);
-  std::lock_guard<std::mutex> lk(ctx->new_paths_mutex);
+  std::lock_guard<std::mutex> lk(g_table_mutex);
   ctx->new_cache_path = std::move(cache);
   ctx->new_server_path = std::move(server);
 }
@@ -156,7 +257,7 @@ std::string ZvGetServerNewPath(DOKAN_FILE_INFO* info) {
     LOG_ERROR("Unknown context");
     return std::string();
   }
-  std::lock_guard<std::mutex> lk(ctx->new_paths_mutex);
+  std::lock_guard<std::mutex> lk(g_table_mutex);
   return ctx->new_server_path;
 }
 
@@ -166,7 +267,7 @@ std::string ZvGetCacheNewPath(DOKAN_FILE_INFO* info) {
     LOG_ERROR("Unknown context");
     return std::string();
   }
-  std::lock_guard<std::mutex> lk(ctx->new_paths_mutex);
+  std::lock_guard<std::mutex> lk(g_table_mutex);
   return ctx->new_cache_path;
 }
 

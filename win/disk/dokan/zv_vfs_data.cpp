@@ -60,12 +60,16 @@ NTSTATUS MirrorReadFile(LPCWSTR FileName, void* Buffer, DWORD BufferLength, DWOR
 NTSTATUS MirrorWriteFile(LPCWSTR FileName, const void* Buffer, DWORD NumberOfBytesToWrite,
                          DWORD* NumberOfBytesWritten, LONGLONG Offset, DOKAN_FILE_INFO* info) {
   *NumberOfBytesWritten = 0;
+  // Marked unsent before the first byte lands in the copy.
+  if (NTSTATUS st = ZvWillWrite(info)) return st;
   call_handle h;
   if (int err = h.get(info, FileName, "MirrorWriteFile", __LINE__, GENERIC_WRITE, 0)) return vfs_status(err);
-  uint64_t size = 0;
-  if (int err = zv::file_size(h.handle, &size)) return vfs_status(err);
   uint64_t offset = static_cast<uint64_t>(Offset);
   DWORD length = NumberOfBytesToWrite;
+  // The size only where the write depends on it.
+  uint64_t size = 0;
+  if (info->WriteToEndOfFile || info->PagingIo)
+    if (int err = zv::file_size(h.handle, &size)) return vfs_status(err);
   if (info->WriteToEndOfFile) {
     offset = size;
   } else if (info->PagingIo) {

@@ -3,8 +3,8 @@
 // item, and each item below a subscribed folder, whose copy is missing or
 // older than the portal's, one batch of notices per subscription.
 //
-// A copy that an open may be writing, or whose upload is pending, is never
-// replaced: its changes have not reached the portal.
+// A copy that an open may be writing, or that holds bytes not sent yet, is
+// never replaced: its changes have not reached the portal.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,11 +68,10 @@ int vfs_dl_sync_item(std::string_view path, const std::string_view* state) {
   uint64_t cache_time = 0;
   int64_t cache_size = 0;
   if (get_mtime_size(cache.c_str(), &cache_time, &cache_size) != 0) cache_time = 0;
-  if (cache_time >= R.original_ts) return 0;
+  // The version first: a newer version may carry an older time.
+  if (cache_time != 0 && (L.version == R.version || (L.version == 0 && cache_time >= R.original_ts))) return 0;
   // Local changes not on the portal yet stay.
-  const Account* account = vfs_account();
-  if (cache_time != 0 && (vfs_copy_is_written(cache) || (account && vfs_is_pending_upload(*account, server_path))))
-    return 0;
+  if (cache_time != 0 && !vfs_copy_keep(server_path).empty()) return 0;
   LOG_TRACE("Download required (%s) %llu->%llu", server_path.c_str(), static_cast<ull>(cache_time),
             static_cast<ull>(R.original_ts));
   vfs_queue_download(server_path, R.size);
@@ -89,15 +88,20 @@ int download_queue_items(Account& account, db_env* db) {
     const std::string cache = vfs_cache_path(server_path);
     const std::string user_path = vfs_mount_path(server_path);
     ShellNotify(user_path, 'R', 6);
-    int res;
+    int res = 11;
     {
-      std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
+      vfs_path_lock lock(server_path);
       // Checked again under the lock: an open may have begun writing.
-      res = vfs_copy_is_written(cache)
-                ? 11
-                : download_file(account, db, server_path.c_str(), cache.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE);
+      if ((!utf8_FileExists(cache.c_str()) || vfs_copy_keep(server_path).empty()) &&
+          vfs_copy_begin_transfer(server_path)) {
+        vfs_download_slot slot;
+        res = download_file(account, db, server_path.c_str(), cache.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE,
+                            false, utf8_FileExists(cache.c_str()));
+        vfs_copy_end_transfer(server_path);
+      }
     }
     ShellNotify(user_path, res != 0 ? 'E' : 'A', 7);
+    if (res == 0) vfs_notify_update(server_path);
     if (res != 0) ++failed;
     LOG_TRACE("DOWNLOAD RESULT=%i, %s", res, message.c_str());
   }

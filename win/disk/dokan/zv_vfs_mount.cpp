@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -107,11 +108,12 @@ int mount_exit_code(int result) {
   return result < 0 && result >= DOKAN_VERSION_ERROR ? -result : 1;
 }
 
-// A stop signal on the main thread: the console control handler unmounts the
-// drive, whose task then runs the orderly stop. Without a handler (the
-// drive task has not got that far, or is done) the stop runs here.
+// A stop signal on the main thread (or an end the daemon asked for, as
+// SIGTERM): the console control handler unmounts the drive, whose task then
+// runs the orderly stop. Without a handler (the drive task has not got that
+// far, or is done) the stop runs here.
 void on_stop_signal(int sig, Account& account) {
-  LOG_TRACE("Signal %i: stopping", sig);
+  if (daemon_end_code() == 0) LOG_TRACE("Signal %i: stopping", sig);
   g_stop_asked_at = zv::mono_ms();
   g_stop_asked = true;
   zv::unblock_stop_signals();  // a second one ends the process at once
@@ -132,6 +134,10 @@ bool vfs_wait_main(uint64_t ms, Account& account) {
       Shutdown(account, vfs_db());
       return false;
     }
+    if (daemon_end_code() != 0 && !g_stop_asked) {
+      on_stop_signal(SIGTERM, account);
+      continue;
+    }
     if (now >= end) return true;
     const int sig = zv::wait_stop_signal(std::min<uint64_t>(100, end - now));
     if (sig != 0 && !g_stop_asked) on_stop_signal(sig, account);
@@ -141,16 +147,19 @@ bool vfs_wait_main(uint64_t ms, Account& account) {
 // The end of the command: only once every task has ended is their state
 // freed.
 int vfs_teardown(std::unique_ptr<Account> account) {
-  const int code = mount_exit_code(g_mount_result.load());
+  set_login_refusal_hook(nullptr);
+  const int end_code = daemon_end_code();
+  const std::string end_text = end_code != 0 ? daemon_end_text() : std::string();
+  const int code = end_code != 0 ? end_code : mount_exit_code(g_mount_result.load());
   if (size_t left = join_tasks(task_stop_bound_ms())) {
     LOG_ERROR("%zu task(s) did not stop: ending without freeing their state", left);
     LOG_TRACE("EXIT: %i", code);
     fflush(stdout);
+    print_end_line(end_text);
     fflush(stderr);
     _exit(code);
   }
-  vfs_clear_rpc_hooks();
-  ws_set_retry_postponed(nullptr);
+  vfs_clear_hooks();
   PullTaskFree();
   IpcTaskFree();
   for (uint32_t slot : {HTTP_SLOT_PULL, HTTP_SLOT_SYNC, HTTP_SLOT_EDIT}) curl_cached_cleanup(slot);
@@ -161,6 +170,7 @@ int vfs_teardown(std::unique_ptr<Account> account) {
   db_env_close();
   LOG_TRACE("EXIT: %i", code);
   fflush(stdout);
+  print_end_line(end_text);
   return code;
 }
 
@@ -186,12 +196,13 @@ void vfs_set_mount_point_buffer(const std::u16string& mount_point) {
   g_point = mount_point;
 }
 
-std::recursive_mutex& vfs_transfer_lock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
 int vfs_mount_result() { return g_mount_result.load(); }
+
+void vfs_notify_update(const std::string& server_path) {
+  if (!g_dokan.NotifyUpdate) return;
+  const std::u16string path = wide(vfs_mount_path(server_path));
+  if (!path.empty()) g_dokan.NotifyUpdate(path.c_str());
+}
 
 NTSTATUS vfs_status(int win32) {
   return g_dokan.NtStatusFromWin32 ? g_dokan.NtStatusFromWin32(static_cast<DWORD>(win32)) : STATUS_UNSUCCESSFUL;
@@ -238,6 +249,7 @@ int InitDokanImports() {
   InitImport(library, g_dokan.GetMountPointList, "DokanGetMountPointList");
   InitImport(library, g_dokan.MapKernelToUserCreateFileFlags, "DokanMapKernelToUserCreateFileFlags");
   InitImport(library, g_dokan.NtStatusFromWin32, "DokanNtStatusFromWin32");
+  InitImport(library, g_dokan.NotifyUpdate, "DokanNotifyUpdate");
   if (g_dokan.Version) LOG_TRACE("Dokan version: %i", static_cast<int>(g_dokan.Version()));
   return 0;
 }
@@ -256,6 +268,9 @@ int vfs_main1(int argc, const char* const* argv) {
     fflush(stderr);
     abort_exit(FENDO_EXIT_USAGE);
   }
+  // Before the stale-mount removal below, which would take a running
+  // drive's mount away.
+  if (int rc = hold_account(*account)) return rc;
   account->mode = 1;
 
   std::string point;
@@ -278,8 +293,6 @@ int vfs_main1(int argc, const char* const* argv) {
   }
   account->cache_dir = cache;
   vfs_set_cache_dir(cache);
-  // Each WebSocket message of the local web server retries what is postponed.
-  ws_set_retry_postponed([] { vfs_retry_postponed_tmp(); });
 
   if (int rc = InitDokanImports()) {
     LOG_ERROR("Unable to init Dokan, err=%i", rc);
@@ -288,6 +301,8 @@ int vfs_main1(int argc, const char* const* argv) {
   // A mount left behind by a run that ended without unmounting.
   if (g_dokan.RemoveMountPoint) g_dokan.RemoveMountPoint(wide(point).c_str());
   if (load(*account) == 2) abort_exit(2);
+  // What the drive knew of its copies when it last ran (also after a kill).
+  vfs_copies_load(account->server, account->login);
   vfs_publish(account.get(), nullptr);
   delete_old_logs(get_config_dir());
   LOG_TRACE("OPEN DB res=%i", reopen_ev_db(*account));
@@ -305,7 +320,8 @@ int vfs_main1(int argc, const char* const* argv) {
   static task_record ipc_task, ws_task, vfs_task, pull_task, edit_task, sync_task;
   static std::string mount_text;
   mount_text = point;
-  vfs_publish_rpc_hooks();
+  vfs_publish_hooks();
+  end_daemon_on_login_refusal(*account);
   start_daemon_task(ipc_task, account.get(), IpcServer, IpcServerStop);
   bool running = vfs_wait_main(VFS_TASK_START_PAUSE_MS, *account);
   if (running) {
@@ -405,8 +421,12 @@ void VfsSyncTask(task_record* record) {
     // again (the first pass sends those an earlier run left), then the
     // keep-local subscriptions are brought up to the portal's versions.
     do {
+      // Held portal operations get their chance also when no folder is
+      // opened and no file closed (unsent copies below them wait for them).
+      if (vfs_postponed_count() != 0) vfs_retry_postponed("/", -1);
       vfs_retry_pending_uploads(*account);
       vfs_keep_local_pass(*account);
+      flush_owed_pull(*account);
     } while (vfs_wait_main(VFS_SYNC_PAUSE_MS, *account));
   } catch (...) {
     LOG_ERROR("VfsSyncTask: exception!");

@@ -1,6 +1,15 @@
 // Renames and moves on the drive: the cache copy is renamed first, as a
-// local file system would, then the rename is carried to the files
-// database and the portal under the transfer lock.
+// local file system would (every open of the item and of the items below
+// it follows: its close works on the new name), then the rename is carried
+// to the files database and the portal, under the lock of both paths.
+//
+// A file put over a file the portal holds never loses a portal version
+// that the drive has not shown: the cached bytes replace the target's
+// content with the target's known version as their base (a portal that
+// moved on answers a conflict, and both stay), the moved item's own portal
+// item goes only when the cache held its latest version, and a portal-only
+// file replaces the target by renames that move the target aside first and
+// delete it only once the move succeeded.
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -11,6 +20,7 @@
 #include "file_info_db.h"
 #include "file_info_upd.h"
 #include "file_win.h"
+#include "file_win_trash.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -30,10 +40,58 @@ namespace {
 int rename_cache(const std::string& from, const std::string& to, bool replace) {
   create_parent_dirs(to.c_str());  // a portal-only folder not in the cache yet
   const int rc = replace ? std::rename(from.c_str(), to.c_str()) : zv::rename_noreplace(from.c_str(), to.c_str());
-  return rc == 0 ? 0 : errno;
+  return rc == 0 ? 0 : (replace ? errno : rc);
 }
 
-bool live_remote(const item_parts& parts) { return parts.remote_info && !parts.remote_info->is_deleted; }
+bool live_remote(const item_parts& parts) {
+  return parts.remote_info && !parts.remote_info->is_deleted && !parts.remote_info->is_renamed;
+}
+
+std::string remote_id(const item_parts& parts) {
+  if (!parts.remote_blob || !live_remote(parts)) return std::string();
+  item_strings strings;
+  FI_GetStrings(*parts.remote_blob, &strings);
+  return strings.id;
+}
+
+// The copy and everything that knows it by path (marks, opens) follow.
+void follow(const std::string& from, const std::string& to) {
+  vfs_copies_move(from, to);
+  vfs_rename_contexts(from, to);
+}
+
+// A portal-only file renamed over another portal file. The portal refuses
+// a rename onto a taken name, so the target moves aside first (the portal
+// refuses that too when the target moved on since the drive listed it),
+// then the source takes the name, and only then the aside copy goes; a
+// failed step undoes what went before, or keeps the aside copy.
+int replace_on_portal(Account& account, db_env* db, const std::string& old_server, const std::string& new_server,
+                      const std::string& id, const item_parts& target) {
+  const std::string target_id = remote_id(target);
+  const std::string aside = vfs_server_path_of(conflict_copy_name(account, vfs_cache_path(new_server)));
+  if (target_id.empty() || aside.empty()) return WRITE_CONFLICT;
+  std::string reply;
+  int rc = rename_remote_item(account, db, new_server, aside, nullptr, target_id.c_str(), 0, &reply,
+                              RENAME_REPLY_SIZE, nullptr, nullptr);
+  LOG_TRACE("Target set aside (%s)->(%s), result=%i, [%s]", new_server.c_str(), aside.c_str(), rc, reply.c_str());
+  if (rc != 0 || reply.empty()) return rc != 0 ? rc : WRITE_CONFLICT;
+  reply.clear();
+  rc = rename_remote_item(account, db, old_server, new_server, nullptr, id.c_str(), 0, &reply, RENAME_REPLY_SIZE,
+                          nullptr, nullptr);
+  LOG_TRACE("Rename result = %i, [%s]", rc, reply.c_str());
+  if (rc != 0 || reply.empty()) {
+    std::string back;
+    const int undo = rename_remote_item(account, db, aside, new_server, nullptr, target_id.c_str(), 0, &back,
+                                        RENAME_REPLY_SIZE, nullptr, nullptr);
+    if (undo != 0 || back.empty())
+      LOG_ERROR("The replaced file stays as (%s) on the portal, err=%i", aside.c_str(), undo);
+    return rc != 0 ? rc : WRITE_CONFLICT;
+  }
+  std::string message;
+  const int del = delete_remote(account, db, aside.c_str(), &message, RENAME_REPLY_SIZE);
+  LOG_TRACE("Delete replaced target result=%i, [%s] (%s)", del, message.c_str(), aside.c_str());
+  return 0;
+}
 
 }  // namespace
 
@@ -48,6 +106,9 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
   const std::string new_cache = wide_to_utf8(new_wide).value_or(std::string());
   if (old_server.empty() || old_server == "/" || new_server.empty() || old_cache.empty() || new_cache.empty())
     return STATUS_OBJECT_NAME_INVALID;
+  if (old_server == new_server) return STATUS_SUCCESS;
+  // No transfer of either item (or of anything below them) runs meanwhile.
+  vfs_path_lock lock(old_server, new_server);
   // A portal item in the way: never replaced unless asked, and never a
   // folder or by a folder (rename(2) may answer EEXIST for those).
   if (db_env* db = vfs_db()) {
@@ -61,30 +122,38 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
   const bool cached = ZvGetHandle(info, __func__, __LINE__) != zv::NO_FILE ||
                       zv::file_attributes(old_cache) != INVALID_FILE_ATTRIBUTES;
   if (cached) {
+    const bool replaced = zv::file_attributes(new_cache) != INVALID_FILE_ATTRIBUTES;
     if (int err = rename_cache(old_cache, new_cache, ReplaceIfExisting != FALSE))
       return vfs_status(zv::win_error_from_errno(err));
+    // Opens of a replaced file keep its bytes, as on Linux; nothing of it
+    // is sent any more.
+    if (replaced) vfs_unlink_contexts(new_server);
+    follow(old_server, new_server);
   } else if (!ReplaceIfExisting && zv::file_attributes(new_cache) != INVALID_FILE_ATTRIBUTES) {
     return STATUS_OBJECT_NAME_COLLISION;
   }
   vfs_move_started();
-  const NTSTATUS status = ZvMoveFile(info, FileName, NewFileName, cached);
+  const NTSTATUS status = ZvMoveFile(info, old_server, old_cache, new_server, new_cache, cached);
   LOG_TRACE("Move return");
   vfs_move_ended();
+  if (status != STATUS_SUCCESS && cached) {
+    // Refused: the cache copy goes back, with everything that follows it.
+    if (int err = rename_cache(new_cache, old_cache, false))
+      LOG_ERROR("Can't undo the cache rename (%s)->(%s), err=%i", new_cache.c_str(), old_cache.c_str(), err);
+    else
+      follow(new_server, old_server);
+  }
   return status;
 }
 
-NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName, bool cached) {
-  const std::string old_server = ZvGetServerPath(info, FileName, __func__, __LINE__);
-  const std::string old_cache = ZvGetCachePath(info, FileName, __func__, __LINE__);
-  ZvSetNewPath(info, NewFileName);
-  const std::string new_server = ZvGetServerNewPath(info);
-  const std::string new_cache = ZvGetCacheNewPath(info);
+NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const std::string& /*old_cache*/,
+                    const std::string& new_server, const std::string& new_cache, bool cached) {
+  ZvSetNewPath(info, vfs_server_path_wide(new_server).c_str());
   LOG_TRACE("MoveFile (%s)->(%s) h=%p", old_server.c_str(), new_server.c_str(),
             reinterpret_cast<void*>(static_cast<intptr_t>(ZvGetHandle(info, __func__, __LINE__))));
   Account* account = vfs_account();
   db_env* db = vfs_db();
   if (!account || !db) return STATUS_SUCCESS;
-  std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
 
   item_parts target;
   FI_Find2_ro(db, new_server, &target, "ZvMoveFile");
@@ -141,25 +210,45 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName
   const auto update_db = [&] {
     UpdateDB(*account, db, new_server, new_cache, static_cast<uint64_t>(time(nullptr)) * 1000, size, 1, folder, "VFS");
   };
-  if (local_only) update_db();
 
-  // Uploads still owed under the old name follow the item.
+  // The target's version as the drive knew it, before the records change.
+  const vfs_base target_base = replaces ? vfs_base_of(new_server, true) : vfs_base{};
   if (local_only) {
-    vfs_move_pending_uploads(*account, old_server, new_server);
+    update_db();
     LOG_TRACE("Skip server rename (%s)->(%s)", old_server.c_str(), new_server.c_str());
     NotifyGone(account->server, old_server);
     vfs_postponed_gone(old_server);
-    ZvDirtyCtx(info);
-    if (replaces && !id.empty()) {
-      // The temporary name's item, sent at an earlier close, goes.
-      std::string message;
-      const int res = delete_remote(*account, db, old_server.c_str(), &message, RENAME_REPLY_SIZE);
-      LOG_TRACE("Delete replaced source result=%i, [%s] (%s)", res, message.c_str(), old_server.c_str());
+    if (replaces) {
+      // The bytes take the target's place: based on the target's version
+      // as the drive knew it, so a newer one on the portal is never
+      // overwritten (its upload then keeps both).
+      if (!vfs_copy_unsent(new_server)) {
+        if (const int err = vfs_copy_mark_unsent(new_server, target_base)) LOG_ERROR("Not marked, err=%i", err);
+      } else {
+        vfs_copy_rebase(new_server, target_base);
+      }
+      // The source's own item goes only when the cache held its latest
+      // version (its bytes now live on as the target's); otherwise the
+      // portal's newer version stays where it is.
+      const bool in_step = source.local_info && source.remote_info &&
+                           source.local_info->version == source.remote_info->version;
+      if (!id.empty() && in_step) {
+        std::string message;
+        const int res = delete_remote(*account, db, old_server.c_str(), &message, RENAME_REPLY_SIZE);
+        LOG_TRACE("Delete replaced source result=%i, [%s] (%s)", res, message.c_str(), old_server.c_str());
+      } else if (!id.empty()) {
+        LOG_TRACE("Kept on the portal: its version %llu was not in the cache (%s)",
+                  static_cast<unsigned long long>(source.remote_info->version), old_server.c_str());
+      }
     } else {
       int err = 0;
       if (mark_snapshot_db_item_as_renamed(db, old_server, old_server, new_server, &err) == 0)
         mark_snapshot_db_children_as_renamed(db, old_server, new_server);
+      // The name is not on the portal: its bytes are owed to it.
+      if (cached && !is_dir && !vfs_copy_unsent(new_server)) vfs_copy_mark_unsent(new_server, vfs_base{});
     }
+    // The close of this open sends the copy under its new name.
+    ZvDirtyCtx(info);
     if (old_excluded) {
       LOG_TRACE("Delete tmp (%s) from DB", old_server.c_str());
       db_del(db, DB_FILES, old_server, std::nullopt);
@@ -168,34 +257,45 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, LPCWSTR FileName, LPCWSTR NewFileName
   }
 
   if (over_file) {
-    // A portal-only file put over another: the target goes first, as mv
-    // replaces it.
-    std::string message;
-    const int res = delete_remote(*account, db, new_server.c_str(), &message, RENAME_REPLY_SIZE);
-    LOG_TRACE("Delete replaced target result=%i, [%s] (%s)", res, message.c_str(), new_server.c_str());
+    // A portal-only file put over another.
+    const int res = replace_on_portal(*account, db, old_server, new_server, id, target);
+    if (res != 0) {
+      LOG_ERROR("MoveFile error (can't rename at server)");
+      return STATUS_ACCESS_DENIED;
+    }
+    // A cached copy of the replaced file is no copy of the moved item.
+    const std::string stale = vfs_cache_path(new_server);
+    if (!stale.empty() && utf8_FileExists(stale.c_str()) && vfs_copy_keep(new_server).empty())
+      utf8_MoveToTrash(stale.c_str());
+    NotifyGone(account->server, old_server);
+    vfs_postponed_gone(old_server);
+    return STATUS_SUCCESS;
   }
   LOG_TRACE("Rename %s at the server [%s] (%s)->(%s)", folder ? "DIR" : "FILE", id.c_str(), old_server.c_str(),
             new_server.c_str());
+  const uint64_t known_version = source.remote_info ? source.remote_info->version : 0;
   std::string reply;
   int transport = 0;
   uint64_t version = 0;
-  const int res = rename_remote_item(*account, db, old_server, new_server, old_cache.c_str(), id.c_str(), folder,
+  const int res = rename_remote_item(*account, db, old_server, new_server, new_cache.c_str(), id.c_str(), folder,
                                      &reply, RENAME_REPLY_SIZE, &transport, &version);
   LOG_TRACE("Rename result = %i, [%s]", res, reply.c_str());
   if (res != 0 || reply.empty()) {
-    // Refused: the cache copy goes back, the records stay as they were and
-    // the program that renamed is told.
+    // Refused: the records stay as they were and the program that renamed
+    // is told (the caller puts the cache copy back).
     LOG_ERROR("MoveFile error (can't rename at server)");
-    if (cached) {
-      if (int err = rename_cache(new_cache, old_cache, false))
-        LOG_ERROR("Can't undo the cache rename (%s)->(%s), err=%i", new_cache.c_str(), old_cache.c_str(), err);
-    }
-    ZvSetNewPath(info, FileName);
+    ZvSetNewPath(info, vfs_server_path_wide(old_server).c_str());
     return STATUS_ACCESS_DENIED;
   }
   // (Only now: a refused rename leaves the records as they were.)
   if (!target.remote_info) update_db();
-  vfs_move_pending_uploads(*account, old_server, new_server);
+  // Bytes not sent yet were based on the version the rename moved: the
+  // portal's new version holds the same content.
+  vfs_base base;
+  if (!folder && version != 0 && vfs_copy_unsent(new_server, &base) && base.known && base.version == known_version) {
+    base.version = version;
+    vfs_copy_rebase(new_server, base);
+  }
   NotifyGone(account->server, old_server);
   vfs_postponed_gone(old_server);
   return STATUS_SUCCESS;

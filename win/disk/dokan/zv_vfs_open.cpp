@@ -6,6 +6,7 @@
 // An open that only looks at an item (a stat: no data access) of a file
 // that lives on the portal only keeps it there: it is served from the
 // item's record without a cache object (its context has no handle).
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -157,9 +158,24 @@ NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, co
             static_cast<ull>(R.original_ts), static_cast<ull>(L.original_ts), static_cast<ull>(R.version),
             static_cast<ull>(L.version));
 
+  // What the copy holds that the portal does not is never replaced: the
+  // open serves it, and its upload meets the portal's version (a conflict
+  // copy then keeps both).
+  const std::string keep = cache_time != 0 ? vfs_copy_keep(server_path) : std::string();
   if (cache_time != 0) {
-    if (R.original_ts <= cache_time) return STATUS_SUCCESS;
-    if (L.version == R.version || excluded || R.is_dir) return STATUS_SUCCESS;
+    if (R.is_dir || excluded) return STATUS_SUCCESS;
+    if (parts.local_info) {
+      // The version first: a newer version of the portal may carry an
+      // older time than the copy (or the copy a time in the future).
+      if (L.version == R.version) return STATUS_SUCCESS;
+    } else if (R.original_ts <= cache_time) {
+      return STATUS_SUCCESS;
+    }
+    if (!keep.empty()) {
+      LOG_TRACE("Portal version %llu waits: the copy is %s (%s)", static_cast<ull>(R.version), keep.c_str(),
+                server_path.c_str());
+      return STATUS_SUCCESS;
+    }
   } else {
     const int moves = vfs_moves_in_progress();
     LOG_TRACE("%s not exists locally: %s (%i)", R.is_dir ? "DIR" : "FILE", server_path.c_str(), moves);
@@ -185,7 +201,8 @@ NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, co
     if (excluded) return STATUS_SUCCESS;
   }
 
-  // A stat looks at the item: the record answers it, nothing is fetched.
+  // A stat looks at the item: the record answers it, nothing is fetched;
+  // an open that replaces the whole content needs none of it.
   if (!(DesiredAccess & VFS_COPY_ACCESS)) return STATUS_SUCCESS;
   LOG_TRACE("Will download (%s) update %llu -> %llu, size %llu -> %llu", server_path.c_str(),
             static_cast<ull>(cache_time), static_cast<ull>(R.original_ts), static_cast<ull>(cache_size),
@@ -193,18 +210,41 @@ NTSTATUS CheckDownload(DOKAN_FILE_INFO* info, const std::string& server_path, co
   if (NTSTATUS skip =
           SkipDownload(info, server_path, cache_path, DesiredAccess, CreateDisposition, CreateOptions, open_flag))
     return skip;
-  // Replacing a copy that an open may be writing would lose its writes.
-  if (cache_time != 0 && vfs_copy_is_written(cache_path)) {
-    LOG_TRACE("Copy is open for writing, no download (%s)", server_path.c_str());
-    return STATUS_SUCCESS;
-  }
   int res;
   {
-    std::lock_guard<std::recursive_mutex> lock(vfs_transfer_lock());
-    res = download_file(*account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE);
+    // Only opens of this file wait for its download; the others go on.
+    vfs_path_lock lock(server_path);
+    // Fetched (or written) meanwhile by another open of it?
+    item_parts now;
+    FI_Find2(db, server_path, &now, "CheckDownload");
+    uint64_t t = 0;
+    int64_t sz = 0;
+    const bool have = get_mtime_size(cache_path.c_str(), &t, &sz) == 0;
+    if (have && (!vfs_copy_keep(server_path).empty() ||
+                 (now.remote_info && now.local_info && now.local_info->version == now.remote_info->version)))
+      return STATUS_SUCCESS;
+    if (!vfs_copy_begin_transfer(server_path)) return STATUS_SUCCESS;
+    {
+      vfs_download_slot slot;
+      // A download that fails answers within a bound; the next open
+      // tries again.
+      zv::wait_deadline bound(std::max(zv::scaled_ms(VFS_DOWNLOAD_BOUND_MS), VFS_DOWNLOAD_BOUND_MIN_MS));
+      // A copy here holds nothing of its own (asked above): an older
+      // version, whatever its time says.
+      res = download_file(*account, db, server_path.c_str(), cache_path.c_str(), &message, VFS_DOWNLOAD_MESSAGE_SIZE,
+                          false, have);
+    }
+    vfs_copy_end_transfer(server_path);
   }
+  // Portal operations held while it ran.
+  if (vfs_postponed_get(server_path)) vfs_retry_postponed(server_path, -1);
+  const bool had_copy = cache_time != 0;
   const bool readable = get_mtime_size(cache_path.c_str(), &cache_time, &cache_size) == 0;
-  if (res == 0 && readable) ShellRefreshFile(user_path);
+  if (res == 0 && readable) {
+    ShellRefreshFile(user_path);
+    // An older copy the kernel may keep pages and a size of.
+    if (had_copy) vfs_notify_update(server_path);
+  }
   LOG_TRACE("DOWNLOAD RESULT=%i, %s", res, message.c_str());
   // 2: nothing newer to fetch; the copy in the cache is the file.
   if (res == 0 || (res == 2 && readable)) return STATUS_SUCCESS;
@@ -251,14 +291,36 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
       else
         info->IsDirectory = folder ? 1 : 0;  // the context made for the paths has no handle
     } else {
-      status = MirrorCreateFile(FileName, SecurityContext, DesiredAccess, FileAttributes, ShareAccess, disposition,
-                                CreateOptions, info);
+      // An open that makes the item or empties it changes what the portal
+      // has: the copy is marked unsent before the cache object changes.
+      const bool creates = disposition == FILE_CREATE || disposition == FILE_OPEN_IF ||
+                           disposition == FILE_OVERWRITE_IF || disposition == FILE_SUPERSEDE;
+      const bool changes = truncates(disposition) || (!existed && creates);
+      bool marked = false;
+      if (changes && !server.empty() && server != "/" && !vfs_copy_unsent(server)) {
+        const vfs_base base = info->IsDirectory ? vfs_base{} : vfs_base_of(server, false);
+        if (const int err = vfs_copy_mark_unsent(server, base)) {
+          LOG_ERROR("Can't mark (%s) as not sent yet, err=%i", server.c_str(), err);
+          status = vfs_status(zv::win_error_from_errno(err));
+        } else {
+          marked = true;
+        }
+      }
+      if (status == STATUS_SUCCESS)
+        status = MirrorCreateFile(FileName, SecurityContext, DesiredAccess, FileAttributes, ShareAccess, disposition,
+                                  CreateOptions, info);
       const bool opened =
           status == STATUS_SUCCESS || (status == STATUS_OBJECT_NAME_COLLISION && disposition != FILE_CREATE);
       // A cache object made by this open, or a file it emptied, counts as
       // one write: the close sends it to the portal.
       const bool made = !existed && !cache.empty() && utf8_FileExists(cache.c_str());
-      if (opened && (made || (truncates(disposition) && !info->IsDirectory))) ZvDirtyCtx(info);
+      if (opened && (made || (truncates(disposition) && !info->IsDirectory))) {
+        ZvDirtyCtx(info);
+        if (auto* ctx = reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context))) ctx->marked = true;
+      } else if (marked && !made && !(opened && truncates(disposition))) {
+        // Nothing was made or emptied after all.
+        vfs_copy_drop(server);
+      }
     }
   }
   if (status == STATUS_SUCCESS)
