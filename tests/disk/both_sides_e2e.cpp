@@ -73,7 +73,8 @@ struct BothCase {
   // Paths below the case folder that must end with this content on both
   // sides (an empty content: must not exist).
   std::vector<std::pair<std::string, std::string>> want;
-  // The case folder holds nothing but `want` at the end (no conflict copy).
+  // The case folder holds nothing but `want` at the end: no conflict copy
+  // where only one side changed the content.
   bool exact = false;
 };
 
@@ -96,23 +97,24 @@ std::vector<BothCase> both_cases() {
        [](Act& a) { a.premove("f.txt"); }, {{"f.txt", ""}, {"other.txt", "other"}}, true},
       {"rename/edit", {{"f.txt", "base"}},
        [](Act& a) { a.rename("f.txt", "g.txt"); },
-       [](Act& a) { a.put("f.txt", a.dir + " portal edit"); }, {{"g.txt", "/c05 portal edit"}, {"f.txt", ""}}},
+       [](Act& a) { a.put("f.txt", a.dir + " portal edit"); }, {{"g.txt", "/c05 portal edit"}, {"f.txt", ""}}, true},
       {"edit/rename", {{"f.txt", "base"}},
        [](Act& a) { a.write("f.txt", a.dir + " local edit"); },
-       [](Act& a) { a.prename("f.txt", "g.txt"); }, {{"g.txt", "/c06 local edit"}, {"f.txt", ""}}},
+       [](Act& a) { a.prename("f.txt", "g.txt"); }, {{"g.txt", "/c06 local edit"}, {"f.txt", ""}}, true},
       {"move/edit", {{"f.txt", "base"}, {"sub/", ""}},
        [](Act& a) { a.rename("f.txt", "sub/f.txt"); },
-       [](Act& a) { a.put("f.txt", a.dir + " portal edit"); }, {{"sub/f.txt", "/c07 portal edit"}, {"f.txt", ""}}},
+       [](Act& a) { a.put("f.txt", a.dir + " portal edit"); }, {{"sub/f.txt", "/c07 portal edit"}, {"f.txt", ""}},
+       true},
       {"edit/move", {{"f.txt", "base"}, {"sub/", ""}},
        [](Act& a) { a.write("f.txt", a.dir + " local edit"); },
-       [](Act& a) { a.prename("f.txt", "sub/f.txt"); }, {{"sub/f.txt", "/c08 local edit"}, {"f.txt", ""}}},
+       [](Act& a) { a.prename("f.txt", "sub/f.txt"); }, {{"sub/f.txt", "/c08 local edit"}, {"f.txt", ""}}, true},
       {"folder rename/edit inside", {{"d/f.txt", "base"}, {"d/g.txt", "g"}},
        [](Act& a) { a.rename("d", "e"); },
        [](Act& a) { a.put("d/f.txt", a.dir + " portal edit"); },
-       {{"e/f.txt", "/c09 portal edit"}, {"e/g.txt", "g"}}},
+       {{"e/f.txt", "/c09 portal edit"}, {"e/g.txt", "g"}}, true},
       {"edit inside/folder rename", {{"d/f.txt", "base"}, {"d/g.txt", "g"}},
        [](Act& a) { a.write("d/f.txt", a.dir + " local edit"); },
-       [](Act& a) { a.prename("d", "e"); }, {{"e/f.txt", "/c10 local edit"}, {"e/g.txt", "g"}}},
+       [](Act& a) { a.prename("d", "e"); }, {{"e/f.txt", "/c10 local edit"}, {"e/g.txt", "g"}}, true},
       {"editor save/edit", {{"f.txt", "base"}},
        [](Act& a) { a.editor_save("f.txt", a.dir + " local save"); },
        [](Act& a) { a.put("f.txt", a.dir + " portal edit"); }, {}},
@@ -146,7 +148,7 @@ std::vector<BothCase> both_cases() {
        [](Act& a) { a.put("f.txt", "the same new content"); }, {{"f.txt", "the same new content"}}, true},
       {"move/folder rename", {{"a/f.txt", "base"}, {"b/x.txt", "x"}},
        [](Act& a) { a.rename("a/f.txt", "b/f.txt"); },
-       [](Act& a) { a.prename("b", "c"); }, {{"c/f.txt", "base"}, {"c/x.txt", "x"}, {"a/f.txt", ""}}},
+       [](Act& a) { a.prename("b", "c"); }, {{"c/f.txt", "base"}, {"c/x.txt", "x"}, {"a/f.txt", ""}}, true},
       {"new inside/folder delete", {{"d/old.txt", "old"}},
        [](Act& a) { a.write("d/new.txt", a.dir + " local new"); },
        [](Act& a) { a.premove("d"); }, {{"d/new.txt", "/c22 local new"}}},
@@ -166,7 +168,7 @@ std::vector<BothCase> both_cases() {
       {"folder rename/new inside", {{"d/f.txt", "base"}},
        [](Act& a) { a.rename("d", "e"); },
        [](Act& a) { a.put("d/n.txt", a.dir + " portal new"); },
-       {{"e/n.txt", "/c25 portal new"}, {"e/f.txt", "base"}}},
+       {{"e/n.txt", "/c25 portal new"}, {"e/f.txt", "base"}}, true},
   };
 }
 
