@@ -142,8 +142,9 @@ bool portal_item_seen_here(db_env* db, const std::string& path) {
 }
 
 // The local item of another kind than the portal's at its name: it moves
-// to a name of its own and goes up as a new item; the portal's item comes
-// down under the name.
+// to a name of its own (a copy made here: the watcher's row of that move
+// sends it up as a new item) and the portal's item comes down under the
+// name.
 int keep_local_aside(Account& a, db_env* db, const fs_event& ev, const std::string& path, const std::string& full) {
   std::string aside;
   if (backup_file_name(a, full, &aside) != 0 || (aside = free_backup_name(aside)).empty()) return 0;
@@ -159,7 +160,7 @@ int keep_local_aside(Account& a, db_env* db, const fs_event& ev, const std::stri
   if (e != 0) return 0;  // the row stays and is tried again
   status(ev, path, "conflict", 1, 0, "", 0);
   wait_for_portal_version(db, path);
-  return upload(a, db, aside_rel, aside, 0);
+  return 0;
 }
 
 }  // namespace
@@ -181,7 +182,7 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
   const uint64_t v = std::max(R ? R->version : 0, ev.version);
   if (was_renamed_l(row_id.c_str(), path.c_str(), old_path.c_str(), v) != 0 && !is_excluded(old_path.c_str(), api)) {
     LOG_TRACE("SKIP rename, echo (%s)->(%s) [%s]:%llu", old_path.c_str(), path.c_str(), row_id.c_str(), ull(v));
-    if ((!R || R->is_deleted || R->is_renamed) && !utf8_IsDirectory(full.c_str()) && utf8_FileExists(full.c_str()) &&
+    if ((!R || R->is_deleted || R->is_renamed) && utf8_FileExists(full.c_str()) &&
         was_copied_l(path.c_str(), old_path.c_str()) != 0) {
       // A copy made here (a backup or conflict copy): the portal's item
       // keeps its name, and the copy's bytes go up as a new item.
