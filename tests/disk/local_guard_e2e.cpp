@@ -163,3 +163,51 @@ INSTANTIATE_TEST_SUITE_P(Pulls, FolderRenameE2E, ::testing::Bool(),
                          });
 
 }  // namespace
+
+namespace {
+
+// A portal rename that cannot be carried out here yet (a program holds the
+// file), then a delete of the item under its new name: once the file is
+// closed it goes to the trash from its old name, and nothing stays behind.
+TEST_F(LocalGuardE2E, ARenameThenADeleteReachTheFileAtItsOldName) {
+  start_portal({{"d/gone.txt", "renamed, then deleted"}, {"d/other.txt", "o"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->clear_journal();
+  const std::string path = folder + "/d/gone.txt";
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const int reader = zvtest::start_child([&] {
+    close(go[1]);
+    const int fd = open(path.c_str(), O_RDONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) return 1;
+    return read(go[0], &c, 1) == 1 ? 0 : 2;
+  });
+  close(go[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  emu->rename("/d/gone.txt", "/d/going.txt");
+  pull_now();
+  ASSERT_TRUE(zvtest::wait_until([&] { return log_has("is open in"); }, std::chrono::seconds(60))) << fendo->out();
+  emu->remove("/d/going.txt");
+  pull_now();
+  ASSERT_TRUE(zvtest::wait_until([&] { return log_has("(/d/going.txt) as DELETED"); }, std::chrono::seconds(60)))
+      << fendo->out();
+  EXPECT_EQ(zvtest::read_file_text(path), "renamed, then deleted");
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(zvtest::wait_child(reader), 0);
+  close(go[1]);
+  close(ready[0]);
+  close(ready[1]);
+  pull_now();
+  EXPECT_EQ(converge(), "") << fendo->out();
+  EXPECT_FALSE(zvtest::path_exists(path));
+  EXPECT_EQ(zvtest::read_file_text(zv::data_home() + "/Trash/files/gone.txt"), "renamed, then deleted");
+  stop_fendo();
+  EXPECT_TRUE(journal_of("Delete").empty());
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // one fails.
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "account.h"
 #include "download.h"
 #include "file_info_db.h"
@@ -136,6 +138,24 @@ std::string place_of(db_env* db, const Account& a, const std::string& rel, const
     const std::string moved = s.renamed_to + rel.substr(folder.size());
     if (!is_safe_record_path(moved)) continue;
     std::string found = place_of(db, a, moved, id, depth - 1);
+    if (!found.empty()) return found;
+  }
+  // Or under an older name of the item itself that the portal renamed to
+  // this one (renames in a row, or a rename and then a delete, while this
+  // side had not followed).
+  if (id.empty()) return std::string();
+  std::vector<std::string> names;
+  for_each_name_of_id(db, id.c_str(), [&](db_env*, int, uint64_t, std::string_view, std::string_view name) {
+    if (name != rel) names.emplace_back(name);
+    return 0;
+  });
+  for (const std::string& name : names) {
+    item_parts parts;
+    if (!FI_Read(db, name, &parts, nullptr) || !parts.remote_info || !parts.remote_blob ||
+        !parts.remote_info->is_renamed || !is_safe_record_path(name))
+      continue;
+    if (FI_GetString(*parts.remote_blob, "renamed_to") != rel) continue;
+    std::string found = place_of(db, a, name, id, depth - 1);
     if (!found.empty()) return found;
   }
   return std::string();
