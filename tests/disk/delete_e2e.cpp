@@ -108,21 +108,44 @@ TEST_F(DeleteE2E, ReplyTable) {
   EXPECT_EQ(emu.tree().size(), 7u) << "only the successful delete (and the test's own) removed an item";
 }
 
-// The portal has a newer version: the record takes it and the call is to be
-// repeated, without a notice; the repeated call deletes.
-TEST_F(DeleteE2E, OldVersionUpdatesTheRecordForARetry) {
-  emu.put("/a.txt", "one");
-  deleted_here("/a.txt");
-  const uint64_t before = remote("/a.txt").version;
-  emu.put("/a.txt", "two, changed on the portal");
-  EXPECT_EQ(delete_remote(*ann, db, "/a.txt", nullptr, 0), DELETE_RETRY);
-  EXPECT_GT(remote("/a.txt").version, before);
-  EXPECT_EQ(remote("/a.txt").is_deleted, 0);
-  EXPECT_EQ(notice_kind("/a.txt"), "");
-
-  EXPECT_EQ(delete_remote(*ann, db, "/a.txt", nullptr, 0), 0);
-  EXPECT_EQ(delete_replies(), (std::vector<std::string>{"200 old_version", "200 success"}));
-  EXPECT_TRUE(emu.tree().empty());
+// The portal has a newer version: the record takes it. With the content
+// this side had (the item was only renamed away and back) the call is to be
+// repeated, without a notice, and the repeated call deletes. With other
+// content the delete yields: nothing is deleted on the portal, and the
+// record waits for that version to come down.
+TEST_F(DeleteE2E, OldVersionUpdatesTheRecordAndOnlyTheContentThisSideHadIsDeleted) {
+  for (const bool new_content : {false, true}) {
+    SCOPED_TRACE(new_content ? "changed on the portal" : "renamed away and back");
+    const std::string path = new_content ? "/changed.txt" : "/moved.txt";
+    emu.put(path, "one");
+    deleted_here(path);
+    const uint64_t before = remote(path).version;
+    if (new_content) {
+      emu.put(path, "two, changed on the portal");
+    } else {
+      emu.rename(path, path + ".away");
+      emu.rename(path + ".away", path);
+    }
+    emu.clear_journal();
+    const int rc = delete_remote(*ann, db, path.c_str(), nullptr, 0);
+    EXPECT_GT(remote(path).version, before);
+    EXPECT_EQ(remote(path).is_deleted, 0);
+    EXPECT_EQ(notice_kind(path), "");
+    if (new_content) {
+      EXPECT_EQ(rc, DELETE_ECHO);
+      item_parts parts;
+      ASSERT_TRUE(FI_Find2(db, path, &parts, "test").has_value());
+      EXPECT_EQ(parts.local_info->version, 0u) << "waits for the portal's version";
+      EXPECT_EQ(parts.local_info->is_deleted, 0);
+      EXPECT_EQ(delete_replies(), (std::vector<std::string>{"200 old_version"}));
+      EXPECT_EQ(emu.file(path), "two, changed on the portal");
+    } else {
+      EXPECT_EQ(rc, DELETE_RETRY);
+      EXPECT_EQ(delete_remote(*ann, db, path.c_str(), nullptr, 0), 0);
+      EXPECT_EQ(delete_replies(), (std::vector<std::string>{"200 old_version", "200 success"}));
+      EXPECT_FALSE(emu.file_if_any(path).has_value());
+    }
+  }
 }
 
 TEST_F(DeleteE2E, EchoOfAnOwnLocalDeleteIsNotSent) {

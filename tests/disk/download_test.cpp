@@ -489,13 +489,27 @@ TEST_F(PlaceTest, SkipRulesWithoutARequest) {
   EXPECT_FALSE(exists(home.path("escape.txt")));
   EXPECT_FALSE(exists(home.path(".escape.txt." + std::to_string(kVersion) + ".part")));
 
-  // A local file with the record's time and size is taken as it is.
+  // A local file with the record's time and size whose stream names the
+  // record's etag is taken as it is.
   put("/same.txt", remote_part("abc"), remote_part("abc").with_version(1000000));
-  ASSERT_TRUE(zvtest::write_file(local("/same.txt"), "xyz"));
+  ASSERT_TRUE(zvtest::write_file(local("/same.txt"), "abc"));
+  ASSERT_EQ(FS_set_attr(local("/same.txt").c_str(), 0, 3, 0, kOts, kOts, 1000000, "st27|501|f1",
+                        remote_part("abc").etag.c_str(), "test", "", "bob", "p.example", 0),
+            0);
   set_mtime(local("/same.txt"), kOts);
   EXPECT_EQ(download_file(*account, env, "/same.txt", local("/same.txt").c_str(), nullptr, 0), 0);
   EXPECT_EQ(get("/same.txt").local().version, kVersion);
-  EXPECT_EQ(zvtest::read_file_text(local("/same.txt")), "xyz");
+  EXPECT_EQ(zvtest::read_file_text(local("/same.txt")), "abc");
+
+  // Time and size alone tell nothing (an edit in the same second): the
+  // file is fetched and compared, never taken as it is. Without a portal
+  // the fetch fails, and the file stays as it is, unmarked.
+  put("/same2.txt", remote_part("abc"), remote_part("abc").with_version(1000000));
+  ASSERT_TRUE(zvtest::write_file(local("/same2.txt"), "xyz"));
+  set_mtime(local("/same2.txt"), kOts);
+  EXPECT_NE(download_file(*account, env, "/same2.txt", local("/same2.txt").c_str(), nullptr, 0), 0);
+  EXPECT_EQ(get("/same2.txt").local().version, 1000000u);
+  EXPECT_EQ(zvtest::read_file_text(local("/same2.txt")), "xyz");
 }
 
 TEST_F(PlaceTest, RemoteFoldersAndLinks) {

@@ -1,13 +1,20 @@
-// Folder merging: newer files win, the other version is always kept in the
-// trash, the source goes only when everything moved, a partial merge fails.
+// Folder merging: newer files win, the other version is always kept (in the
+// trash, or beside the target when the portal may lack it), a file held
+// open stays, the source goes only when everything moved, a partial merge
+// fails.
 #include "merge_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "file_status.h"
 #include "file_win.h"
+#include "history.h"
 #include "path_rules.h"
 #include "platform/trash.h"
+#include "support/child_process.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
 
@@ -86,6 +93,64 @@ TEST_F(MergeFoldersTest, UnlistableSourceIsAnError) {
   ASSERT_TRUE(write_file(dst + "/keep.txt", "k"));
   EXPECT_NE(merge_folders(home.path("missing"), dst), 0);
   EXPECT_EQ(read_file_text(dst + "/keep.txt"), "k");
+}
+
+}  // namespace
+
+namespace {
+
+// With the account, the rule of local_guard decides what leaves a place:
+// bytes the portal may lack are kept beside the target as a copy (to go up
+// as a new file) instead of the trash, synced bytes go to the trash, and a
+// file a program holds open is not moved at all.
+struct MergeWithRuleTest : zvtest::FolderDbTest {
+  void synced(const std::string& path) {
+    ASSERT_EQ(FS_set_attr(path.c_str(), 0, utf8_FileSize(path.c_str()), 0, 1600000000000, 1600000000000,
+                          1600000000000, "st27|501|f1", "e", "test", "", account->login.c_str(),
+                          account->host.c_str(), 1),
+              0);
+  }
+  void file(const std::string& rel, const std::string& content, time_t mtime, bool in_step) {
+    ASSERT_TRUE(zvtest::write_file(local(rel), content));
+    if (in_step) synced(local(rel));
+    ASSERT_TRUE(zvtest::set_mtime_ms(local(rel), static_cast<uint64_t>(mtime) * 1000));
+  }
+};
+
+TEST_F(MergeWithRuleTest, UnsentBytesStayBesideTheTargetAndOpenFilesStay) {
+  InitGverdb(*account);
+  file("/src/older synced.txt", "old synced", 100, true);
+  file("/dst/older synced.txt", "newer", 200, true);
+  file("/src/older edited.txt", "old edit", 100, false);
+  file("/dst/older edited.txt", "newer", 200, true);
+  file("/src/newer.txt", "newer", 300, true);
+  file("/dst/newer.txt", "old edit here", 200, false);
+  file("/src/open.txt", "open", 300, true);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const int holder = zvtest::start_child([&] {
+    const int fd = open(local("/src/open.txt").c_str(), O_WRONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) return 1;
+    return read(go[0], &c, 1) == 1 ? 0 : 2;  // holds the file until the merge is over
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(merge_folders(local("/src"), local("/dst"), account.get()), MERGE_INCOMPLETE);
+  EXPECT_EQ(read_file_text(local("/dst/older synced.txt")), "newer");
+  EXPECT_EQ(read_file_text(zv::home_trash_dir() + "/files/older synced.txt"), "old synced");
+  EXPECT_EQ(read_file_text(local("/dst/older edited.txt")), "newer");
+  EXPECT_EQ(read_file_text(local("/dst/older edited_bob@p.example.txt")), "old edit");
+  EXPECT_EQ(read_file_text(local("/dst/newer.txt")), "newer");
+  EXPECT_EQ(read_file_text(local("/dst/newer_bob@p.example.txt")), "old edit here");
+  EXPECT_EQ(read_file_text(local("/src/open.txt")), "open") << "held open: not moved";
+  EXPECT_FALSE(zvtest::path_exists(local("/dst/open.txt")));
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(zvtest::wait_child(holder), 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  CloseGverdb();
 }
 
 }  // namespace

@@ -181,7 +181,9 @@ TEST_F(SyncItemTest, EchoOfAnOwnRemoteRenameIsNotRepeated) {
 }
 
 // Another original time at the new place: the old local copy is older
-// content, trashed only when the engine synced it.
+// content, trashed only when the engine synced it. An edited copy stays
+// where it is as an item of its own (its record no longer names the
+// portal's item) and is queued for the up-sync.
 TEST_F(SyncItemTest, OldCopyOfAnotherVersionIsTrashedOnlyWithoutLocalEdits) {
   for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "edited" : "synced");
@@ -195,7 +197,9 @@ TEST_F(SyncItemTest, OldCopyOfAnotherVersionIsTrashedOnlyWithoutLocalEdits) {
     EXPECT_FALSE(zvtest::path_exists(local("/docs/b.txt")));
     if (edited) {
       EXPECT_EQ(zvtest::read_file_text(local("/docs/a.txt")), "my edit");
-      EXPECT_TRUE(get("/docs/a.txt").found);
+      EXPECT_FALSE(get("/docs/a.txt").found);
+      EXPECT_EQ(names("st27|501|f1"), std::vector<std::string>{"/docs/b.txt"});
+      EXPECT_EQ(zvtest::local_actions("S"), std::vector<std::string>{"S /docs/a.txt"});
     } else {
       EXPECT_FALSE(zvtest::path_exists(local("/docs/a.txt")));
       EXPECT_EQ(trashed("a.txt"), "hello");

@@ -189,6 +189,24 @@ TEST_F(UploadE2E, PortalMovedOnGivesAConflictCopyAndThePortalsVersion) {
   EXPECT_EQ(read_file_text(local("/report.txt")), "changed on the portal");
   EXPECT_EQ(emu.file("/report.txt"), "changed on the portal");
   EXPECT_TRUE(notice_with("disk_conflict", "\"/report (Ann).txt\""));
+  // As the down-sync sends it: the kept copy's description as the notice's
+  // JSON, the text of the version that took the name encoded before it.
+  bool ordered = false;
+  for (const std::string& text : app.texts()) {
+    const zvtest::Notice n = zvtest::parse_notice(text);
+    if (n.name != "disk_conflict") continue;
+    const size_t json_at = n.payload.find("\" {");
+    ASSERT_NE(json_at, std::string::npos) << n.payload;
+    const json copy = json::parse(n.payload.substr(json_at + 2), nullptr, false);
+    const size_t b64 = n.payload.rfind('"', json_at - 1);
+    const std::optional<std::string> portal = base64_decode(n.payload.substr(b64 + 1, json_at - b64 - 1));
+    ASSERT_TRUE(portal.has_value()) << n.payload;
+    EXPECT_EQ(copy.value("path", ""), "/report (Ann).txt") << n.payload;
+    EXPECT_EQ(copy.value("size", 0), 12);
+    EXPECT_NE(portal->find("old_version"), std::string::npos) << *portal;
+    ordered = true;
+  }
+  EXPECT_TRUE(ordered);
   // The copy is the program's own rename.
   EXPECT_EQ(zvtest::local_actions("C"), (std::vector<std::string>{"C /report (Ann).txt"}));
 }

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "fs_event2_db.h"
+#include "history.h"
 #include "notify.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -97,6 +98,9 @@ void FilesDbTest::SetUp() {
 void FilesDbTest::TearDown() {
   srv_event_db::close_ev_db();
   close_ev_db();
+  // Opened on first use by the proof of local bytes: the next test's home
+  // has its own.
+  CloseGverdb();
   db_env_close();
   zv::set_wait_scale(1.0);
   zv::reset_stop_for_tests();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "history.h"
 #include "http.h"
 #include "local_change.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "sync_up.h"
 #include "notify.h"
@@ -27,6 +29,7 @@
 #include "pull.h"
 #include "snapshot.h"
 #include "sync.h"
+#include "upload.h"
 
 namespace {
 
@@ -92,6 +95,17 @@ uint64_t remote_version_of(db_env* db, const std::string& path) {
   return parts.remote_info->version;
 }
 
+// The portal holds a version of the file that the local side never took,
+// with other content (a rename alone keeps the etag).
+bool portal_moved_on(const item_parts& parts) {
+  if (!parts.remote_info || !parts.local_info || !parts.remote_blob || !parts.local_blob) return false;
+  const file_info& R = *parts.remote_info;
+  const file_info& L = *parts.local_info;
+  if (R.is_deleted || R.is_dir || R.version <= L.version) return false;
+  const std::string r_etag = FI_GetString(*parts.remote_blob, "etag");
+  return r_etag.empty() || r_etag != FI_GetString(*parts.local_blob, "etag");
+}
+
 // The old_version reply carries the item as the portal has it now.
 void take_current_version(http_request* r, const nlohmann::json& obj, del_status* st, uint64_t version) {
   LOG_TRACE("Will retry DELETE REMOTE with VERSION=%llu, %s", ull(version), st->rel_path.c_str());
@@ -105,8 +119,70 @@ void take_current_version(http_request* r, const nlohmann::json& obj, del_status
     st->answered = false;
     return;
   }
+  // Another content than this side had: the delete yields, it comes down.
+  item_parts parts;
+  if (r->account && r->account->mode == kFolderMode && FI_Read(st->files_db, st->rel_path, &parts, nullptr) &&
+      portal_moved_on(parts)) {
+    LOG_TRACE("(%s) changed on the portal meanwhile, not deleted; it comes down", st->rel_path.c_str());
+    wait_for_portal_version(st->files_db, st->rel_path);
+    st->result = DELETE_ECHO;
+    st->yielded = true;
+    return;
+  }
   st->result = DELETE_RETRY;
 }
+
+std::vector<std::string> paths_below(db_env* db, const std::string& folder) {
+  std::vector<std::string> paths;
+  if (folder.empty()) return paths;
+  db_for_each(
+      db, DB_FILES, std::string_view(folder + "/"), 0,
+      [&](db_env*, int, uint64_t, std::string_view path, std::string_view) {
+        paths.emplace_back(path);
+        return 0;
+      },
+      nullptr);
+  return paths;
+}
+
+bool unseen_below(db_env* db, const std::string& folder) {
+  for (const std::string& path : paths_below(db, folder)) {
+    item_parts parts;
+    if (FI_Read(db, path, &parts, nullptr) && portal_moved_on(parts)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void delete_only_seen(Account& account, db_env* db, const std::string& folder) {
+  // The folder stays, and so do the folders on the way to what comes down.
+  const std::string local = account.sync_dir + folder;
+  if (is_safe_record_path(folder) && !utf8_IsDirectory(local.c_str())) create_local_directory(db, folder, local);
+  for (const std::string& path : paths_below(db, folder)) {
+    if (path.find('/', folder.size() + 1) != std::string::npos) continue;  // not a direct child
+    item_parts parts;
+    if (!FI_Read(db, path, &parts, nullptr) || !parts.remote_info || !parts.local_info ||
+        parts.remote_info->is_deleted)
+      continue;
+    if (utf8_FileExists((account.sync_dir + path).c_str())) continue;  // here after all
+    if (parts.remote_info->is_dir ? unseen_below(db, path) : portal_moved_on(parts)) {
+      if (parts.remote_info->is_dir) {
+        delete_only_seen(account, db, path);
+      } else {
+        LOG_TRACE("(%s) holds a version this side never had, not deleted; it comes down", path.c_str());
+        wait_for_portal_version(db, path);
+      }
+      continue;
+    }
+    std::string reply;
+    int rc = delete_remote(account, db, path.c_str(), &reply, 0);
+    if (rc == DELETE_RETRY) rc = delete_remote(account, db, path.c_str(), &reply, 0);
+    LOG_TRACE("Delete of (%s) below (%s): %i", path.c_str(), folder.c_str(), rc);
+  }
+}
+
+namespace {
 
 void on_success(http_request* r, del_status* st, uint64_t version) {
   Account& a = *st->account;
@@ -224,6 +300,22 @@ int delete_remote(Account& account, db_env* db, const char* rel_path, std::strin
     LOG_TRACE("%s already deleted on the server, ID=%s, version=%llu", rel.c_str(), rs.id.c_str(), ull(R.version));
     return 0;
   }
+  // A delete takes only what this side had: a version the local side
+  // never took (an edit that crossed the local delete) comes down instead.
+  if (account.mode == kFolderMode) {
+    if (!R.is_dir && portal_moved_on(parts)) {
+      LOG_TRACE("(%s) [%s] holds a version this side never had (%llu, here %llu), not deleted; it comes down",
+                rel.c_str(), rs.id.c_str(), ull(R.version), ull(L.version));
+      wait_for_portal_version(db, rel);
+      return DELETE_ECHO;
+    }
+    if (R.is_dir && unseen_below(db, rel)) {
+      LOG_TRACE("Folder (%s) [%s] holds versions this side never had, only the rest is deleted", rel.c_str(),
+                rs.id.c_str());
+      delete_only_seen(account, db, rel);
+      return DELETE_ECHO;
+    }
+  }
   const int32_t api = account.api_level.load();
   LOG_TRACE("DISK_API=%i\n", api);
   if (api <= kApiCheckSymlinks) {
@@ -281,7 +373,7 @@ int delete_remote(Account& account, db_env* db, const char* rel_path, std::strin
   ojson notice = delete_notice(rs.id, R.is_dir != 0, R.size, R.second_ts, by, by, rel);
   notice["status"] = st.status_text.value_or("unknown");
   const std::string text = notify_json_text(notice);
-  if (st.result != DELETE_RETRY) {
+  if (st.result != DELETE_RETRY && !st.yielded) {
     NotifyFileDelete(account.server, st.result == 0 ? NOTIFY_KIND_DELETED : NOTIFY_KIND_ERROR, rel, text, 1);
     if (st.answered) sync_log(account, rs.id.c_str(), R.version, text.c_str());
   }
@@ -348,12 +440,36 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
 
   LOG_TRACE("DELETE LOCAL %s: %s [%s]:%llu mt=%llu,%llu by=%i", kind, rel.c_str(), id.c_str(), ull(R.version),
             ull(R.original_ts), ull(mt), remote_deleter);
+  // The rule for bytes that leave: only content the portal had, and never
+  // under a program that has the file open. The file stays held until it
+  // is in the trash.
+  local_guard guard;
   if (!is_dir) {
     if (L.original_ts > R.original_ts || mt > R.original_ts) {
       LOG_TRACE("WARNING: local file modified after remote delete (%llu->%llu(%llu)) (%s), SKIP DELETE.",
                 ull(R.original_ts), ull(L.original_ts), ull(mt), rel.c_str());
       keep_local_edit(account, db, rel, place, false);
       return 0;
+    }
+    guard_target target;
+    target.full_path = full;
+    target.rel_path = place;
+    target.id = id;
+    switch (guard_local_file(account, target, "delete_local", &guard)) {
+      case GUARD_GO:
+        break;
+      case GUARD_WAIT:
+        guard_report_wait(account, NOTIFY_KIND_DOWNLOAD, rel, full, guard, R.version);
+        return GUARD_SHARING_VIOLATION;
+      case GUARD_GONE:
+        return 0;  // the next pass finds it gone
+      case GUARD_FAIL:
+        return guard.error;
+      case GUARD_KEEP:
+        // An edit the portal never had stays, and goes back up.
+        guard.release();
+        keep_local_edit(account, db, rel, place, false);
+        return 0;
     }
     uint64_t mt2 = 0;
     int64_t size = 0;
@@ -374,22 +490,34 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     }
   } else {
     // The folder goes whole into the trash: only when everything in it is
-    // content the engine synced.
+    // content the engine synced and nothing in it is open.
     std::string first;
-    const int64_t unsynced = count_unsynced_content(account, place, full, &first);
-    if (unsynced < 0) {
-      LOG_ERROR("Can't list (%s), SKIP DELETE", full.c_str());
-      return kCannotList;
+    switch (guard_local_tree(account, place, full, "delete_local", &first)) {
+      case GUARD_GO:
+        break;
+      case GUARD_KEEP:
+        LOG_TRACE("WARNING: folder (%s) holds unsynced content, first (%s), SKIP DELETE.", rel.c_str(),
+                  first.c_str());
+        keep_local_edit(account, db, rel, place, true);
+        return 0;
+      case GUARD_WAIT: {
+        local_guard busy;
+        busy.holder = get_locking_app(first.c_str());
+        guard_report_wait(account, NOTIFY_KIND_DOWNLOAD, rel, first, busy, R.version);
+        return GUARD_SHARING_VIOLATION;
+      }
+      default:
+        LOG_ERROR("Can't list (%s), SKIP DELETE", full.c_str());
+        return kCannotList;
     }
-    if (unsynced > 0) {
-      LOG_TRACE("WARNING: folder (%s) holds %lli unsynced file(s), first (%s), SKIP DELETE.", rel.c_str(),
-                static_cast<long long>(unsynced), first.c_str());
-      keep_local_edit(account, db, rel, place, true);
-      return 0;
-    }
+  }
+  if (!is_dir && !guard.still_at(full)) {
+    LOG_TRACE("(%s) was replaced meanwhile, SKIP DELETE now", full.c_str());
+    return 0;
   }
 
   const int e = utf8_MoveToTrash(full.c_str());
+  guard.release();
   if (e != 0 && e != 2) {
     LOG_TRACE("DELETE LOCAL %s FAILED (%s), err=%i", kind, rel.c_str(), e);
     return e;

@@ -15,6 +15,11 @@
 //   did not sync. The processed 'X' row that marks the delete as our own is
 //   written only after the item is gone.
 // - Record paths become local paths only when is_safe_record_path holds.
+// - A portal delete takes only content this side had: a file whose portal
+//   version the local side never took is not deleted (it comes down), and
+//   a folder holding such a file keeps it (delete_only_seen). An
+//   "old_version" answer with other content makes the delete yield the
+//   same way instead of being sent again.
 //
 // Both run on the caller's thread (HTTP slot 1 for the request) and take no
 // lock of their own.
@@ -54,12 +59,18 @@ struct del_status {
   int32_t result = 0;
   Account* account = nullptr;
   bool answered = false;  // a recognised status was handled
+  bool yielded = false;   // the portal holds other content than this side had: not deleted
 };
 
 // 0 done or nothing to do, DELETE_ECHO, DELETE_RETRY, DELETE_REFUSED,
 // DELETE_ERROR or DELETE_NO_REPLY. reply_buf (may be null) receives the
 // reply's "id".
 int delete_remote(Account& account, db_env* db, const char* rel_path, std::string* reply_buf, size_t reply_size);
+
+// A folder deleted here holds versions on the portal this side never had:
+// the folder stays (made again here), those come down, and everything
+// below it that this side had is deleted on the portal item by item.
+void delete_only_seen(Account& account, db_env* db, const std::string& folder);
 
 // Reply handler of the Delete request: 0, or xjson_obj's answer (4: the
 // session was renewed, send again).

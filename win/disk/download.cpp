@@ -394,6 +394,13 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         if (both && *saved != st.etag) {
           LOG_TRACE("ETAG mismatch (%s,%s) %s", saved->c_str(), st.etag.c_str(), local);
           etag_mismatch = true;
+        } else if (!both && !st.etag.empty()) {
+          // Time and size in whole seconds do not tell contents apart (an
+          // edit in the same second): without the stream's etag the file
+          // is fetched, and the placing compares the bytes.
+          LOG_TRACE("OTS match (%llu), SIZE match(%llu), no etag of the local file: compared by content %s",
+                    ull(st.ots), ull(st.size), local);
+          etag_mismatch = true;
         } else {
           if (both)
             LOG_TRACE("SKIP download (%s) - OTS match (%llu), SIZE match(%llu), ETAG match(%s) %s", st.id.c_str(),
@@ -422,8 +429,13 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         return 0;
       }
       LOG_TRACE("mtr=%i, mt_ms=%llu, dl_status.ots=%llu (%s)", mtr, ull(mt), ull(st.ots), local);
+      // Our own upload left its etag in the file's stream; a stream that
+      // names other content (a move whose portal content moved on) is no
+      // echo.
+      const std::optional<std::string> saved = mtr == 0 ? FS_get_etag(local) : std::nullopt;
+      const bool stream_names_other = saved && !saved->empty() && !st.etag.empty() && *saved != st.etag;
       uint64_t hr_time = 0;
-      const uint64_t ev = folder_mode && !etag_mismatch && !moved_aside
+      const uint64_t ev = folder_mode && !etag_mismatch && !moved_aside && !stream_names_other
                               ? was_uploaded(st.id.c_str(), st.rel_path.c_str(), st.version, st.ots,
                                              st.etag.c_str(), &hr_time)
                               : 0;

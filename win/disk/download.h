@@ -165,29 +165,15 @@ std::string free_backup_name(const std::string& backup);
 // True when the item was deleted on the portal during the download; the
 // temporary file is then gone and the deletion reported.
 bool check_delete(http_request* request, dl_status* st);
-// Whether the file at local_path still holds the bytes the engine synced:
-// its size is the one its metadata stream records and, where the stream
-// holds a hash, its content has that hash (md5, when given, is the file's
-// hash already computed); a stream without a hash needs the file's time.
-// Without a stream, the versions database knows the file's time.
-// *has_stream tells which rule decided.
-bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
-                       const char* id, const std::string& md5, bool* has_stream);
-
 // --- folders ------------------------------------------------------------------
 
 // 0 created or present, 183 a file stands where the folder belongs, else
 // the creation error.
 int create_local_directory(db_env* db, const std::string& rel_path, const std::string& local_path);
-// Files below the local folder (of the record path rel_path) whose content
-// the engine never synced; our own partial downloads and links do not
-// count. *first (optional) the first one met. -1 when the folder cannot be
-// listed.
-int64_t count_unsynced_content(const Account& account, const std::string& rel_path, const std::string& folder,
-                               std::string* first);
 // Moves the local folder of the record path to the trash unless something
-// inside holds unsynced content. 0, 145 when unsynced content was found
-// (nothing moved), 87 for a path that is no folder below the root, else
+// inside holds unsynced content or is open elsewhere (local_guard). 0, 145
+// when unsynced content was found, 32 when a file inside is open (nothing
+// moved), 87 for a path that is no folder below the root, else
 // the trash's error. Failures are reported to the desktop application.
 int delete_local_directory(Account& account, const std::string& rel_path);
 // Callback of the ids walk for a folder link: links st's item to the

@@ -10,6 +10,7 @@
 #include "file_win_links.h"
 #include "file_win_trash.h"
 #include "fs_event2_db.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "md5.h"
 #include "notify.h"
@@ -21,7 +22,6 @@ namespace {
 using ull = unsigned long long;
 using ojson = nlohmann::ordered_json;
 
-constexpr int64_t STREAM_MD5_LIMIT = 1 << 20;  // streams carry a hash below this size
 constexpr int DIR_NOT_EMPTY = 145;
 constexpr int INVALID_PARAMETER = 87;
 
@@ -75,26 +75,6 @@ int create_local_directory(db_env* db, const std::string& rel_path, const std::s
   return err;
 }
 
-int64_t count_unsynced_content(const Account& account, const std::string& rel_path, const std::string& folder,
-                               std::string* first) {
-  int64_t unsynced = 0;
-  const bool listed = enum_directory(
-      folder,
-      [&](const std::string& file) {
-        // Our own partial downloads are no user content.
-        if (dl_is_partial_name(path_basename(file.c_str()))) return;
-        struct stat fsb {};
-        if (lstat(file.c_str(), &fsb) != 0 || S_ISLNK(fsb.st_mode)) return;
-        std::string md5;
-        if (fsb.st_size < STREAM_MD5_LIMIT) md5_file(file, md5);
-        const std::string rel = rel_path + file.substr(folder.size());
-        if (local_copy_synced(account, rel, file, nullptr, md5, nullptr)) return;
-        if (unsynced++ == 0 && first) *first = file;
-      },
-      nullptr);
-  return listed ? unsynced : -1;
-}
-
 int delete_local_directory(Account& account, const std::string& rel_path) {
   LOG_TRACE("DLD (***should not be used):%s", rel_path.c_str());
   if (!is_safe_record_path(rel_path) || account.sync_dir.empty()) {
@@ -105,23 +85,33 @@ int delete_local_directory(Account& account, const std::string& rel_path) {
   struct stat sb {};
   if (lstat(path.c_str(), &sb) != 0) return 0;  // already gone
 
-  // Everything inside must be content the engine synced; the rest is the
-  // user's and keeps the folder where it is.
+  // Everything inside must be content the engine synced and open nowhere;
+  // the rest is the user's and keeps the folder where it is.
   if (S_ISDIR(sb.st_mode)) {
     std::string first;
-    const int64_t unsynced = count_unsynced_content(account, rel_path, path, &first);
-    if (unsynced < 0) {
-      LOG_ERROR("Can't list (%s), not removed", path.c_str());
-      report_delete_error(account, rel_path, 5, "failed to delete");
-      return 5;
-    }
-    if (unsynced > 0) {
-      LOG_ERROR("Folder (%s) holds %llu unsynced file(s), first (%s); not removed", path.c_str(), ull(unsynced),
-                first.c_str());
-      report_delete_error(account, rel_path, DIR_NOT_EMPTY, "local changes pending");
-      return DIR_NOT_EMPTY;
+    switch (guard_local_tree(account, rel_path, path, "delete_local_directory", &first)) {
+      case GUARD_GO:
+        break;
+      case GUARD_KEEP:
+        LOG_ERROR("Folder (%s) holds unsynced content, first (%s); not removed", path.c_str(), first.c_str());
+        report_delete_error(account, rel_path, DIR_NOT_EMPTY, "local changes pending");
+        return DIR_NOT_EMPTY;
+      case GUARD_WAIT:
+        LOG_ERROR("Folder (%s) holds a file open in another program (%s); not removed now", path.c_str(),
+                  first.c_str());
+        report_delete_error(account, rel_path, GUARD_SHARING_VIOLATION, "file is open");
+        return GUARD_SHARING_VIOLATION;
+      default:
+        LOG_ERROR("Can't list (%s), not removed", path.c_str());
+        report_delete_error(account, rel_path, 5, "failed to delete");
+        return 5;
     }
   }
+  // Our own delete: the watcher's notice of it is no delete of the user's.
+  uint64_t ev_id = 0;
+  const bool is_dir = S_ISDIR(sb.st_mode);
+  register_action(now_ms(), rel_path.c_str(), is_dir ? 0x20200 : 0x10200, is_dir ? "ItemIsDir" : "ItemIsFile", is_dir,
+                  false, 0, 0, "", "", &ev_id, "", "", 1, 0, "", "", "", 0, "X", "delete_local_directory");
   const int e = utf8_MoveToTrash(path.c_str());
   if (e != 0 && e != 2) {
     LOG_ERROR("Can't move (%s) to the trash, err=%i", path.c_str(), e);

@@ -14,6 +14,7 @@
 #include "file_win_trash.h"
 #include "fs_event2_db.h"
 #include "history.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "md5.h"
 #include "notify.h"
@@ -254,47 +255,6 @@ std::string free_backup_name(const std::string& backup) {
   return std::string();
 }
 
-bool local_copy_synced(const Account& account, const std::string& rel_path, const std::string& local_path,
-                       const char* id, const std::string& md5, bool* has_stream) {
-  const std::string acct = fs_account_text(account.login.c_str(), account.host.c_str());
-  uint64_t version = 0, stream_mt = 0, stream_size = 0;
-  std::string stream_md5;
-  const file_facts f = facts_of(local_path);
-  const int err = FS_get_version_mt_hash_size(local_path.c_str(), acct.c_str(), &version, &stream_mt, &stream_md5,
-                                              &stream_size);
-  if (has_stream) *has_stream = err == 0;
-  if (err == 0) {
-    // The stream describes the bytes the engine placed: another size, or
-    // (where it holds one) another hash, is a local edit, whatever the
-    // file's time says (copies and archive tools keep times).
-    if (f.size != stream_size) {
-      LOG_TRACE("Local version was changed (size %llu, synced %llu) (%s)", ull(f.size), ull(stream_size),
-                local_path.c_str());
-      return false;
-    }
-    if (!stream_md5.empty()) {
-      std::string hash = md5;
-      if (hash.empty() && f.size < FS_MD5_LIMIT) md5_file(local_path, hash);
-      if (hash == stream_md5) {
-        LOG_TRACE("Old local version was synced (hash match %s), backup not required (%s)", hash.c_str(),
-                  local_path.c_str());
-        return true;
-      }
-      LOG_TRACE("Local version was changed (hash %s, synced %s) (%s)", hash.c_str(), stream_md5.c_str(),
-                local_path.c_str());
-      return false;
-    }
-    if (stream_mt != 0 && stream_mt == f.mt) {
-      LOG_TRACE("Old local version was synced (modtime match %llu), backup not required (%s)", ull(stream_mt),
-                local_path.c_str());
-      return true;
-    }
-    return false;
-  }
-  LOG_ERROR("No xattr data (err=%i), %s", err, local_path.c_str());
-  return GetVersionByModTimeMs(account, rel_path.c_str(), id, f.mt, nullptr, nullptr) != 0;
-}
-
 bool check_delete(http_request* r, dl_status* st) {
   item_parts parts;
   if (!FI_Find2(st->files_db, st->rel_path, &parts, "check_delete") || !parts.remote_info ||
@@ -359,35 +319,64 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   bool backup_made = false;
   std::string backup_path;
   file_facts old_target;
+  // The bytes at the target leave only proven on the portal or kept in the
+  // backup, and never under a program that has the file open: the guard
+  // holds the target until the new file is in place.
+  local_guard guard;
+  bool target_there = false;
   if (folder_mode && utf8_FileExists(st->local_path.c_str())) {
     LOG_ERROR("WARNING: target (%s) already exists.", st->local_path.c_str());
     old_target = facts_of(st->local_path);
-    std::string target_md5, temp_md5;
+    guard_target target;
+    target.full_path = st->local_path;
+    target.rel_path = st->rel_path;
+    target.id = st->id;
+    std::string temp_md5;
     if (old_target.size == temp.size) {
       LOG_TRACE("Size match (%llu) (%s) (%s)", ull(temp.size), st->temp_path.c_str(), st->local_path.c_str());
-      md5_file(st->local_path, target_md5);
       md5_file(st->temp_path, temp_md5);
-      if (!target_md5.empty() && target_md5 == temp_md5) {
-        LOG_TRACE("... and hashes match (%s), deleting downloaded copy.", target_md5.c_str());
-        utf8_unlink(st->temp_path.c_str());
-        remove_stale_temps(st->local_path, st->version);
-        dl_mark_and_refresh(*st);
-        return HTTP_REPLY_DONE;
-      }
-      LOG_TRACE("But hashes differs (%s, %s), conflict.", target_md5.c_str(), temp_md5.c_str());
+      if (!temp_md5.empty()) target.portal_md5.push_back(temp_md5);
     } else {
       LOG_TRACE("Size mismatch (%llu, %llu)", ull(old_target.size), ull(temp.size));
     }
-    bool has_stream = false;
-    const bool synced = local_copy_synced(a, st->rel_path, st->local_path, st->id.c_str(), target_md5, &has_stream);
-    if (!synced) {
+    switch (guard_local_file(a, target, "download_ok", &guard)) {
+      case GUARD_WAIT:
+        // The complete temporary file stays: a later pass places it once
+        // the program has closed the file.
+        st->status = GUARD_SHARING_VIOLATION;
+        st->locking_app = guard.holder;
+        guard_report_wait(a, NOTIFY_KIND_DOWNLOAD, st->rel_path, st->local_path, guard, st->version);
+        return HTTP_REPLY_DONE;
+      case GUARD_FAIL:
+        st->status = guard.error == EISDIR ? 183 : 5;
+        NotifyFileError(a.server, NOTIFY_KIND_DOWNLOAD, st->rel_path, 0, rename_error_text(st->status),
+                        st->local_path);
+        return HTTP_REPLY_DONE;
+      case GUARD_GONE:
+        break;
+      case GUARD_GO:
+      case GUARD_KEEP:
+        target_there = true;
+        break;
+    }
+    if (target_there && !temp_md5.empty() && guard.md5 == temp_md5) {
+      guard.release();  // the refresh reads the file by its path
+      LOG_TRACE("... and hashes match (%s), deleting downloaded copy.", temp_md5.c_str());
+      utf8_unlink(st->temp_path.c_str());
+      remove_stale_temps(st->local_path, st->version);
+      dl_mark_and_refresh(*st);
+      return HTTP_REPLY_DONE;
+    }
+    if (!temp_md5.empty()) LOG_TRACE("But hashes differs (%s, %s), conflict.", guard.md5.c_str(), temp_md5.c_str());
+    if (guard.answer == GUARD_KEEP) {
       uint64_t stream_version = 0, stream_mt = 0;
       std::string stream_md5;
       const std::string acct = fs_account_text(a.login.c_str(), a.host.c_str());
-      FS_get_version_mt_hash(st->local_path.c_str(), acct.c_str(), &stream_version, &stream_mt, &stream_md5);
+      const bool has_stream = FS_get_version_mt_hash(st->local_path.c_str(), acct.c_str(), &stream_version,
+                                                     &stream_mt, &stream_md5) == 0;
       if (has_stream)
         LOG_TRACE("Local version was not synced (%llu, %llu, %s, %s)! Creating backup in %s", ull(stream_mt),
-                  ull(old_target.mt), target_md5.c_str(), stream_md5.c_str(), backup.c_str());
+                  ull(old_target.mt), guard.md5.c_str(), stream_md5.c_str(), backup.c_str());
       else
         LOG_TRACE("Creating backup in %s", backup.c_str());
       const int e = backup.empty() ? 22 : make_backup(*st, backup, old_target, stream_version, &backup_path);
@@ -404,9 +393,25 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     }
   }
 
-  const int rc = folder_mode ? utf8_rename(st->temp_path.c_str(), st->local_path.c_str())
-                             : utf8_rename_file_nc(st->temp_path.c_str(), st->local_path.c_str());
-  const int e = rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5);
+  const auto rename_result = [](int rc) { return rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5); };
+  int e = 0;
+  if (!folder_mode) {
+    e = rename_result(utf8_rename_file_nc(st->temp_path.c_str(), st->local_path.c_str()));
+  } else if (target_there && !backup_made && !guard.still_at(st->local_path)) {
+    // Something was saved over the target since it was looked at: it is
+    // looked at again on a later pass.
+    LOG_ERROR("Target (%s) changed while it was checked, not replaced now", st->local_path.c_str());
+    e = GUARD_SHARING_VIOLATION;
+  } else if (target_there && !backup_made) {
+    e = rename_result(utf8_rename(st->temp_path.c_str(), st->local_path.c_str()));
+  } else {
+    // Nothing is at the target: nothing that appears there meanwhile is
+    // replaced.
+    create_parent_dirs(st->local_path.c_str());
+    e = zv::rename_noreplace(st->temp_path.c_str(), st->local_path.c_str());
+    if (e == EEXIST) e = 183;
+  }
+  guard.release();
   LOG_TRACE("Renaming temporary file (%s) to (%s), res=%i (elastic=%i)", st->temp_path.c_str(),
             st->local_path.c_str(), e, a.mode);
   if (e != 0) {

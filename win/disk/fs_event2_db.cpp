@@ -789,6 +789,19 @@ uint64_t was_renamed_l(const char* id, const char* pathname, const char* param, 
                  id, pathname, param, version, false);
 }
 
+uint64_t was_copied_l(const char* pathname, const char* param) {
+  return echo_query(
+      "was_copied_l",
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE +src = 'C' AND +processed=1 AND pathname = ? and +param = ? "
+      "ORDER BY ev_id DESC limit 1",
+      [&] { LOG_TRACE("(%s)->(%s)", nz(param), nz(pathname)); },
+      [&](db3_stmt& st) {
+        st.bind_text(1, pathname);
+        return st.bind_text(2, param);
+      },
+      [](const echo_row& r) { LOG_TRACE("copy ev_id=<%llu>", ull(r.ev_id)); });
+}
+
 uint64_t was_renamed_r(const char* id, const char* pathname, const char* param, uint64_t version) {
   return renamed("was_renamed_r",
                  "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (+version = ? OR +modtime = ?) AND +id = ? AND +src = 'N' "

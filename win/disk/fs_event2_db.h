@@ -176,6 +176,9 @@ uint64_t was_uploaded(const char* id, const char* path, uint64_t version, uint64
 uint64_t child_uploaded(const char* folder, uint64_t version, uint64_t* hr_time);
 uint64_t was_renamed_l(const char* id, const char* pathname, const char* param, uint64_t version);
 uint64_t was_renamed_r(const char* id, const char* pathname, const char* param, uint64_t version);
+// A backup or conflict copy the engine made of param under pathname (a
+// processed row of source "C").
+uint64_t was_copied_l(const char* pathname, const char* param);
 uint64_t was_renamed_or_deleted(const char* id, const char* path, uint64_t version, uint64_t modtime,
                                 uint64_t* hr_time);
 uint64_t was_deleted_r(const char* id, const char* path, uint64_t version, uint64_t modtime);

@@ -147,6 +147,31 @@ std::string md5_hex(std::string_view data) {
   return md5_hex_digest(digest);
 }
 
+int md5_fd(int fd, std::string& hex) {
+  zv::MD5_CTX ctx;
+  zv::MD5_Init(&ctx);
+  static constexpr size_t kBlock = 65536;
+  // Not zeroed: a 64 KiB clear per file showed in profiles of small files.
+  const std::unique_ptr<char[]> block(new char[kBlock]);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, block.get(), kBlock, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = zv::win_error_from_errno(errno);
+      log_plain("ReadFile failed: %d\n", err);
+      return err;
+    }
+    if (n == 0) break;
+    zv::MD5_Update(&ctx, block.get(), static_cast<size_t>(n));
+    at += n;
+  }
+  uint8_t digest[16];
+  zv::MD5_Final(digest, &ctx);
+  hex = md5_hex_digest(digest);
+  return 0;
+}
+
 int md5_file(const std::string& path, std::string& hex) {
   const uint32_t started = tick_count();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,32 +185,12 @@ int md5_file(const std::string& path, std::string& hex) {
     return err;
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  zv::MD5_CTX ctx;
-  zv::MD5_Init(&ctx);
-  static constexpr size_t kBlock = 65536;
-  // Not zeroed: a 64 KiB clear per file showed in profiles of small files.
-  const std::unique_ptr<char[]> block(new char[kBlock]);
-  unsigned long long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, block.get(), kBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = zv::win_error_from_errno(errno);
-      log_plain("ReadFile failed: %d\n", err);
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    zv::MD5_Update(&ctx, block.get(), static_cast<size_t>(n));
-    total += static_cast<unsigned long long>(n);
-  }
+  const int err = md5_fd(fd, hex);
   close(fd);
-  uint8_t digest[16];
-  zv::MD5_Final(digest, &ctx);
-  hex = md5_hex_digest(digest);
-
+  if (err != 0) return err;
   const uint32_t took = tick_count() - started;
-  if (took > 100) log_plain("MD5[%s]=%s, s=%llu, t=%i\n", path.c_str(), hex.c_str(), total, static_cast<int>(took));
+  if (took > 100)
+    log_plain("MD5[%s]=%s, s=%llu, t=%i\n", path.c_str(), hex.c_str(), static_cast<unsigned long long>(st.st_size),
+              static_cast<int>(took));
   return 0;
 }

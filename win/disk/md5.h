@@ -34,3 +34,6 @@ std::string md5_hex(std::string_view data);
 // (2 not found, 3 path not found, 5 access denied, ...) after printing one
 // plain line on standard output.
 int md5_file(const std::string& path, std::string& hex);
+// The same over an open descriptor, read from its start (a file held under
+// a lease is read through the holder's own descriptor). 0 or a Win32 error.
+int md5_fd(int fd, std::string& hex);

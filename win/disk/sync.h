@@ -120,6 +120,9 @@ struct rename_check_context {
   // The renamed file holds older content than the new record names (same
   // originalTimestamp, other size or etag): it still has to be downloaded.
   uint8_t content_changed = 0;
+  // The renamed file holds a local edit of the content the portal still
+  // has: it goes up from the new name, nothing comes down.
+  uint8_t local_edited = 0;
   int32_t error = 0;           // the last rename or merge error
   uint8_t postponed = 0;       // the old path lies under a postponed operation
   Account* account = nullptr;

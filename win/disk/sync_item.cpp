@@ -8,6 +8,7 @@
 #include "download.h"
 #include "file_info_upd.h"
 #include "file_status.h"
+#include "fs_event2_db.h"
 #include "log_line.h"
 #include "path_rules.h"
 #include "postponed.h"
@@ -83,6 +84,18 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   if (rc.renamed && !rc.content_changed) {
     LOG_TRACE("Renamed (%s)", path.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr, &R, &rs);
+    if (rc.local_edited) {
+      // The stream keeps describing the synced content, so the edit stays
+      // an edit; the up-sync takes it from the new name.
+      uint64_t mt = 0;
+      int64_t size = 0;
+      get_mtime_size(local_path.c_str(), &mt, &size);
+      uint64_t ev_id = 0;
+      register_event(now_ms(), path.c_str(), EV_ItemIsFile, "ItemIsFile", false, true, mt,
+                     size > 0 ? static_cast<uint64_t>(size) : 0, "", rs.id.c_str(), R.version, &ev_id, "", "", "S",
+                     "download_side");
+      return;
+    }
     // The moved item's stream and times follow its new record.
     db_to_xattr(a, db, path, local_path, &R, &rs);
     return;

@@ -7,8 +7,12 @@
 // move that did not reach the portal (no reply, try again) writes no
 // status and ends the pass: the row is taken again first on the next one,
 // before any later move that may take the name it frees.
+#include <vector>
+
 #include "account.h"
 #include "delete.h"
+#include "download.h"
+#include "fs_event2_db.h"
 #include "file_info_db.h"
 #include "file_status.h"
 #include "file_win.h"
@@ -17,6 +21,7 @@
 #include "notify.h"
 #include "path_rules.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
 #include "sdb.h"
 #include "shell.h"
 #include "sync_up.h"
@@ -63,22 +68,6 @@ old_record read_record(db_env* db, const std::string& path) {
   return r;
 }
 
-// Where the portal holds, or is to hold, a path: a folder above it that the
-// portal moved, and that the down-sync has yet to move here, puts it below
-// that folder's new name (a move into it must not make the folder anew
-// under its old name).
-std::string portal_place(db_env* db, const std::string& path, int depth = 0) {
-  if (depth > 16) return path;
-  for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
-    const old_record r = read_record(db, path.substr(0, cut));
-    if (!r.found || !r.R() || !r.R()->is_renamed || r.rs.renamed_to.empty()) continue;
-    const file_info* L = r.parts.local_info ? &*r.parts.local_info : nullptr;
-    if (L && (L->is_renamed || L->is_deleted)) continue;  // made here already
-    return portal_place(db, r.rs.renamed_to + path.substr(cut), depth + 1);
-  }
-  return path;
-}
-
 // Deletes the item that holds the new name on the portal; 0 when it went.
 int delete_target(Account& a, db_env* db, const std::string& path, const std::string& target_id) {
   std::string reply;
@@ -89,6 +78,93 @@ int delete_target(Account& a, db_env* db, const std::string& path, const std::st
     LOG_TRACE("Delete links [%s]->(*) result = %i", target_id.c_str(), del);
   }
   return rc;
+}
+
+// Where a path lies on the portal now: a folder above it whose record says
+// the portal renamed it (and this side has not followed yet) moves it along,
+// so that a move into it does not make the folder anew under its old name.
+std::string portal_place_of(db_env* db, const std::string& path, int depth = 16) {
+  for (std::string folder = path_dirname(path.c_str()); folder.size() > 1 && depth > 0;
+       folder = path_dirname(folder.c_str())) {
+    const old_record r = read_record(db, folder);
+    if (!r.R() || !r.R()->is_renamed || r.rs.renamed_to.empty() || r.rs.renamed_to == folder) continue;
+    const file_info* L = r.parts.local_info ? &*r.parts.local_info : nullptr;
+    if (L && (L->is_renamed || L->is_deleted)) continue;  // made here already
+    const std::string moved = r.rs.renamed_to + path.substr(folder.size());
+    if (!is_safe_record_path(moved)) return path;
+    return portal_place_of(db, moved, depth - 1);
+  }
+  return path;
+}
+
+// Moves the files the portal holds below a folder into another folder of
+// the portal (missing folders on the way are made), then deletes the
+// emptied folder. The number of files that did not move.
+int merge_into_portal_folder(Account& a, db_env* db, const std::string& from, const std::string& to) {
+  std::vector<std::string> files;
+  db_for_each(
+      db, DB_FILES, std::string_view(from + "/"), 0,
+      [&](db_env*, int, uint64_t, std::string_view p, std::string_view value) {
+        item_parts parts;
+        FI_Split(value, &parts);
+        const file_info* R = parts.remote_info ? &*parts.remote_info : nullptr;
+        if (R && !R->is_dir && !R->is_deleted && !R->is_renamed) files.emplace_back(p);
+        return 0;
+      },
+      nullptr);
+  int failed = 0;
+  for (const std::string& file : files) {
+    const old_record r = read_record(db, file);
+    const std::string dest = to + file.substr(from.size());
+    std::string id_buf;
+    int transport = 0;
+    rename_remote_item(a, db, file, dest, (a.sync_dir + dest).c_str(), r.rs.id.c_str(), 0, &id_buf, SYNC_UP_ID_SIZE,
+                       &transport, nullptr);
+    LOG_TRACE("Merge: (%s)->(%s) [%s]", file.c_str(), dest.c_str(), id_buf.c_str());
+    if (id_buf.empty()) {
+      ++failed;
+      continue;
+    }
+    db_del(db, DB_FILES, file, std::nullopt);
+    db_del(db, DB_IDS, r.rs.id, std::string_view(file));
+    db_put2(db, DB_IDS, r.rs.id, dest, "", 0, 0, "rename");
+  }
+  if (failed == 0) {
+    std::string reply;
+    const int rc = ::delete_remote(a, db, from.c_str(), &reply, SYNC_UP_ID_SIZE);
+    LOG_TRACE("Merged folder (%s) deleted on the server, result=%i", from.c_str(), rc);
+  }
+  return failed;
+}
+
+// The portal's version of the path's item was here (the local side took
+// it), so replacing it loses nothing the user has not seen.
+bool portal_item_seen_here(db_env* db, const std::string& path) {
+  const old_record r = read_record(db, path);
+  const file_info* L = r.parts.local_info ? &*r.parts.local_info : nullptr;
+  return r.R() && L && L->version != 0 && L->version >= r.R()->version;
+}
+
+// The local item of another kind than the portal's at its name: it moves
+// to a name of its own (a copy made here: the watcher's row of that move
+// sends it up as a new item) and the portal's item comes down under the
+// name.
+int keep_local_aside(Account& a, db_env* db, const fs_event& ev, const std::string& path, const std::string& full) {
+  std::string aside;
+  if (backup_file_name(a, full, &aside) != 0 || (aside = free_backup_name(aside)).empty()) return 0;
+  const std::string aside_rel = path_dirname(path.c_str()) + "/" + path_basename(aside.c_str());
+  const bool dir = utf8_IsDirectory(full.c_str());
+  uint64_t ev_id = 0;
+  register_action(now_ms(), aside_rel.c_str(), (dir ? EV_ItemIsDir : EV_ItemIsFile) | EV_ItemRenamed,
+                  dir ? "ItemIsDir ItemRenamed" : "ItemIsFile ItemRenamed", dir, true, 0, 0, "", "", &ev_id, "",
+                  path.c_str(), 1, 0, "", "", "", 0, "C", "rename");
+  const int e = zv::rename_noreplace(full.c_str(), aside.c_str());
+  LOG_TRACE("Target name (%s) is another kind of item on the server, local item kept as (%s), err=%i", path.c_str(),
+            aside.c_str(), e);
+  if (e != 0) return 0;  // the row stays and is tried again
+  status(ev, path, "conflict", 1, 0, "", 0);
+  wait_for_portal_version(db, path);
+  return 0;
 }
 
 }  // namespace
@@ -110,6 +186,13 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
   const uint64_t v = std::max(R ? R->version : 0, ev.version);
   if (was_renamed_l(row_id.c_str(), path.c_str(), old_path.c_str(), v) != 0 && !is_excluded(old_path.c_str(), api)) {
     LOG_TRACE("SKIP rename, echo (%s)->(%s) [%s]:%llu", old_path.c_str(), path.c_str(), row_id.c_str(), ull(v));
+    if ((!R || R->is_deleted || R->is_renamed) && utf8_FileExists(full.c_str()) &&
+        was_copied_l(path.c_str(), old_path.c_str()) != 0) {
+      // A copy made here (a backup or conflict copy): the portal's item
+      // keeps its name, and the copy's bytes go up as a new item.
+      LOG_TRACE("(%s) is a copy made here, it goes up as a new item", path.c_str());
+      return upload(a, sync_up_db(a), path, full, ev.ev_id);
+    }
     status(ev, path, "synced", 1, 0, "", v);
     scan_if_folder(a, full);
     return 0;
@@ -182,6 +265,16 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
       // its id, history and shares; only an item of the other kind goes.
       if (!R->is_dir && !dir) {
         LOG_TRACE("Target name (%s) [%s] takes the new content as its next version", path.c_str(), target_id.c_str());
+      } else if (R->is_dir && dir) {
+        // A portal folder is never deleted to make room: it may hold items
+        // not pulled yet. The local folder's contents go up into it and
+        // its own contents come down: the two folders merge.
+        LOG_TRACE("Target DIR (%s) [%s] exists on the server, merged with the local folder", path.c_str(),
+                  target_id.c_str());
+      } else if (!portal_item_seen_here(db, path)) {
+        // Another kind of item whose portal version never reached this
+        // side: it stays, and the local item becomes a new item beside it.
+        return keep_local_aside(a, db, ev, path, full);
       } else if (delete_target(a, db, path, target_id) == 0) {
         LOG_TRACE("Remove deleted name of [%s] (%s) from DB", target_id.c_str(), path.c_str());
         db_del(db, DB_FILES, path, std::nullopt);
@@ -201,6 +294,21 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
       LOG_TRACE("Warning: target DIR exists (%s) d:%i,%i r:%i,%i %llu,%llu", path.c_str(), R->is_deleted,
                 Ln ? Ln->is_deleted : 0, R->is_renamed, Ln ? Ln->is_renamed : 0, ull(R->record_ts),
                 ull(Ln ? Ln->record_ts : 0));
+      if (Rold.is_dir && dir) {
+        // The portal's folder stays with what it holds (items this side
+        // may not have pulled yet): the moved folder's items go into it,
+        // then the emptied folder goes.
+        const int failed = merge_into_portal_folder(a, db, old_path, path);
+        if (failed == 0) {
+          status(ev, path, "merged", 1, 0, target_id, R->version);
+          scan_if_folder(a, full);
+        } else {
+          LOG_ERROR("Merge of (%s) into (%s) on the server left %i item(s) behind", old_path.c_str(), path.c_str(),
+                    failed);
+          status(ev, path, "merge_incomplete", 1, WRITE_CONFLICT, target_id, R->version);
+        }
+        return 0;
+      }
     } else {
       // A failed delete does not stop the move: the portal then refuses
       // the taken name and the row says so.
@@ -208,22 +316,25 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
     }
   }
 
-  const std::string place = portal_place(db, path);
-  if (place != path) LOG_TRACE("A folder above (%s) moved on the portal: the move goes to (%s)", path.c_str(), place.c_str());
+  // A folder above the new name may have been renamed on the portal, and
+  // this side not have followed yet: the move goes to where that folder is
+  // now (the down-sync then renames the local folder with the item in it).
+  const std::string dest = portal_place_of(db, path);
+  if (dest != path) LOG_TRACE("(%s) lies in a folder the portal renamed: moved to (%s)", path.c_str(), dest.c_str());
   LOG_TRACE("Rename %s at the server [%s]:%llu (%s)->(%s)", Rold.is_dir ? "DIR" : "FILE", old_id.c_str(),
-            ull(Rold.version), old_path.c_str(), place.c_str());
+            ull(Rold.version), old_path.c_str(), dest.c_str());
   std::string id_buf;
   int transport = 0;
   uint64_t reply_version = 0;
-  const int result = rename_remote_item(a, db, old_path, place, full.c_str(), old_id.c_str(), Rold.is_dir, &id_buf,
+  const int result = rename_remote_item(a, db, old_path, dest, full.c_str(), old_id.c_str(), Rold.is_dir, &id_buf,
                                         SYNC_UP_ID_SIZE, &transport, &reply_version);
-  LOG_TRACE("Rename result = %i, [%s] (%s)", result, id_buf.c_str(), place.c_str());
+  LOG_TRACE("Rename result = %i, [%s] (%s)", result, id_buf.c_str(), dest.c_str());
 
   if (!id_buf.empty()) {
     item_parts np;
-    FI_Find2(db, place, &np, "rename");
+    FI_Find2(db, dest, &np, "rename");
     if (!np.remote_info || !np.remote_blob) {
-      LOG_ERROR("Rename target (%s) not found in DB after successful rename!", place.c_str());
+      LOG_ERROR("Rename target (%s) not found in DB after successful rename!", dest.c_str());
       update_status(ev.ev_id, 0, result, id_buf.c_str(), path.c_str(), "", "", 0, "rename");
       return 0;
     }
@@ -234,8 +345,8 @@ int sync_up::rename(fs_event& ev, Account& a, const std::string& path, const std
       db_del(db, DB_FILES, old_path, std::nullopt);
       const int del = db_del(db, DB_IDS, ns.id, std::string_view(old_path));
       LOG_TRACE("Delete link [%s]->(%s) result = %i", ns.id.c_str(), old_path.c_str(), del);
-      const int add = db_put2(db, DB_IDS, ns.id, place, "", np.remote_info->is_dir, np.remote_info->is_symlink, "rename");
-      LOG_TRACE("Add link [%s]->(%s) result = %i", ns.id.c_str(), place.c_str(), add);
+      const int add = db_put2(db, DB_IDS, ns.id, dest, "", np.remote_info->is_dir, np.remote_info->is_symlink, "rename");
+      LOG_TRACE("Add link [%s]->(%s) result = %i", ns.id.c_str(), dest.c_str(), add);
     }
     update_status(ev.ev_id, 1, result, id_buf.c_str(), path.c_str(), "", "", np.remote_info->version, "rename");
     ShellNotify(full, result == 0 ? 'S' : 'E', 29);

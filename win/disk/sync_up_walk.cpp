@@ -12,6 +12,7 @@
 #include "file_win_trash.h"
 #include "http_upload.h"
 #include "local_change.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -122,6 +123,16 @@ stream_info read_stream(const Account& a, const std::string& full) {
   return s;
 }
 
+// In the portal version's own second only the bytes tell: the file's
+// metadata stream names other bytes than it holds (an edit in the second
+// of the download). Without a stream the time decides as before.
+bool stream_names_other_bytes(const Account& a, const std::string& path, const std::string& full,
+                              const std::string& id) {
+  bool has_stream = false;
+  const bool synced = local_copy_synced(a, path, full, id.c_str(), "", &has_stream);
+  return has_stream && !synced;
+}
+
 // The branch of an item that existed when the change was recorded: 0, or a
 // status already written (the caller goes on to the "system" check).
 void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path, const std::string& full,
@@ -137,7 +148,10 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     // the hash: whole-second times miss an edit within the second of the
     // last sync.
     std::string why;
-    const bool changed = !R->is_dir && local_file_changed(a, db, path, full, *R, L, &why);
+    // In the portal version's own second the metadata stream can also tell:
+    // it names other bytes than the file holds.
+    const bool changed = !R->is_dir && (local_file_changed(a, db, path, full, *R, L, &why) ||
+                                        stream_names_other_bytes(a, path, full, rs.id));
     if (!R->is_dir) LOG_TRACE("Change test (%s): %s (%s)", path.c_str(), changed ? "changed" : "unchanged", why.c_str());
     // Without a local side the portal's version came down here only when it
     // is our own upload (the down-sync marks it later); any other the

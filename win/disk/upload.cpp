@@ -9,7 +9,9 @@
 #include "config.h"
 #include "encoding.h"
 #include "file_info_upd.h"
+#include "file_status.h"
 #include "file_win.h"
+#include "fs_event2_db.h"
 #include "http_upload.h"
 #include "local_change.h"
 #include "log_line.h"
@@ -183,6 +185,41 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   std::string id = rs.id;
   const bool live = R && !R->is_deleted && !R->is_renamed && !rs.id.empty();
   w.base_version = live ? R->version : 0;
+  // In the synchronised folder the base comes from what this side took:
+  // the portal may hold a version the local bytes did not grow from (the
+  // pull stored it, the download has not come yet). The write then names
+  // the version the bytes grew from, so that the portal answers with a
+  // conflict instead of taking them over content nobody here has seen; a
+  // file that never took any version of the portal's item at its path (two
+  // new files of one name) goes up as a new item.
+  write_base folder_base;
+  if (!base && live && a.mode == 0) {
+    // The stream names the version this side last wrote or took (our own
+    // upload included, before its echo marks the local side).
+    uint64_t stream_version = 0, stream_mt = 0;
+    std::string stream_md5;
+    const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
+    if (FS_get_version_mt_hash(full.c_str(), owner.c_str(), &stream_version, &stream_mt, &stream_md5) != 0 ||
+        FS_get_id(full.c_str()).value_or("") != rs.id)
+      stream_version = 0;
+    uint64_t upload_time = 0;
+    const bool took_current =
+        (L && L->version >= R->version) || stream_version >= R->version ||
+        was_uploaded(rs.id.c_str(), path.c_str(), R->version, R->original_ts, rs.etag.c_str(), &upload_time) != 0;
+    item_strings ls;
+    if (parts.local_blob) FI_GetStrings(*parts.local_blob, &ls);
+    if (!took_current && L && L->version != 0 && (rs.etag.empty() || rs.etag != ls.etag)) {
+      LOG_TRACE("(%s) portal version %llu never came here (local %llu): the write is based on the local one",
+                path.c_str(), ull(R->version), ull(L->version));
+      folder_base.version = L->version;
+      folder_base.etag = ls.etag;
+      base = &folder_base;
+    } else if (!took_current && stream_version == 0 && L && L->version == 0 && !R->is_dir &&
+               !utf8_IsDirectory(full.c_str())) {
+      LOG_TRACE("(%s) never took the portal's version %llu: sent as a new item", path.c_str(), ull(R->version));
+      base = &folder_base;
+    }
+  }
   // A change based on another version than the record's names that one; a
   // new item never takes the place of the portal's item at its path.
   const bool new_over_item = base && live && base->version == 0;

@@ -17,6 +17,7 @@
 #include "file_win_trash.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "md5.h"
 #include "notify.h"
@@ -182,11 +183,28 @@ int rename_conflicting_copy(Account& account, const std::string& full_path, std:
   std::string copy = conflict_copy_name(account, full_path);
   if (copy.empty()) return 17;
   LOG_TRACE("RENAME CONFLICTING VERSION (%s) to %s", full_path.c_str(), copy.c_str());
-  if (entry_exists(copy)) {
-    utf8_MoveToTrash(copy.c_str());
-    // A copy the trash refused stays: take the next free name.
-    if (entry_exists(copy)) copy = free_backup_name(copy);
-    if (copy.empty()) return 17;
+  // An earlier copy of that name stays (it may hold bytes that are nowhere
+  // else): the next free name.
+  if (entry_exists(copy)) copy = free_backup_name(copy);
+  if (copy.empty()) return 17;
+  // Moved, not removed; but never under a program that has it open.
+  local_guard guard;
+  guard_target target;
+  target.full_path = full_path;
+  target.rel_path = relative_to_root(account, full_path);
+  target.known = GUARD_UNSENT;
+  switch (guard_local_file(account, target, "rename_conflicting_copy", &guard)) {
+    case GUARD_WAIT:
+      if (copy_path) copy_path->clear();
+      return GUARD_SHARING_VIOLATION;
+    case GUARD_GONE:
+      if (copy_path) copy_path->clear();
+      return 2;
+    case GUARD_FAIL:
+      if (copy_path) copy_path->clear();
+      return guard.error ? guard.error : 5;
+    default:
+      break;
   }
   uint64_t mtime = 0;
   int64_t size = 0;
@@ -242,12 +260,10 @@ void conflict(http_request* r, const json& reply, std::string* buf, size_t buf_s
   const ojson description = copy_description(a, id, version, static_cast<uint64_t>(size), mtime, copy_rel);
   const std::string description_text = notify_json_text(description);
   const std::string body = reply_text(r);
-  json body_json = json::parse(body, nullptr, false);
-  if (body_json.is_discarded()) body_json = body;
   if (rc != 0) {
     LOG_ERROR("Rename failed, ERR=%i", rc);
     if (!copy.empty() && entry_exists(copy)) {
-      NotifyConflict(a.server, copy_rel, body_json, description_text);
+      NotifyConflict(a.server, copy_rel, json::parse(description_text), body);
     } else {
       const std::string app = get_locking_app(w->full_path.c_str());
       if (!app.empty()) {
@@ -283,7 +299,9 @@ void conflict(http_request* r, const json& reply, std::string* buf, size_t buf_s
     save_max_version(a.server, a.login, 0, 0);
     request_pull(a);
   }
-  NotifyConflict(a.server, copy_rel, body_json, description_text);
+  // As the down-sync's notice: the kept copy's description, then the text
+  // of the version that took the name.
+  NotifyConflict(a.server, copy_rel, json::parse(description_text), body);
 }
 
 int find_same_names(db_env* db, std::string_view row_path, std::string_view row_value, remote_write* w,
@@ -337,7 +355,7 @@ int find_same_names(db_env* db, std::string_view row_path, std::string_view row_
   other["modifiedBy"] = std::to_string(parts.remote_info ? parts.remote_info->modified_by : 0);
   other["path"] = other_full;
   other["name"] = path_basename(other_full.c_str());
-  NotifyConflict(a.server, copy_rel, json(other), description);
+  NotifyConflict(a.server, copy_rel, json::parse(description), notify_json_text(other));
   (void)db;
   return 0;
 }

@@ -74,7 +74,7 @@ int move_to_saved_files(http_request* request, remote_write* w) {
   LOG_ERROR("Rename to 'SavedFiles' failed, err=%i (%s)->(%s)", rc, w->full_path.c_str(), target.c_str());
   if ((rc == EEXIST || rc == ENOTEMPTY) && w->is_dir) {
     LOG_TRACE("Target (%s) already exists, will merge with (%s)", target.c_str(), w->full_path.c_str());
-    const int merged = merge_folders(w->full_path, target);
+    const int merged = merge_folders(w->full_path, target, w->account);
     LOG_TRACE("Merge result = %i", merged);
   }
   return 0;

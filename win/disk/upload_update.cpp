@@ -19,6 +19,7 @@
 #include "file_win.h"
 #include "fs_event2_db.h"
 #include "history.h"
+#include "local_guard.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -597,6 +598,21 @@ int update_db_and_xattr(const snapshot_item& item) {
   if (int rc = update_snapshot_db_item(it)) return rc;
   const std::string item_path = it.path.value_or("");
   int result = 0;
+  // A move takes the portal's item as it is now, whose content may have
+  // moved on from what the local file was synced with, while the file may
+  // hold an edit of its own. The stream keeps naming the synced content
+  // unless the file still holds it and the portal still has it; a newer
+  // portal content comes down afterwards (under the placing rule).
+  bool portal_moved_on = false, keep_stream = false;
+  if (is_move(*w) && !it.isDirectory && a.mode == 0) {
+    const std::optional<std::string> synced_etag = FS_get_etag(w->full_path.c_str());
+    portal_moved_on = !synced_etag || synced_etag->empty() || *synced_etag != it.etag;
+    keep_stream = portal_moved_on || !local_copy_synced(a, w->path, w->full_path, it.id.c_str(), "", nullptr);
+    if (keep_stream)
+      LOG_TRACE("Moved (%s): the portal's content %s, the local file %s", w->path.c_str(),
+                portal_moved_on ? "moved on, it comes down" : "is the synced one",
+                portal_moved_on ? "is kept until then" : "holds an edit that goes up");
+  }
   if (a.mode == 1) {
     mark_db_item_as_synced(w->files_db, item_path, MARK_AFTER_DOWNLOAD, nullptr);
   } else if (!utf8_FileExists(w->full_path.c_str())) {
@@ -604,9 +620,10 @@ int update_db_and_xattr(const snapshot_item& item) {
     // gets its stream when the down-sync makes it.
     LOG_TRACE("No metadata stream for (%s): not on disk", w->full_path.c_str());
   } else if (w->full_path.compare(0, a.sync_dir.size() + 1, a.sync_dir + "/") == 0) {
-    result = FS_set_attr(w->full_path.c_str(), it.isDirectory ? 1 : 0, it.size, 0, it.originalTimestamp,
-                         it.originalTimestamp, it.version, it.id.c_str(), it.etag.c_str(), "update_db_and_xattr",
-                         it.cmd_params.c_str(), a.login.c_str(), a.host.c_str(), 1);
+    if (!keep_stream)
+      result = FS_set_attr(w->full_path.c_str(), it.isDirectory ? 1 : 0, it.size, 0, it.originalTimestamp,
+                           it.originalTimestamp, it.version, it.id.c_str(), it.etag.c_str(), "update_db_and_xattr",
+                           it.cmd_params.c_str(), a.login.c_str(), a.host.c_str(), 1);
   } else {
     // A file published from elsewhere keeps no stream of the drive.
     LOG_TRACE("No metadata stream for (%s): outside the synchronised folder", w->full_path.c_str());
@@ -624,6 +641,14 @@ int update_db_and_xattr(const snapshot_item& item) {
     const int rc = update_snapshot_db_item(again);
     mark_db_item_as_synced(w->files_db, w->path, MARK_AFTER_DOWNLOAD, nullptr);
     if (rc != 0) result = rc;
+  }
+  if (portal_moved_on) {
+    wait_for_portal_version(w->files_db, w->path);
+  } else if (keep_stream) {
+    // The edit goes up from the new name.
+    uint64_t ev_id = 0;
+    register_event(now_ms(), w->path.c_str(), EV_ItemIsFile, "ItemIsFile", false, true, w->original_ts, w->size, "",
+                   it.id.c_str(), it.version, &ev_id, "", "", "S", "update_db_and_xattr");
   }
   return result;
 }
