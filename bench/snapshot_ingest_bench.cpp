@@ -4,18 +4,23 @@
 // pages, already in memory, through the page handler), which leaves out the
 // emulator's and the network's share.
 //
-//   snapshot_ingest_bench [--items N] [--page-size P]
+//   snapshot_ingest_bench [--items N] [--page-size P] [--rounds R]
 //
-// The pull's log goes to a file in the temporary home, as the daemon's goes
-// to its log file.
+// Each round measures the three in turn on fresh databases; the figures are
+// the medians. The pull pass runs in a process of its own (this program
+// again, with --pull-child), so that its peak resident memory is the pass's
+// own. The pull's log goes to a file in the temporary home, as the daemon's
+// goes to its log file.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "pull.h"
 #include "sdb.h"
 #include "support/client_account.h"
+#include "support/fendo_process.h"
 #include "support/portal_emu.h"
 #include "support/temp_home.h"
 
@@ -154,16 +160,83 @@ std::vector<std::string> fetch_pages(zvtest::PortalEmu& emu) {
 
 double rate(size_t n, double secs) { return secs > 0 ? static_cast<double>(n) / secs : 0; }
 
+// The peak resident memory of this process so far (VmHWM), in KiB.
+long peak_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+void remove_db(const std::string& mdb) {
+  for (const char* suffix : {".db3", ".db3-wal", ".db3-shm"}) unlink((mdb + suffix).c_str());
+}
+
+// The child: one pull pass of the account's drive into an empty files
+// database; prints "seconds rows peak-KiB" on standard output.
+int pull_child(const std::string& server, const std::string& log) {
+  zv::set_wait_scale(1.0);
+  auto ann = account_new(server, "ann", "pw");
+  ann->cookie_file = account_path(ann->server, ann->login, "/.cookies");
+  const std::string mdb = account_path(ann->server, ann->login, "/files.mdb");
+  double secs = -1;
+  size_t rows = 0;
+  {
+    const bench::QuietOutput quiet(log);
+    remove_db(mdb);
+    save_max_version(ann->server, ann->login, 0, 0);  // a full pull
+    db_env* db = db_open(mdb, ann.get(), "bench");
+    if (db) {
+      const uint64_t t0 = zv::mono_ms();
+      const int rc = get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db);
+      log_flush();  // the lines written are part of the cost
+      secs = rc == 1 ? static_cast<double>(zv::mono_ms() - t0) / 1000.0 : -1;
+      rows = count_rows(db);
+      db_env_close();
+    }
+  }
+  printf("pull-child %.3f %zu %ld\n", secs, rows, peak_kib());
+  return secs < 0 ? 1 : 0;
+}
+
+// The ingest alone: the pages, already in memory, through the page handler
+// into an empty database. Seconds, -1 on failure; *rows the rows stored.
+double ingest_only(Account* ann, const std::vector<std::string>& pages, const std::string& mdb,
+                   const std::string& log, size_t* rows) {
+  const bench::QuietOutput quiet(log);
+  remove_db(mdb);
+  db_env* db = db_open(mdb, ann, "bench");
+  if (!db) return -1;
+  const uint64_t t0 = zv::mono_ms();
+  for (const std::string& page : pages) {
+    http_request r;
+    r.account = ann;
+    r.http_status = 200;
+    r.reply = page;
+    update_snapshot_db(&r, nullptr, 0, db);
+  }
+  log_flush();
+  const double secs = static_cast<double>(zv::mono_ms() - t0) / 1000.0;
+  *rows = count_rows(db);
+  db_env_close();
+  return secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && !strcmp(argv[1], "--pull-child")) return pull_child(argv[2], argv[3]);
   size_t items = 100000, page_size = 500;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--items")) items = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!strcmp(argv[i], "--page-size")) page_size = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (!strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    else items = 0;
   }
-  if (items == 0 || page_size == 0) {
-    fprintf(stderr, "usage: snapshot_ingest_bench [--items N] [--page-size P]\n");
+  if (items == 0 || page_size == 0 || rounds < 1) {
+    fprintf(stderr, "usage: snapshot_ingest_bench [--items N] [--page-size P] [--rounds R]\n");
     return 2;
   }
   zvtest::TempHome home;
@@ -172,7 +245,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make the seed tree under %s\n", seed.c_str());
     return 1;
   }
-  printf("snapshot ingest: %zu items, pages of %zu (seeding the emulator...)\n", items, page_size);
+  printf("snapshot ingest: %zu items, pages of %zu, %d rounds (seeding the emulator...)\n", items, page_size, rounds);
   fflush(stdout);
   zvtest::PortalEmu emu(zvtest::PortalOptions()
                             .with_users({"ann:pw"})
@@ -186,73 +259,67 @@ int main(int argc, char** argv) {
   auto ann = zvtest::emu_account(emu, "ann", "pw");
   zv::set_wait_scale(1.0);
   const std::string log = home.path("bench.log");
-
-  // 1. The ingest alone: the pages already in memory.
-  std::vector<std::string> pages = fetch_pages(emu);
-  printf("  measuring (%zu pages)...\n", pages.size());
-  fflush(stdout);
-  double ingest_s = -1;
-  size_t ingest_rows = 0;
-  {
-    const bench::QuietOutput quiet(log);
-    mkdir(home.path("ingest").c_str(), 0700);
-    db_env* db = db_open(home.path("ingest/files.mdb"), ann.get(), "bench");
-    if (db) {
-      const uint64_t t0 = zv::mono_ms();
-      for (const std::string& page : pages) {
-        http_request r;
-        r.account = ann.get();
-        r.http_status = 200;
-        r.reply = page;
-        update_snapshot_db(&r, nullptr, 0, db);
-      }
-      log_flush();  // the lines written are part of the cost
-      ingest_s = static_cast<double>(zv::mono_ms() - t0) / 1000.0;
-      ingest_rows = count_rows(db);
-      db_env_close();
-    }
+  const std::vector<std::string> pages = fetch_pages(emu);
+  if (pages.empty()) {
+    fprintf(stderr, "cannot fetch the pages\n");
+    return 1;
   }
-  pages.clear();
-
-  // 2. One pull pass from the emulator into an empty database.
+  mkdir(home.path("ingest").c_str(), 0700);
   const std::string pulled = account_path(ann->server, ann->login, "/files.mdb");
-  double pull_s = -1;
-  size_t pull_rows = 0;
-  {
-    const bench::QuietOutput quiet(log);
-    db_env* db = db_open(pulled, ann.get(), "bench");
-    if (db) {
-      const uint64_t t0 = zv::mono_ms();
-      const int rc = get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db);
-      log_flush();
-      pull_s = rc == 1 ? static_cast<double>(zv::mono_ms() - t0) / 1000.0 : -1;
-      pull_rows = count_rows(db);
-      db_env_close();
-    }
-  }
-  if (pull_s < 0 || pull_rows != items || ingest_rows != items) {
-    fprintf(stderr, "ingest incomplete: pass %.3f s, %zu rows pulled, %zu rows ingested, %zu expected (log: %s)\n",
-            pull_s, pull_rows, ingest_rows, items, log.c_str());
-    return 1;
-  }
+  char self[4096];
+  const ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_len <= 0) return 1;
+  self[self_len] = 0;
 
-  // 3. The same rows by a bare SQLite program.
-  Rows rows;
-  if (!read_rows(pulled + ".db3", rows)) {
-    fprintf(stderr, "cannot read the pulled rows\n");
-    return 1;
+  std::vector<double> ingest_s, pull_s, bare_s;
+  long pull_peak_kib = 0;
+  printf("  %-6s %12s %12s %12s %14s\n", "round", "pull pass", "ingest only", "bare insert", "pull peak");
+  for (int round = 1; round <= rounds; ++round) {
+    size_t ingest_rows = 0;
+    const double ingest = ingest_only(ann.get(), pages, home.path("ingest/files.mdb"), log, &ingest_rows);
+
+    const zvtest::FendoRun child = zvtest::run_program(self, {"--pull-child", emu.server(), log},
+                                                       std::chrono::minutes(30));
+    double pull = -1;
+    size_t pull_rows = 0;
+    long peak = -1;
+    const size_t at = child.out.rfind("pull-child ");
+    if (child.code != 0 || at == std::string::npos ||
+        sscanf(child.out.c_str() + at, "pull-child %lf %zu %ld", &pull, &pull_rows, &peak) != 3)
+      pull = -1;
+    if (pull < 0 || pull_rows != items || ingest < 0 || ingest_rows != items) {
+      fprintf(stderr, "ingest incomplete: pass %.3f s, %zu rows pulled, %zu rows ingested, %zu expected (log: %s)\n",
+              pull, pull_rows, ingest_rows, items, log.c_str());
+      fprintf(stderr, "pull pass (exit %d): %s%s", child.code, child.out.c_str(), child.err.c_str());
+      return 1;
+    }
+    Rows rows;
+    if (!read_rows(pulled + ".db3", rows)) {
+      fprintf(stderr, "cannot read the pulled rows\n");
+      return 1;
+    }
+    const std::string bare_file = home.path("bare.db3");
+    remove_db(home.path("bare"));
+    const double bare = bare_insert(bare_file, rows);
+    if (bare < 0) {
+      fprintf(stderr, "bare insert failed\n");
+      return 1;
+    }
+    printf("  %-6d %10.3f s %10.3f s %10.3f s %10.1f MiB\n", round, pull, ingest, bare, peak / 1024.0);
+    fflush(stdout);
+    ingest_s.push_back(ingest);
+    pull_s.push_back(pull);
+    bare_s.push_back(bare);
+    pull_peak_kib = std::max(pull_peak_kib, peak);
   }
-  const double bare_s = bare_insert(home.path("bare.db3"), rows);
-  if (bare_s < 0) {
-    fprintf(stderr, "bare insert failed\n");
-    return 1;
-  }
-  const double bare_rate = rate(items, bare_s);
-  printf("  pull pass, emulator -> files database: %8.3f s %10.0f items/s\n", pull_s, rate(items, pull_s));
-  printf("  ingest only, pages in memory:          %8.3f s %10.0f items/s\n", ingest_s, rate(items, ingest_s));
-  printf("  bare SQLite insert, one transaction:   %8.3f s %10.0f items/s (%zu files rows, %zu ids rows)\n", bare_s,
-         bare_rate, rows.files.size(), rows.ids.size());
-  printf("  ratio pull pass / bare:   %.1fx (aim: within 3x)\n", bare_rate / rate(items, pull_s));
-  printf("  ratio ingest only / bare: %.1fx\n", bare_rate / rate(items, ingest_s));
+  const double pull = bench::median(pull_s), ingest = bench::median(ingest_s), bare = bench::median(bare_s);
+  printf("  medians:\n");
+  printf("  pull pass, emulator -> files database: %8.3f s %10.0f items/s\n", pull, rate(items, pull));
+  printf("  ingest only, pages in memory:          %8.3f s %10.0f items/s\n", ingest, rate(items, ingest));
+  printf("  bare SQLite insert, one transaction:   %8.3f s %10.0f items/s\n", bare, rate(items, bare));
+  printf("  ratio pull pass / bare:   %.1fx (aim: within 3x)\n", pull / bare);
+  printf("  ratio ingest only / bare: %.1fx\n", ingest / bare);
+  printf("  pull pass peak resident memory (its own process): %.1f MiB (aim: under 50 MiB)\n",
+         pull_peak_kib / 1024.0);
   return 0;
 }
