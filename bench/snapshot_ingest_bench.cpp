@@ -13,6 +13,7 @@
 // goes to its log file.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,19 @@ bool make_seed(const std::string& dir, size_t items) {
   return true;
 }
 
+// User and system CPU seconds of this process so far.
+double cpu_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall and CPU seconds of one measured run (-1: it failed).
+struct Timing {
+  double wall = -1, cpu = -1;
+};
+
 size_t count_rows(db_env* db) {
   return db_iterate(db, DB_FILES, std::nullopt, 0, [](db_env*, int, uint64_t, std::string_view, std::string_view) { return 0; },
                     nullptr);
@@ -102,12 +116,13 @@ bool read_rows(const std::string& file, Rows& rows) {
 }
 
 // The bare program: the same schema, the same rows, one transaction.
-double bare_insert(const std::string& file, const Rows& rows) {
+Timing bare_insert(const std::string& file, const Rows& rows) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   for (const auto& sql : rows.schema) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   const uint64_t t0 = zv::mono_ms();
+  const double c0 = cpu_now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* f = nullptr;
   sqlite3_prepare_v2(db,
@@ -137,9 +152,10 @@ double bare_insert(const std::string& file, const Rows& rows) {
   }
   sqlite3_finalize(i);
   int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  const uint64_t t1 = zv::mono_ms();
+  Timing t;
+  if (rc == SQLITE_OK) t = {static_cast<double>(zv::mono_ms() - t0) / 1000.0, cpu_now() - c0};
   sqlite3_close(db);
-  return rc == SQLITE_OK ? static_cast<double>(t1 - t0) / 1000.0 : -1;
+  return t;
 }
 
 // The pages of a full snapshot, as the portal sends them.
@@ -174,13 +190,14 @@ void remove_db(const std::string& mdb) {
 }
 
 // The child: one pull pass of the account's drive into an empty files
-// database; prints "seconds rows peak-KiB" on standard output.
+// database; prints "pull-child SECONDS CPU-SECONDS ROWS PEAK-KIB" on standard
+// output.
 int pull_child(const std::string& server, const std::string& log) {
   zv::set_wait_scale(1.0);
   auto ann = account_new(server, "ann", "pw");
   ann->cookie_file = account_path(ann->server, ann->login, "/.cookies");
   const std::string mdb = account_path(ann->server, ann->login, "/files.mdb");
-  double secs = -1;
+  Timing t;
   size_t rows = 0;
   {
     const bench::QuietOutput quiet(log);
@@ -189,26 +206,28 @@ int pull_child(const std::string& server, const std::string& log) {
     db_env* db = db_open(mdb, ann.get(), "bench");
     if (db) {
       const uint64_t t0 = zv::mono_ms();
+      const double c0 = cpu_now();
       const int rc = get_snapshot(HTTP_SLOT_PULL, ann.get(), update_snapshot_db, db);
       log_flush();  // the lines written are part of the cost
-      secs = rc == 1 ? static_cast<double>(zv::mono_ms() - t0) / 1000.0 : -1;
+      if (rc == 1) t = {static_cast<double>(zv::mono_ms() - t0) / 1000.0, cpu_now() - c0};
       rows = count_rows(db);
       db_env_close();
     }
   }
-  printf("pull-child %.3f %zu %ld\n", secs, rows, peak_kib());
-  return secs < 0 ? 1 : 0;
+  printf("pull-child %.3f %.3f %zu %ld\n", t.wall, t.cpu, rows, peak_kib());
+  return t.wall < 0 ? 1 : 0;
 }
 
 // The ingest alone: the pages, already in memory, through the page handler
-// into an empty database. Seconds, -1 on failure; *rows the rows stored.
-double ingest_only(Account* ann, const std::vector<std::string>& pages, const std::string& mdb,
+// into an empty database; *rows the rows stored.
+Timing ingest_only(Account* ann, const std::vector<std::string>& pages, const std::string& mdb,
                    const std::string& log, size_t* rows) {
   const bench::QuietOutput quiet(log);
   remove_db(mdb);
   db_env* db = db_open(mdb, ann, "bench");
-  if (!db) return -1;
+  if (!db) return {};
   const uint64_t t0 = zv::mono_ms();
+  const double c0 = cpu_now();
   for (const std::string& page : pages) {
     http_request r;
     r.account = ann;
@@ -217,10 +236,10 @@ double ingest_only(Account* ann, const std::vector<std::string>& pages, const st
     update_snapshot_db(&r, nullptr, 0, db);
   }
   log_flush();
-  const double secs = static_cast<double>(zv::mono_ms() - t0) / 1000.0;
+  const Timing t{static_cast<double>(zv::mono_ms() - t0) / 1000.0, cpu_now() - c0};
   *rows = count_rows(db);
   db_env_close();
-  return secs;
+  return t;
 }
 
 }  // namespace
@@ -271,25 +290,27 @@ int main(int argc, char** argv) {
   if (self_len <= 0) return 1;
   self[self_len] = 0;
 
-  std::vector<double> ingest_s, pull_s, bare_s;
+  // Per round: wall and CPU seconds of each, and the ratios of the round.
+  std::vector<double> pull_w, pull_c, ingest_w, ingest_c, bare_w, bare_c, pull_ratio, ingest_ratio;
   long pull_peak_kib = 0;
-  printf("  %-6s %12s %12s %12s %14s\n", "round", "pull pass", "ingest only", "bare insert", "pull peak");
+  printf("  %-5s %-22s %-22s %-22s %-8s %-8s %s\n", "round", "pull pass (CPU)", "ingest only (CPU)",
+         "bare insert (CPU)", "pull/bare", "ingest/bare", "pull peak");
   for (int round = 1; round <= rounds; ++round) {
     size_t ingest_rows = 0;
-    const double ingest = ingest_only(ann.get(), pages, home.path("ingest/files.mdb"), log, &ingest_rows);
+    const Timing ingest = ingest_only(ann.get(), pages, home.path("ingest/files.mdb"), log, &ingest_rows);
 
     const zvtest::FendoRun child = zvtest::run_program(self, {"--pull-child", emu.server(), log},
                                                        std::chrono::minutes(30));
-    double pull = -1;
+    Timing pull;
     size_t pull_rows = 0;
     long peak = -1;
     const size_t at = child.out.rfind("pull-child ");
     if (child.code != 0 || at == std::string::npos ||
-        sscanf(child.out.c_str() + at, "pull-child %lf %zu %ld", &pull, &pull_rows, &peak) != 3)
-      pull = -1;
-    if (pull < 0 || pull_rows != items || ingest < 0 || ingest_rows != items) {
+        sscanf(child.out.c_str() + at, "pull-child %lf %lf %zu %ld", &pull.wall, &pull.cpu, &pull_rows, &peak) != 4)
+      pull = {};
+    if (pull.wall < 0 || pull_rows != items || ingest.wall < 0 || ingest_rows != items) {
       fprintf(stderr, "ingest incomplete: pass %.3f s, %zu rows pulled, %zu rows ingested, %zu expected (log: %s)\n",
-              pull, pull_rows, ingest_rows, items, log.c_str());
+              pull.wall, pull_rows, ingest_rows, items, log.c_str());
       fprintf(stderr, "pull pass (exit %d): %s%s", child.code, child.out.c_str(), child.err.c_str());
       return 1;
     }
@@ -298,27 +319,36 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cannot read the pulled rows\n");
       return 1;
     }
-    const std::string bare_file = home.path("bare.db3");
     remove_db(home.path("bare"));
-    const double bare = bare_insert(bare_file, rows);
-    if (bare < 0) {
+    const Timing bare = bare_insert(home.path("bare.db3"), rows);
+    if (bare.wall <= 0) {
       fprintf(stderr, "bare insert failed\n");
       return 1;
     }
-    printf("  %-6d %10.3f s %10.3f s %10.3f s %10.1f MiB\n", round, pull, ingest, bare, peak / 1024.0);
-    fflush(stdout);
-    ingest_s.push_back(ingest);
-    pull_s.push_back(pull);
-    bare_s.push_back(bare);
+    pull_w.push_back(pull.wall);
+    pull_c.push_back(pull.cpu);
+    ingest_w.push_back(ingest.wall);
+    ingest_c.push_back(ingest.cpu);
+    bare_w.push_back(bare.wall);
+    bare_c.push_back(bare.cpu);
+    pull_ratio.push_back(pull.wall / bare.wall);
+    ingest_ratio.push_back(ingest.wall / bare.wall);
     pull_peak_kib = std::max(pull_peak_kib, peak);
+    printf("  %-5d %7.3f s (%7.3f s) %7.3f s (%7.3f s) %7.3f s (%7.3f s) %7.1fx %9.1fx %7.1f MiB\n", round, pull.wall,
+           pull.cpu, ingest.wall, ingest.cpu, bare.wall, bare.cpu, pull_ratio.back(), ingest_ratio.back(),
+           peak / 1024.0);
+    fflush(stdout);
   }
-  const double pull = bench::median(pull_s), ingest = bench::median(ingest_s), bare = bench::median(bare_s);
-  printf("  medians:\n");
-  printf("  pull pass, emulator -> files database: %8.3f s %10.0f items/s\n", pull, rate(items, pull));
-  printf("  ingest only, pages in memory:          %8.3f s %10.0f items/s\n", ingest, rate(items, ingest));
-  printf("  bare SQLite insert, one transaction:   %8.3f s %10.0f items/s\n", bare, rate(items, bare));
-  printf("  ratio pull pass / bare:   %.1fx (aim: within 3x)\n", pull / bare);
-  printf("  ratio ingest only / bare: %.1fx\n", ingest / bare);
+  using bench::median;
+  printf("  medians of %d rounds:\n", rounds);
+  printf("  pull pass, emulator -> files database: %8.3f s %10.0f items/s, CPU %.3f s\n", median(pull_w),
+         rate(items, median(pull_w)), median(pull_c));
+  printf("  ingest only, pages in memory:          %8.3f s %10.0f items/s, CPU %.3f s\n", median(ingest_w),
+         rate(items, median(ingest_w)), median(ingest_c));
+  printf("  bare SQLite insert, one transaction:   %8.3f s %10.0f items/s, CPU %.3f s\n", median(bare_w),
+         rate(items, median(bare_w)), median(bare_c));
+  printf("  ratio pull pass / bare:   %.1fx (median of the rounds' ratios; aim: within 3x)\n", median(pull_ratio));
+  printf("  ratio ingest only / bare: %.1fx\n", median(ingest_ratio));
   printf("  pull pass peak resident memory (its own process): %.1f MiB (aim: under 50 MiB)\n",
          pull_peak_kib / 1024.0);
   return 0;
