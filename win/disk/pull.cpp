@@ -307,6 +307,8 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
     page.items.push_back(it);
     return 0;
   };
+  if (auto snap = root.is_object() ? root.find("snapshot") : root.end(); snap != root.end() && snap->is_array())
+    page.items.reserve(snap->size());
   int err = 0;
   snapshot_page seen;
   if (root.is_null()) {
