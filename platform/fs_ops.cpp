@@ -61,4 +61,14 @@ int write_file_atomic(const std::string& path, const std::string& text, unsigned
   return err;
 }
 
+bool file_stamp_of(const std::string& path, file_stamp* out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 }  // namespace zv

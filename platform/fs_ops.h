@@ -1,5 +1,6 @@
 // Small file-system calls the upper layers need in one Linux-specific form.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace zv {
@@ -21,5 +22,19 @@ int rename_noreplace(const char* from, const char* to);
 // own (writers at once never share one) and the file gets the mode
 // whatever the umask. 0 or an errno value.
 int write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0600);
+
+// What tells one content of a file from the next as the file system sees
+// it: device, inode, size and modification time. A file rewritten through
+// write_file_atomic gets a new inode each time, so an equal stamp means the
+// same bytes.
+struct file_stamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const file_stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+  }
+};
+// false (and *out untouched) when nothing readable stands at the path.
+bool file_stamp_of(const std::string& path, file_stamp* out);
 
 }  // namespace zv
