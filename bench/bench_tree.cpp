@@ -1,21 +1,26 @@
 #include "bench_tree.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -77,12 +82,38 @@ double cpu_s(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port) {
+RunStats rclone_run_stats(const std::string& from, const std::string& to, const std::string& kind, int port,
+                          const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"rclone", "copy",     from,       to, "--" + kind + "-url",
+                                   "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  RunStats r;
   const double start = now_s();
-  const int rc = zvtest::run_program({"rclone", "copy", from, to, "--" + kind + "-url",
-                                      "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "rclone", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return r;
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid) return r;
   const double took = now_s() - start;
-  return rc == 0 ? took : -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  r.seconds = took;
+  r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  r.peak_mib = static_cast<double>(u.ru_maxrss) / 1024.0;  // KiB on Linux
+  return r;
+}
+
+double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port) {
+  return rclone_run_stats(from, to, kind, port).seconds;
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -209,7 +240,7 @@ QuietOutput::~QuietOutput() {
   close(saved_err_);
 }
 
-double rclone_copy(const std::string& seed, const std::string& dest) {
+double rclone_copy(const std::string& seed, const std::string& dest, RunStats* client, double* server_cpu) {
   fs::remove_all(dest);
   fs::create_directories(dest);
   const int port = zvtest::unused_port();
@@ -218,7 +249,11 @@ double rclone_copy(const std::string& seed, const std::string& dest) {
     fprintf(stderr, "rclone serve webdav did not start\n");
     return -1;
   }
-  const double took = rclone_run(seed, ":webdav:", "webdav", port);
+  const double server0 = cpu_s(server.pid());
+  const RunStats run = rclone_run_stats(seed, ":webdav:", "webdav", port);
+  if (server_cpu) *server_cpu = cpu_s(server.pid()) - server0;
+  if (client) *client = run;
+  const double took = run.seconds;
   if (took < 0) return -1;
   const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
   if (!diff.empty()) {
@@ -226,6 +261,121 @@ double rclone_copy(const std::string& seed, const std::string& dest) {
     return -1;
   }
   return took;
+}
+
+namespace {
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct put_source {
+  const std::string* bytes;
+  size_t at = 0;
+};
+
+size_t read_body(char* buf, size_t size, size_t n, void* user) {
+  auto* src = static_cast<put_source*>(user);
+  const size_t len = std::min(size * n, src->bytes->size() - src->at);
+  std::memcpy(buf, src->bytes->data() + src->at, len);
+  src->at += len;
+  return len;
+}
+
+// One WebDAV request on the kept handle; the HTTP status, 0 when it failed.
+long webdav_request(CURL* h, const std::string& url, const char* method, const std::string* body) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  put_source src{body};
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &src);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  }
+  long status = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  return status;
+}
+
+// Percent-encodes a relative path for a URL, keeping its "/".
+std::string url_path(const std::string& rel) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : rel) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+double thread_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+RunStats put_loop(const std::string& seed, const std::vector<std::pair<std::string, uint64_t>>& files,
+                  const std::string& dest, double* server_cpu) {
+  RunStats r;
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  const int port = zvtest::unused_port();
+  bench::RcloneServer server(dest, port, false);
+  if (!server.ready()) {
+    fprintf(stderr, "rclone serve webdav did not start\n");
+    return r;
+  }
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return r;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::set<std::string> made;
+  std::string body;
+  bool ok = true;
+  const double server0 = cpu_s(server.pid());
+  const double cpu0 = thread_cpu_s();
+  const double start = now_s();
+  for (const auto& [rel, size] : files) {
+    // The folders above the file, each made once.
+    for (size_t slash = rel.find('/'); ok && slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      const std::string folder = rel.substr(0, slash);
+      if (!made.insert(folder).second) continue;
+      const long status = webdav_request(h, base + url_path(folder) + "/", "MKCOL", nullptr);
+      ok = status == 201 || status == 405;  // 405: it exists
+    }
+    std::ifstream in(seed + "/" + rel, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), {});
+    ok = ok && body.size() == size;
+    const long status = ok ? webdav_request(h, base + url_path(rel), "PUT", &body) : 0;
+    ok = ok && (status == 201 || status == 204);
+    if (!ok) {
+      fprintf(stderr, "put loop: %s failed (HTTP %ld)\n", rel.c_str(), status);
+      break;
+    }
+  }
+  const double took = now_s() - start;
+  const double cpu = thread_cpu_s() - cpu0;
+  if (server_cpu) *server_cpu = cpu_s(server.pid()) - server0;
+  curl_easy_cleanup(h);
+  if (!ok) return r;
+  const std::string diff = zvtest::tree_diff(zvtest::local_tree(seed), zvtest::local_tree(dest));
+  if (!diff.empty()) {
+    fprintf(stderr, "put loop: the copy differs from the tree:\n%s", diff.c_str());
+    return r;
+  }
+  r.seconds = took;
+  r.cpu = cpu;
+  return r;
 }
 
 }  // namespace bench

@@ -48,13 +48,39 @@ double wait_log_still(const std::string& path, double quiet_s, double max_s);
 bool make_tree(const std::string& dir, size_t count, size_t file_size, size_t big_mib,
                std::vector<std::pair<std::string, uint64_t>>& files, size_t per_folder = 100);
 
+// What a reference run cost: wall seconds (-1 when it failed), the CPU
+// seconds of its own process (user and system), and that process's peak
+// resident memory.
+struct RunStats {
+  double seconds = -1;
+  double cpu = 0;
+  double peak_mib = 0;
+};
+
 // `rclone copy FROM TO` with the remote ":<kind>:" at 127.0.0.1:port (one
-// of FROM and TO names it); the seconds it took, -1 when it failed.
+// of FROM and TO names it) and the extra arguments (e.g. "--transfers",
+// "1"); the client's figures (its server's CPU is the server's: cpu_s of
+// RcloneServer::pid).
+RunStats rclone_run_stats(const std::string& from, const std::string& to, const std::string& kind, int port,
+                          const std::vector<std::string>& extra = {});
+// The same; the seconds it took, -1 when it failed.
 double rclone_run(const std::string& from, const std::string& to, const std::string& kind, int port);
 // `rclone copy` of seed to `rclone serve webdav` of dest (emptied first) on
 // loopback; the seconds of the copy, or -1 when it failed or the copy
-// differs from the seed.
-double rclone_copy(const std::string& seed, const std::string& dest);
+// differs from the seed. *client and *server (optional): the client's
+// figures and the server's CPU seconds during the copy.
+double rclone_copy(const std::string& seed, const std::string& dest, RunStats* client = nullptr,
+                   double* server_cpu = nullptr);
+
+// The floor of one connection for an upload: every file of seed (as
+// make_tree lists them) sent by one sequential loop of WebDAV requests
+// (MKCOL for each new folder, one PUT per file) over one kept-alive libcurl
+// handle to `rclone serve webdav` of dest (emptied first). The loop's
+// figures (its CPU is this thread's); -1 seconds when a request failed or
+// the copy differs from the seed. *server_cpu (optional): the server's CPU
+// seconds during the loop.
+RunStats put_loop(const std::string& seed, const std::vector<std::pair<std::string, uint64_t>>& files,
+                  const std::string& dest, double* server_cpu = nullptr);
 
 // `rclone serve <kind> DIR` ("webdav" or "http") on 127.0.0.1:port for the
 // life of the object.
@@ -62,6 +88,7 @@ class RcloneServer {
  public:
   RcloneServer(const std::string& dir, int port, bool read_only, const std::string& kind = "webdav");
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   ~RcloneServer();
   RcloneServer(const RcloneServer&) = delete;
   RcloneServer& operator=(const RcloneServer&) = delete;

@@ -22,8 +22,12 @@
 // round has a fresh home, so each one downloads the whole drive. After the
 // last round, Fendo's CPU over S seconds of idle (default 120) from there
 // is measured before it is stopped.
-// rclone's CPU time (its process's user and system time) is measured too:
-// the per-file cost of HTTP, file creation and writing on this machine.
+// The rclone reference from `rclone serve http` runs twice per round: with
+// its default four transfers at once and with one (`--transfers 1`), as
+// Fendo's down-sync places one file after another. rclone's CPU time is
+// its client's (its process's user and system time: the per-file cost of
+// HTTP, file creation and writing on this machine); the server's CPU is
+// printed apart, and so is the client's peak resident memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -199,22 +203,20 @@ FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
   return r;
 }
 
-// User and system CPU seconds of the children waited for so far.
-double children_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+struct RcloneRound {
+  bench::RunStats client;
+  double server_cpu = 0;
+};
 
-double run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest,
-                  double* cpu = nullptr) {
+RcloneRound run_rclone(const bench::RcloneServer& server, const std::string& kind, const std::string& dest,
+                       const std::vector<std::string>& extra = {}) {
   fs::remove_all(dest);
   fs::create_directories(dest);
-  const double cpu0 = children_cpu_s();
-  const double took = bench::rclone_run(":" + kind + ":", dest, kind, server.port());
-  if (cpu) *cpu = children_cpu_s() - cpu0;
-  return took;
+  RcloneRound r;
+  const double server0 = bench::cpu_s(server.pid());
+  r.client = bench::rclone_run_stats(":" + kind + ":", dest, kind, server.port(), extra);
+  r.server_cpu = bench::cpu_s(server.pid()) - server0;
+  return r;
 }
 
 }  // namespace
@@ -237,47 +239,63 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> fendo_s, waits_s, cpu, cpu_settled, http_s, http_cpu, webdav_s;
+  std::vector<double> fendo_s, waits_s, cpu, cpu_settled, http_s, http_cpu, http_server, one_s, one_cpu, one_server,
+      webdav_s;
   size_t peak = 0;
-  double idle = -1;
+  double idle = -1, rclone_peak = 0;
   for (int round = 1; round <= o.rounds; ++round) {
     const FendoRound f = run_fendo(emu, seed, files, round == o.rounds ? o.idle_s : 0);
-    double hc = 0;
-    const double h = run_rclone(http, "http", base.path("rclone_dest"), &hc);
+    const RcloneRound h = run_rclone(http, "http", base.path("rclone_dest"));
+    const RcloneRound one = run_rclone(http, "http", base.path("rclone_dest"), {"--transfers", "1"});
     // The WebDAV client paces its calls: at 20,000 files and more it takes
     // minutes a round and says little; --webdav 0 leaves it out.
-    const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")) : 0;
+    const double w = o.webdav ? run_rclone(webdav, "webdav", base.path("rclone_dest")).client.seconds : 0;
     printf("round %d: Fendo %.2f s (waits %.2f s, transfers %.2f s, CPU %.2f s, peak resident %.1f MiB; "
-           "settled %.1f s later, CPU %.2f s by then), rclone http %.2f s (CPU %.2f s), rclone webdav %.2f s\n",
+           "settled %.1f s later, CPU %.2f s by then), rclone http %.2f s (client CPU %.2f s, peak %.1f MiB; "
+           "server CPU %.2f s), rclone http --transfers 1 %.2f s (client CPU %.2f s, server CPU %.2f s), "
+           "rclone webdav %.2f s\n",
            round, f.seconds, f.waits, f.seconds - f.waits, f.cpu, static_cast<double>(f.peak_kib) / 1024.0,
-           f.settle, f.cpu_settled, h, hc, w);
+           f.settle, f.cpu_settled, h.client.seconds, h.client.cpu, h.client.peak_mib, h.server_cpu,
+           one.client.seconds, one.client.cpu, one.server_cpu, w);
     fflush(stdout);
-    if (f.seconds < 0 || h < 0 || w < 0) return 1;
+    if (f.seconds < 0 || h.client.seconds < 0 || one.client.seconds < 0 || w < 0) return 1;
     fendo_s.push_back(f.seconds);
     waits_s.push_back(f.waits);
     cpu.push_back(f.cpu);
     cpu_settled.push_back(f.cpu_settled);
-    http_s.push_back(h);
-    http_cpu.push_back(hc);
+    http_s.push_back(h.client.seconds);
+    http_cpu.push_back(h.client.cpu);
+    http_server.push_back(h.server_cpu);
+    one_s.push_back(one.client.seconds);
+    one_cpu.push_back(one.client.cpu);
+    one_server.push_back(one.server_cpu);
     webdav_s.push_back(w);
     peak = std::max(peak, f.peak_kib);
+    rclone_peak = std::max({rclone_peak, h.client.peak_mib, one.client.peak_mib});
     if (f.idle_cpu >= 0) idle = f.idle_cpu;
   }
-  const double fm = bench::median(fendo_s), wm = bench::median(waits_s), hm = bench::median(http_s), dm = bench::median(webdav_s);
+  using bench::median;
+  const double fm = median(fendo_s), wm = median(waits_s), hm = median(http_s), om = median(one_s),
+               dm = median(webdav_s);
   const double transfers = fm - wm;
-  printf("median: Fendo %.2f s (fixed waits %.2f s, transfers %.2f s), rclone http %.2f s, rclone webdav %.2f s\n",
-         fm, wm, transfers, hm, dm);
-  printf("ratio to rclone http: %.2fx whole, %.2fx transfers only", fm / hm, transfers / hm);
+  const double n = static_cast<double>(files.size());
+  printf("median: Fendo %.2f s (fixed waits %.2f s, transfers %.2f s), rclone http %.2f s, rclone http "
+         "--transfers 1 %.2f s, rclone webdav %.2f s\n",
+         fm, wm, transfers, hm, om, dm);
+  printf("ratio to rclone http: %.2fx whole, %.2fx transfers only; to rclone http --transfers 1: %.2fx whole, "
+         "%.2fx transfers only",
+         fm / hm, transfers / hm, fm / om, transfers / om);
   if (o.webdav) printf("; to rclone webdav: %.2fx", fm / dm);
   printf("\n");
   const double total_mib = (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
   printf("Fendo: %.0f files/s over the transfers, %.1f MiB/s, CPU %.2f s at the tree in place, %.2f s once "
          "settled (%.2f ms per file), peak resident %.1f MiB\n",
-         static_cast<double>(files.size()) / transfers, total_mib / transfers, bench::median(cpu),
-         bench::median(cpu_settled), bench::median(cpu_settled) * 1000.0 / static_cast<double>(files.size()),
+         n / transfers, total_mib / transfers, median(cpu), median(cpu_settled), median(cpu_settled) * 1000.0 / n,
          static_cast<double>(peak) / 1024.0);
-  printf("rclone from serve http: CPU %.2f s (%.2f ms per file)\n", bench::median(http_cpu),
-         bench::median(http_cpu) * 1000.0 / static_cast<double>(files.size()));
+  printf("rclone from serve http: client CPU %.2f s (%.2f ms per file), its server %.2f s (%.2f ms per file); "
+         "with --transfers 1: client %.2f s (%.2f ms per file), server %.2f s; client peak resident %.1f MiB\n",
+         median(http_cpu), median(http_cpu) * 1000.0 / n, median(http_server), median(http_server) * 1000.0 / n,
+         median(one_cpu), median(one_cpu) * 1000.0 / n, median(one_server), rclone_peak);
   if (idle >= 0)
     printf("Fendo idle after converging (full scan ended, log still %.0f s): %.2f %% of one core over %d s\n", kQuietS,
            idle * 100.0, o.idle_s);

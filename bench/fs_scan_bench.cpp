@@ -1,29 +1,37 @@
 // Full local scan: a tree of N files (folders of F), every file with one
 // modification time as a bulk copy leaves them, walked by the scan task's
-// own scan (scan_folder) twice, after one walk that commits each queued
-// row on its own as the scan did before it batched them:
+// own scan (scan_folder):
 //   - unknown: the files database is empty, so every item becomes an 'F'
 //     row of the local event queue (each look-up of the queue meets the
 //     rows the scan already wrote, all with the same time);
 //   - known: every item has a record of its current state, so each costs
 //     one record read and no write.
-// The scan's pause (100 ms after every 256 items) is the design's and is
-// left out (the waits are scaled to nothing); its total is printed apart.
-// The reference is a bare walk of the same tree: the directory reads and a
-// stat per entry. Also timed: the fatal-upload look-up that each unknown
-// item makes, in the form whose plan took the time index and read every
-// queued row of that time (per item, on a sample of the paths).
+// The scan pauses 100 ms after every 256 items (the design's, so that the
+// scan never holds the disk and the databases for long); the rounds leave
+// the pauses out (the waits scaled to nothing) and one more unknown scan
+// after them keeps them, so the scan is timed with and without its pauses.
+// The references, timed in every round: `find DIR -printf` of each entry's
+// path, size and time (the least a scan must learn of the tree), and a bare
+// walk (the directory reads and a stat per entry, as the scan's walk does
+// it). Before the rounds, optionally, the walk that commits each queued row
+// on its own, as the scan did before it batched them. Also timed: the
+// fatal-upload look-up each unknown item makes, in the form whose plan took
+// the time index and read every queued row of that time (per item, on a
+// sample of the paths).
 //
-//   fs_scan_bench [--files N] [--per-folder F] [--unbatched 0|1]
+//   fs_scan_bench [--files N] [--per-folder F] [--rounds R] [--unbatched 0|1] [--paused 0|1]
 //
-// --unbatched 0 leaves out the walk that commits row by row (minutes at
-// 100,000 files).
+// Defaults: 20,000 files in folders of 100, three rounds (medians), the
+// walk committing row by row (--unbatched 0 leaves it out: minutes at
+// 100,000 files) and the scan with its pauses.
 //
 // The scan's log goes to a file in the temporary home.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +55,8 @@
 #include "subscr.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
+
+extern char** environ;
 
 namespace {
 
@@ -104,6 +114,34 @@ double scan_unbatched(Account& a, const std::string& queue) {
     took = -1;
   sqlite3_close(db);
   return took;
+}
+
+// Empties the event queue through a connection of its own (the scan's
+// connection stays open).
+bool empty_queue(const std::string& queue) {
+  sqlite3* db = nullptr;
+  const bool ok = sqlite3_open(queue.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, "DELETE FROM zv_fs_events", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// `find root -printf '%p %s %T@\n'` into /dev/null: seconds, -1 on failure.
+double find_printf(const std::string& root) {
+  std::vector<std::string> args = {"find", root, "-printf", "%p %s %T@\n"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const double t0 = now_s();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return now_s() - t0;
 }
 
 double bare_walk(const std::string& root, uint64_t* entries) {
@@ -172,17 +210,39 @@ double unhinted_lookup_s(const std::string& queue, const std::vector<std::string
   return per;
 }
 
+// Every item known as it is: its record's remote side is live and not
+// older than the file.
+void record_every_item(db_env* db, const std::vector<std::string>& rel, size_t per_folder) {
+  db_begin_transaction(db);
+  const zvtest::Part part = zvtest::Part().with_ots(kMtimeMs).with_version(kMtimeMs + 5000);
+  for (size_t i = 0; i < rel.size(); ++i) {
+    const zvtest::Part p = part.with_id("xx1|2|f" + std::to_string(i));
+    const std::string remote = p.bytes(false), local = p.bytes(true);
+    db_put2(db, DB_FILES, rel[i], FI_MakeState(&remote, &local), p.id.c_str(), 0, 0, "bench");
+  }
+  for (size_t d = 0; d * per_folder < rel.size(); ++d) {
+    const zvtest::Part p = part.as_dir().with_id("xx1|2|d" + std::to_string(d));
+    const std::string remote = p.bytes(false), local = p.bytes(true);
+    db_put2(db, DB_FILES, "/dir" + std::to_string(d), FI_MakeState(&remote, &local), p.id.c_str(), 1, 0, "bench");
+  }
+  db_commit_transaction(db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t files = 20000, per_folder = 100;
-  bool unbatched = true;
+  int rounds = 3;
+  bool unbatched = true, paused = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--files")) files = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!strcmp(argv[i], "--per-folder")) per_folder = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+    else if (!strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (!strcmp(argv[i], "--unbatched")) unbatched = std::strtoul(argv[i + 1], nullptr, 10) != 0;
+    else if (!strcmp(argv[i], "--paused")) paused = std::strtoul(argv[i + 1], nullptr, 10) != 0;
     else {
-      fprintf(stderr, "usage: fs_scan_bench [--files N] [--per-folder F] [--unbatched 0|1]\n");
+      fprintf(stderr,
+              "usage: fs_scan_bench [--files N] [--per-folder F] [--rounds R] [--unbatched 0|1] [--paused 0|1]\n");
       return 2;
     }
   }
@@ -191,7 +251,7 @@ int main(int argc, char** argv) {
   account->sync_dir = home.path("sync");
   mkdir(account->sync_dir.c_str(), 0700);
   std::vector<std::string> rel;
-  printf("full scan of %zu files (folders of %zu, one modification time)\n", files, per_folder);
+  printf("full scan of %zu files (folders of %zu, one modification time), %d rounds\n", files, per_folder, rounds);
   fflush(stdout);
   if (!make_files(account->sync_dir, files, per_folder, rel)) {
     fprintf(stderr, "cannot make the tree under %s\n", account->sync_dir.c_str());
@@ -202,62 +262,91 @@ int main(int argc, char** argv) {
   zv::set_wait_scale(0.0);
   const std::string log = home.path("scan.log");
   const std::string queue = account_path(account->server, account->login, "/.zvd_fs_events.db3");
+  std::vector<double> unknown_s, known_s, find_s, bare_s;
   uint64_t items_unknown = 0, items_known = 0, entries = 0;
-  double unknown_s = -1, known_s = -1, unbatched_s = -1;
+  double unbatched_s = -1, paused_s = -1, lookup = -1;
+  size_t rows = 0;
+  std::string plan;
+  printf("  %-5s %10s %10s %10s %10s %14s %14s\n", "round", "unknown", "known", "find", "bare walk", "unknown/find",
+         "known/find");
   {
-    const bench::QuietOutput quiet(log);
     zv::make_dirs(account_path(account->server, account->login, ""));
-    db_env* db = db_open(account_path(account->server, account->login, "/files.mdb"), account.get(), "bench");
-    const int ev = open_ev_db1(*account);
+    db_env* db = nullptr;
+    int ev = 0;
+    {
+      const bench::QuietOutput quiet(log);
+      db = db_open(account_path(account->server, account->login, "/files.mdb"), account.get(), "bench");
+      ev = open_ev_db1(*account);
+      if (db != nullptr && ev == 0) InitGidb(*account);
+      if (db != nullptr && ev == 0 && unbatched) unbatched_s = scan_unbatched(*account, queue);
+    }
     if (db == nullptr || ev != 0) {
       fprintf(stderr, "cannot open the databases (files %s, event queue %i)\n", db ? "open" : "not open", ev);
       return 1;
     }
-    InitGidb(*account);
-    if (unbatched) unbatched_s = scan_unbatched(*account, queue);
-    unknown_s = scan(*account, &items_unknown);
-
-    // Every item known as it is: its record's remote side is live and not
-    // older than the file.
-    db_begin_transaction(db);
-    const zvtest::Part part = zvtest::Part().with_ots(kMtimeMs).with_version(kMtimeMs + 5000);
-    for (size_t i = 0; i < rel.size(); ++i) {
-      const zvtest::Part p = part.with_id("xx1|2|f" + std::to_string(i));
-      const std::string remote = p.bytes(false), local = p.bytes(true);
-      db_put2(db, DB_FILES, rel[i], FI_MakeState(&remote, &local), p.id.c_str(), 0, 0, "bench");
+    for (int round = 1; round <= rounds; ++round) {
+      const double f = find_printf(account->sync_dir);
+      const double b = bare_walk(account->sync_dir, &entries);
+      double u = -1, k = -1;
+      {
+        const bench::QuietOutput quiet(log);
+        if (empty_queue(queue) && db_delete_all(db) == 0) u = scan(*account, &items_unknown);
+        if (round == rounds) {
+          rows = queued_rows(queue);
+          lookup = unhinted_lookup_s(queue, rel, &plan);
+        }
+        record_every_item(db, rel, per_folder);
+        k = scan(*account, &items_known);
+      }
+      if (u < 0 || k < 0 || f < 0 || (round == rounds && rows < files)) {
+        fprintf(stderr, "scan incomplete: %zu rows queued for %zu files (log: %s)\n", rows, files, log.c_str());
+        return 1;
+      }
+      printf("  %-5d %8.2f s %8.2f s %8.2f s %8.2f s %13.1fx %13.1fx\n", round, u, k, f, b, u / f, k / f);
+      fflush(stdout);
+      unknown_s.push_back(u);
+      known_s.push_back(k);
+      find_s.push_back(f);
+      bare_s.push_back(b);
     }
-    for (size_t d = 0; d * per_folder < rel.size(); ++d) {
-      const zvtest::Part p = part.as_dir().with_id("xx1|2|d" + std::to_string(d));
-      const std::string remote = p.bytes(false), local = p.bytes(true);
-      db_put2(db, DB_FILES, "/dir" + std::to_string(d), FI_MakeState(&remote, &local), p.id.c_str(), 1, 0, "bench");
+    if (paused) {
+      // The unknown scan once more, pauses and all.
+      const bench::QuietOutput quiet(log);
+      zv::set_wait_scale(1.0);
+      uint64_t n = 0;
+      if (empty_queue(queue) && db_delete_all(db) == 0) paused_s = scan(*account, &n);
+      zv::set_wait_scale(0.0);
     }
-    db_commit_transaction(db);
-    known_s = scan(*account, &items_known);
+    const bench::QuietOutput quiet(log);
     close_ev_db();
     CloseGidb();
     db_env_close();
   }
-  const size_t rows = queued_rows(queue);
-  std::string plan;
-  const double lookup = unhinted_lookup_s(queue, rel, &plan);
-  const double bare_s = bare_walk(account->sync_dir, &entries);
-  if ((unbatched && unbatched_s < 0) || unknown_s < 0 || known_s < 0 || rows < files) {
-    fprintf(stderr, "scan incomplete: %zu rows queued for %zu files (log: %s)\n", rows, files, log.c_str());
+  if ((unbatched && unbatched_s < 0) || (paused && paused_s < 0)) {
+    fprintf(stderr, "scan failed (log: %s)\n", log.c_str());
     return 1;
   }
+  using bench::median;
+  const double um = median(unknown_s), km = median(known_s), fm = median(find_s), bm = median(bare_s);
   const double pauses = static_cast<double>(items_unknown / ENUM_PAUSE_EVERY) * ENUM_PAUSE_MS / 1000.0;
-  printf("  unknown tree (empty files database): %8.2f s  %8.1f us/item  %zu rows queued\n", unknown_s,
-         unknown_s * 1e6 / static_cast<double>(items_unknown), rows);
+  printf("  medians of %d rounds (the scan's pauses left out):\n", rounds);
+  printf("  unknown tree (empty files database): %8.2f s  %8.1f us/item  %zu rows queued\n", um,
+         um * 1e6 / static_cast<double>(items_unknown), rows);
+  printf("  known tree (every item recorded):    %8.2f s  %8.1f us/item\n", km,
+         km * 1e6 / static_cast<double>(items_known));
+  printf("  find -printf (path, size, time):     %8.2f s  %8.1f us/entry\n", fm,
+         fm * 1e6 / static_cast<double>(std::max<uint64_t>(entries, 1)));
+  printf("  bare walk (directory reads, a stat): %8.2f s  %8.1f us/entry\n", bm,
+         bm * 1e6 / static_cast<double>(std::max<uint64_t>(entries, 1)));
+  printf("  ratio to find -printf: unknown %.1fx, known %.1fx (aim: within 5x); to the bare walk: unknown %.1fx, "
+         "known %.1fx\n",
+         um / fm, km / fm, um / bm, km / bm);
+  if (paused)
+    printf("  unknown tree with the scan's pauses: %8.2f s (the pauses: %.1f s, %llu items)\n", paused_s, pauses,
+           static_cast<unsigned long long>(items_unknown));
   if (unbatched)
-    printf("  unknown tree, a commit per row:      %8.2f s  %8.1f us/item\n", unbatched_s,
+    printf("  unknown tree, a commit per row (once): %.2f s  %.1f us/item\n", unbatched_s,
            unbatched_s * 1e6 / static_cast<double>(items_unknown));
-  printf("  known tree (every item recorded):    %8.2f s  %8.1f us/item\n", known_s,
-         known_s * 1e6 / static_cast<double>(items_known));
-  printf("  bare walk (directory reads, a stat): %8.2f s  %8.1f us/item\n", bare_s,
-         bare_s * 1e6 / static_cast<double>(std::max<uint64_t>(entries, 1)));
-  printf("  ratio to the bare walk: unknown %.1fx, known %.1fx\n", unknown_s / bare_s, known_s / bare_s);
-  printf("  the scan's own pauses, left out: %.1f s per scan (%llu items)\n", pauses,
-         static_cast<unsigned long long>(items_unknown));
   printf("  fatal-upload look-up without the planner hints: %.2f ms per item (x %llu items = %.0f s); plan: %s\n",
          lookup * 1000.0, static_cast<unsigned long long>(items_unknown),
          lookup * static_cast<double>(items_unknown), plan.c_str());

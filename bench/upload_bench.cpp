@@ -1,7 +1,9 @@
 // Uploads: a tree of N small files and one large file sent to the portal
 // emulator on loopback through upload_file (folders made on the way, parts,
-// commits, records), against the same tree copied by `rclone copy` to
-// `rclone serve webdav` on loopback. The two run in turns, in the same run.
+// commits, records), against the same tree sent to `rclone serve webdav`
+// on loopback by a sequential loop of WebDAV requests on one kept-alive
+// connection (a MKCOL per folder, a PUT per file: the floor of one
+// connection) and by `rclone copy`. They run in turns, in the same run.
 //
 //   upload_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R]
 //
@@ -112,18 +114,22 @@ int main(int argc, char** argv) {
   const std::string seed = base.path("seed");
   std::vector<std::pair<std::string, uint64_t>> files;
   if (int code = bench::start(argc, argv, "upload", o, seed, files)) return code;
-  std::vector<double> fendo_s, rclone_s;
+  std::vector<double> fendo_s, rclone_s, put_s;
   for (int round = 1; round <= o.rounds; ++round) {
     const double f = run_fendo(seed, files);
     const double r = bench::rclone_copy(seed, base.path("rclone_dest"));
-    printf("round %d: upload_file %.2f s, rclone %.2f s\n", round, f, r);
+    const double p = bench::put_loop(seed, files, base.path("put_dest")).seconds;
+    printf("round %d: upload_file %.2f s, PUT loop %.2f s, rclone %.2f s\n", round, f, p, r);
     fflush(stdout);
-    if (f < 0 || r < 0) return 1;
+    if (f < 0 || r < 0 || p < 0) return 1;
     fendo_s.push_back(f);
     rclone_s.push_back(r);
+    put_s.push_back(p);
   }
-  const double fm = bench::median(fendo_s), rm = bench::median(rclone_s);
-  printf("median: upload_file %.2f s, rclone %.2f s, ratio %.2fx\n", fm, rm, fm / rm);
+  const double fm = bench::median(fendo_s), rm = bench::median(rclone_s), pm = bench::median(put_s);
+  printf("median: upload_file %.2f s, PUT loop on one connection %.2f s, rclone %.2f s; ratio %.2fx the PUT loop, "
+         "%.2fx rclone\n",
+         fm, pm, rm, fm / pm, fm / rm);
   printf("upload_file: %.0f files/s, %.1f MiB/s\n", static_cast<double>(files.size()) / fm,
          (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0 / fm);
   return 0;

@@ -1,7 +1,11 @@
 // Up-sync: N small files and one large file made in the synchronised folder
 // while the Fendo daemon runs, carried to the portal emulator on loopback
-// (watcher, up-sync, uploads), against `rclone copy` of the same tree to
-// `rclone serve webdav` on loopback, in turns, in the same run.
+// (watcher, up-sync, uploads), against two references on loopback, in
+// turns, in the same run: a sequential loop of WebDAV requests on one
+// kept-alive connection to `rclone serve webdav` (a MKCOL per folder and a
+// PUT per file: the floor of one connection), and `rclone copy` of the same
+// tree to `rclone serve webdav` (whose client paces its calls). rclone's
+// figures are its client's; its server's CPU is printed apart.
 //
 //   upsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S]
 //
@@ -17,6 +21,7 @@
 // over S seconds of idle (default 60) is measured before it is stopped.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -136,29 +141,47 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, uint64_t>> files;
   if (int code = bench::start(argc, argv, "up-sync", o, tree, files)) return code;
 
-  std::vector<double> fendo_s, cpu, webdav_s;
-  double idle = -1, settle = 0;
+  std::vector<double> fendo_s, cpu, webdav_s, webdav_cpu, webdav_server, put_s, put_cpu, put_server;
+  double idle = -1, settle = 0, webdav_peak = 0;
   for (int round = 1; round <= o.rounds; ++round) {
     const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0);
-    const double w = bench::rclone_copy(tree, base.path("webdav_dest"));
-    printf("round %d: Fendo %.2f s (CPU %.2f s), rclone webdav %.2f s\n", round, f.seconds, f.cpu, w);
+    bench::RunStats wc;
+    double ws = 0, ps = 0;
+    const double w = bench::rclone_copy(tree, base.path("webdav_dest"), &wc, &ws);
+    const bench::RunStats p = bench::put_loop(tree, files, base.path("put_dest"), &ps);
+    printf("round %d: Fendo %.2f s (CPU %.2f s), PUT loop %.2f s (CPU %.2f s, server %.2f s), rclone webdav %.2f s "
+           "(client CPU %.2f s, peak %.1f MiB; server CPU %.2f s)\n",
+           round, f.seconds, f.cpu, p.seconds, p.cpu, ps, w, wc.cpu, wc.peak_mib, ws);
     fflush(stdout);
-    if (f.seconds < 0 || w < 0) return 1;
+    if (f.seconds < 0 || w < 0 || p.seconds < 0) return 1;
     fendo_s.push_back(f.seconds);
     cpu.push_back(f.cpu);
     webdav_s.push_back(w);
+    webdav_cpu.push_back(wc.cpu);
+    webdav_server.push_back(ws);
+    webdav_peak = std::max(webdav_peak, wc.peak_mib);
+    put_s.push_back(p.seconds);
+    put_cpu.push_back(p.cpu);
+    put_server.push_back(ps);
     if (f.idle_cpu >= 0) {
       idle = f.idle_cpu;
       settle = f.settle;
     }
   }
-  const double fm = bench::median(fendo_s), wm = bench::median(webdav_s);
-  printf("median: Fendo %.2f s, rclone webdav %.2f s; ratio %.2fx\n", fm, wm, fm / wm);
+  using bench::median;
+  const double fm = median(fendo_s), wm = median(webdav_s), pm = median(put_s);
+  printf("median: Fendo %.2f s, PUT loop on one connection %.2f s, rclone webdav %.2f s\n", fm, pm, wm);
+  printf("ratio: %.2fx the PUT loop, %.2fx rclone copy to WebDAV\n", fm / pm, fm / wm);
   const double total_mib =
       (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
   printf("Fendo: %.0f files/s, %.1f MiB/s, CPU %.2f s (%.2f ms per file)\n",
-         static_cast<double>(files.size()) / fm, total_mib / fm, bench::median(cpu),
-         bench::median(cpu) * 1000.0 / static_cast<double>(files.size()));
+         static_cast<double>(files.size()) / fm, total_mib / fm, median(cpu),
+         median(cpu) * 1000.0 / static_cast<double>(files.size()));
+  printf("PUT loop: CPU %.2f s (%.2f ms per file), its server %.2f s\n", median(put_cpu),
+         median(put_cpu) * 1000.0 / static_cast<double>(files.size()), median(put_server));
+  printf("rclone copy to WebDAV: client CPU %.2f s (%.2f ms per file), peak %.1f MiB; its server %.2f s\n",
+         median(webdav_cpu), median(webdav_cpu) * 1000.0 / static_cast<double>(files.size()), webdav_peak,
+         median(webdav_server));
   if (idle >= 0)
     printf("Fendo idle after converging (its log still %.0f s, %.1f s after the last file): %.2f %% of one core over %d s\n",
            kQuietS, settle, idle * 100.0, o.idle_s);

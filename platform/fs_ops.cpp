@@ -101,4 +101,12 @@ int write_file_atomic(const std::string& path, const std::string& text, unsigned
   return err;
 }
 
+bool file_stamp_of(const std::string& path, file_stamp* out) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  *out = file_stamp{};
+  fill_stamp(sx, out);
+  return true;
+}
+
 }  // namespace zv

@@ -1,11 +1,14 @@
 #include "platform/registry.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <tuple>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -45,9 +48,20 @@ struct Conn {
   std::map<std::tuple<int, std::string, std::string>, std::optional<RegValue>> values;
   int64_t values_version = -1;
   sqlite3_stmt* version_stmt = nullptr;
+  // When the data version was last asked (steady clock, ms).
+  int64_t version_checked_ms = -1;
 };
 
 constexpr size_t kMaxCachedValues = 1024;
+// The data version is asked at most this often: asking takes the store's
+// file locks (system calls), and a download asks for several settings.
+// Another process's commit is seen at most this late.
+constexpr int64_t kVersionCheckMs = 50;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The store's data version as this connection sees it; -1 on failure.
 int64_t data_version(Conn* c) {
@@ -62,12 +76,32 @@ int64_t data_version(Conn* c) {
 
 // The cache of values, emptied when another process changed the store.
 decltype(Conn::values)& cached_values(Conn* c) {
+  const int64_t now = steady_ms();
+  if (c->version_checked_ms >= 0 && now - c->version_checked_ms < kVersionCheckMs && c->values_version >= 0 &&
+      c->values.size() <= kMaxCachedValues)
+    return c->values;
   const int64_t v = data_version(c);
+  c->version_checked_ms = v < 0 ? -1 : now;
   if (v < 0 || v != c->values_version || c->values.size() > kMaxCachedValues) {
     c->values.clear();
     c->values_version = v;
   }
   return c->values;
+}
+
+// This process's id, asked once (getpid is a system call) and again in a
+// child after fork, where a connection of the parent must not be used.
+std::atomic<pid_t> g_pid{0};
+
+pid_t current_pid() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+  pid_t pid = g_pid.load();
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid);
+  }
+  return pid;
 }
 
 // Both lists live until reg_close_all (never destroyed at exit, while other
@@ -143,7 +177,7 @@ int open_store(const std::string& path, sqlite3** out) {
 // Hands out the connection for the current environment's store, locked.
 int acquire(Conn** out, std::unique_lock<std::mutex>* lock) {
   std::string path = registry_path();
-  pid_t pid = getpid();
+  pid_t pid = current_pid();
   Conn* found = nullptr;
   {
     std::lock_guard<std::mutex> g(g_conns_mu);
@@ -480,7 +514,7 @@ int reg_list_subkeys(RegHive hive, const std::string& key, std::vector<std::stri
 void reg_close_all() {
   std::lock_guard<std::mutex> g(g_conns_mu);
   for (auto& c : conns()) {
-    if (c->pid == getpid()) {
+    if (c->pid == current_pid()) {
       sqlite3_finalize(c->version_stmt);
       sqlite3_close_v2(c->db);
     }

@@ -1,5 +1,6 @@
-// The pull against the portal emulator: passes over several pages (one
-// transaction each, the page state sent back), the version asked for, the
+// The pull against the portal emulator: passes over several pages (stored
+// whole, several in one transaction, the page state sent back), the version
+// asked for, the
 // empty last page, pages that are no snapshot, items that cannot be stored,
 // hostile paths, portal-side changes, and the task on its endpoint.
 #include "pull.h"
@@ -39,6 +40,7 @@ struct PullE2E : ClientE2E {
     ASSERT_NE(db, nullptr);
   }
   void TearDown() override {
+    set_pull_batch_items(0);
     watch_commits(false);
     db_env_close();
     set_pull_endpoint_base(-1);
@@ -114,39 +116,54 @@ struct PullE2E : ClientE2E {
   }
 };
 
-TEST_F(PullE2E, MultiPagePassStoresEachPageInOneTransaction) {
+TEST_F(PullE2E, MultiPagePassStoresWholePagesInTransactions) {
   set_config("page_size=3");
   for (int i = 1; i <= 7; ++i) emu.put("/d/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
-  emu.clear_journal();
-  watch_commits(true);
+  // Pages of 3, 3 and 2 items; received pages wait until the batch holds
+  // enough items (or the pass has no page left) and go in one transaction,
+  // never split.
+  const struct {
+    size_t batch_items;  // 0: the default
+    std::vector<int> commits;
+  } cases[] = {{0, {8}}, {1, {3, 3, 2}}, {4, {6, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch_items);
+    ASSERT_EQ(db_delete_all(db), 0);
+    save_max_version(ann->server, ann->login, 0, 0);
+    set_pull_batch_items(c.batch_items);
+    emu.clear_journal();
+    commits.clear();
+    watch_commits(true);
 
-  EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(pass(), 1);
+    watch_commits(false);
 
-  // Three pages asked for the full snapshot; each page continued where the
-  // page state of the one before pointed, so nothing came twice.
-  std::vector<Request> req = snapshots();
-  ASSERT_EQ(req.size(), 3u);
-  for (const Request& r : req) EXPECT_EQ(r.version, 0u);
-  EXPECT_EQ(req[0].items, 3);
-  EXPECT_EQ(req[1].items, 3);
-  EXPECT_EQ(req[2].items, 2);
-  EXPECT_EQ(commits, (std::vector<int>{3, 3, 2}));
+    // Three pages asked for the full snapshot; each page continued where the
+    // page state of the one before pointed, so nothing came twice.
+    std::vector<Request> req = snapshots();
+    ASSERT_EQ(req.size(), 3u);
+    for (const Request& r : req) EXPECT_EQ(r.version, 0u);
+    EXPECT_EQ(req[0].items, 3);
+    EXPECT_EQ(req[1].items, 3);
+    EXPECT_EQ(req[2].items, 2);
+    EXPECT_EQ(commits, c.commits);
 
-  Paths want{"/d"};
-  for (int i = 1; i <= 7; ++i) want.push_back("/d/f" + std::to_string(i) + ".txt");
-  EXPECT_EQ(rows(), want);
-  for (const auto& t : emu.tree()) {
-    item_strings s;
-    auto fi = remote(t["path"], &s);
-    ASSERT_TRUE(fi) << t.dump();
-    EXPECT_EQ(fi->version, t["version"].get<uint64_t>());
-    EXPECT_EQ(s.id, t["id"].get<std::string>());
-    EXPECT_EQ(s.cmd_params.rfind("id=" + url_encode(t["id"].get<std::string>()) + "&", 0), 0u);
+    Paths want{"/d"};
+    for (int i = 1; i <= 7; ++i) want.push_back("/d/f" + std::to_string(i) + ".txt");
+    EXPECT_EQ(rows(), want);
+    for (const auto& t : emu.tree()) {
+      item_strings s;
+      auto fi = remote(t["path"], &s);
+      ASSERT_TRUE(fi) << t.dump();
+      EXPECT_EQ(fi->version, t["version"].get<uint64_t>());
+      EXPECT_EQ(s.id, t["id"].get<std::string>());
+      EXPECT_EQ(s.cmd_params.rfind("id=" + url_encode(t["id"].get<std::string>()) + "&", 0), 0u);
+    }
+    // The pass moved on: the highest version stored is the next start.
+    uint64_t count = 0;
+    EXPECT_EQ(lsv2(&count), portal_max_version());
+    EXPECT_EQ(count, 1u);
   }
-  // The pass moved on: the highest version stored is the next start.
-  uint64_t count = 0;
-  EXPECT_EQ(lsv2(&count), portal_max_version());
-  EXPECT_EQ(count, 1u);
   EXPECT_TRUE(notice("disk_snapshot_start", ""));
   EXPECT_TRUE(notice("disk_snapshot_stop", ""));
 }
@@ -232,36 +249,92 @@ TEST_F(PullE2E, PagesThatAreNoSnapshotFailWithoutResendOrVersionMove) {
   EXPECT_EQ(rows(), (Paths{"/a.txt", "/b.txt"}));
 }
 
-TEST_F(PullE2E, ItemThatCannotBeStoredFailsThePageAndComesAgain) {
+TEST_F(PullE2E, ItemThatCannotBeStoredFailsItsPagesAndTheyComeAgain) {
   set_config("page_size=2");
   for (int i = 1; i <= 5; ++i) emu.put("/f" + std::to_string(i), "x");
   const uint64_t v2 = std::stoull(emu.item("/f2")["version"].get<std::string>());
 
-  // The row of /f4 is refused: /f3, stored before it in the same page,
-  // must go too.
-  exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '/f4' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  emu.clear_journal();
-  watch_commits(true);
-  EXPECT_EQ(pass(), 1);
-  watch_commits(false);
+  // Pages [/f1 /f2] [/f3 /f4] [/f5]. The row of /f4 is refused: /f3, stored
+  // before it in the same transaction, must go too, and so must every page
+  // of that transaction; the pass ends where the transaction began.
+  const struct {
+    size_t batch_items;  // 0: the default (all three pages in one)
+    size_t requests;     // no page asked after the failed transaction
+    std::vector<int> commits;
+    Paths stored;
+    uint64_t version;  // saved, and asked for by the next pass
+  } cases[] = {{1, 2, {2}, {"/f1", "/f2"}, v2}, {0, 3, {}, {}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch_items);
+    ASSERT_EQ(db_delete_all(db), 0);
+    save_max_version(ann->server, ann->login, 0, 0);
+    set_pull_batch_items(c.batch_items);
+    exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.pathname = '/f4' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    emu.clear_journal();
+    commits.clear();
+    watch_commits(true);
+    EXPECT_EQ(pass(), 1);
+    watch_commits(false);
 
-  // Page 1 stored; page 2 (/f3, /f4) rolled back whole, the version back
-  // to where it began; no page 3 asked.
-  EXPECT_EQ(snapshots().size(), 2u);
-  EXPECT_EQ(commits, (std::vector<int>{2}));
-  EXPECT_EQ(rows(), (Paths{"/f1", "/f2"}));
-  EXPECT_EQ(lsv2(), v2);
-  EXPECT_EQ(db->max_version.load(), v2);
+    EXPECT_EQ(snapshots().size(), c.requests);
+    EXPECT_EQ(commits, c.commits);
+    EXPECT_EQ(rows(), c.stored);
+    EXPECT_EQ(lsv2(), c.version);
+    EXPECT_EQ(db->max_version.load(), c.version);
 
-  exec_sql("DROP TRIGGER refuse");
-  emu.clear_journal();
-  EXPECT_EQ(pass(), 1);
-  std::vector<Request> req = snapshots();
-  ASSERT_FALSE(req.empty());
-  EXPECT_EQ(req[0].version, v2);  // from where the failed page began
-  EXPECT_EQ(rows(), (Paths{"/f1", "/f2", "/f3", "/f4", "/f5"}));
-  EXPECT_EQ(lsv2(), portal_max_version());
+    exec_sql("DROP TRIGGER refuse");
+    emu.clear_journal();
+    EXPECT_EQ(pass(), 1);
+    std::vector<Request> req = snapshots();
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(req[0].version, c.version);  // from where the failed transaction began
+    EXPECT_EQ(rows(), (Paths{"/f1", "/f2", "/f3", "/f4", "/f5"}));
+    EXPECT_EQ(lsv2(), portal_max_version());
+  }
+}
+
+// Pages handed to the page handler one by one, as the transport does: a
+// reply that is no snapshot page after pages that wait in the batch stores
+// them first, and the pass ends at the version they reached.
+TEST_F(PullE2E, BadReplyAfterWaitingPagesStoresThemAndEndsThere) {
+  const auto page = [](const std::string& path, uint64_t version, const std::string& next) {
+    nlohmann::ordered_json j = {{"status", "success"},
+                                {"snapshot",
+                                 {{{"id", "st27|501|f" + std::to_string(version % 1000)},
+                                   {"path", path},
+                                   {"name", path.substr(1)},
+                                   {"version", std::to_string(version)},
+                                   {"size", "1"},
+                                   {"etag", "e"}}}}};
+    if (!next.empty()) j["nextPageState"] = next;
+    return j.dump();
+  };
+  const uint64_t v1 = 1734567890001, v2 = 1734567890002;
+  const struct {
+    const char* name;
+    std::string reply;
+  } bad[] = {{"html page", "<html><body>Service unavailable</body></html>"},
+             {"error status", R"({"status":"error","message":"Storage failure"})"}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    ASSERT_EQ(db_delete_all(db), 0);
+    db->max_version.store(0);
+    const std::vector<std::string> replies = {page("/a.txt", v1, "p2"), page("/b.txt", v2, "p3"), b.reply};
+    std::string log = captured_stdout([&] {
+      for (const std::string& text : replies) {
+        http_request r;
+        r.account = ann.get();
+        r.http_status = 200;
+        r.reply = text;
+        EXPECT_EQ(update_snapshot_db(&r, nullptr, 0, db), HTTP_REPLY_DONE);
+      }
+    });
+    EXPECT_EQ(rows(), (Paths{"/a.txt", "/b.txt"}));
+    EXPECT_EQ(db->max_version.load(), v2);
+    EXPECT_TRUE(db->next_page_state.empty());  // the pass ends here
+    EXPECT_NE(log.find("Snapshot ERROR"), std::string::npos);
+  }
 }
 
 TEST_F(PullE2E, HostilePathsFromThePortalAreRefused) {

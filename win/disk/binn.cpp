@@ -408,7 +408,7 @@ binn* binn_object() {
   binn* obj = new (std::nothrow) binn();
   if (obj == nullptr) return nullptr;
   try {
-    obj->buffer.reserve(256);
+    obj->buffer.reserve(1024);  // an item record's texts and times
     obj->buffer.resize(BINN_HEADER_RESERVE);
   } catch (const std::bad_alloc&) {
     delete obj;
@@ -436,13 +436,16 @@ int binn_object_set(binn* obj, const char* key, int type, const void* pvalue, in
   if (find_key(items, key, existing)) return 0;
 
   try {
-    std::string entry;
+    // Kept between calls: records are built key by key on the hot paths.
+    thread_local std::string entry;
+    entry.clear();
     entry += static_cast<char>(klen);
     entry.append(key, klen);
     if (!encode_value(type, pvalue, size, !obj->disable_int_compression, entry)) return 0;
     // The whole container, with the largest header, must fit a 4-byte size.
     if (obj->buffer.size() + entry.size() > kMaxSize) return 0;
     obj->buffer.insert(obj->buffer.end(), entry.begin(), entry.end());
+    if (entry.capacity() > 65536) std::string().swap(entry);  // a large value is not kept per thread
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "account.h"
 #include "credentials.h"
@@ -34,6 +36,29 @@ int write_account_text(const std::string& server, const std::string& login, cons
 }
 
 uint64_t to_u64(const std::string& s) { return s.empty() ? 0 : std::strtoull(s.c_str(), nullptr, 10); }
+
+// An account file read on every request: read again only when the file
+// system shows another content (one stat in place of an open and a read).
+std::string read_account_file_stamped(const std::string& server, const std::string& login,
+                                      const std::string& suffix) {
+  struct entry {
+    zv::file_stamp stamp;
+    std::string text;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, entry> files;
+  const std::string path = account_path(server, login, suffix);
+  zv::file_stamp stamp;
+  if (!zv::file_stamp_of(path, &stamp)) return std::string();
+  {
+    std::lock_guard lk(mutex);
+    if (auto it = files.find(path); it != files.end() && it->second.stamp == stamp) return it->second.text;
+  }
+  std::string text = read_file(path.c_str());
+  std::lock_guard lk(mutex);
+  files[path] = entry{stamp, text};
+  return text;
+}
 
 }  // namespace
 
@@ -86,7 +111,7 @@ std::string get_https_suffix(const std::string& server, const std::string& login
     if (lower.find("http://") != std::string::npos) result = "";
     else if (lower.find("https://") != std::string::npos) result = "s";
   }
-  std::string proto = read_account_file(server, login, "/.proto");
+  std::string proto = read_account_file_stamped(server, login, "/.proto");
   if (!proto.empty()) {
     if (proto == "unknown" || proto.find("https") != std::string::npos) return "s";
     return "";

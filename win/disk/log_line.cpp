@@ -286,39 +286,88 @@ uint64_t log_thread_id() {
   return id;
 }
 
-std::string log_prefix(int level, const char* src_file, int src_line, const char* func) {
+namespace {
+
+// Appends the decimal digits of v, at least width of them (zero-padded).
+void append_decimal(std::string& out, uint64_t v, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) out += digits[--n];
+}
+
+// The prefix of a line written now: a line per step on the hot paths, so it
+// is put together by hand rather than by printf.
+void append_prefix(std::string& out, int level, const char* src_file, int src_line, const char* func) {
   const uint64_t ms = now_ms();
   const uint64_t secs = ms / 1000;
-  char buf[512];
+  const char* level_text = level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE";
   if (secs <= 993254399ULL) {
+    char buf[512];
     snprintf(buf, sizeof buf, "[%s] %04llu %-5s [%s:%d:%s] ", now_time_str().c_str(),
-             static_cast<unsigned long long>(log_thread_id()), level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE",
-             log_source_name(src_file), src_line, func ? func : "");
-  } else {
-    snprintf(buf, sizeof buf, "[%s.%03llu] %04llu %-5s [%s:%d:%s] ", prefix_date(secs),
-             static_cast<unsigned long long>(ms % 1000), static_cast<unsigned long long>(log_thread_id()),
-             level == LOG_LEVEL_ERROR ? "ERROR" : "TRACE", log_source_name(src_file), src_line, func ? func : "");
+             static_cast<unsigned long long>(log_thread_id()), level_text, log_source_name(src_file), src_line,
+             func ? func : "");
+    out += buf;
+    return;
   }
-  return buf;
+  out += '[';
+  out += prefix_date(secs);
+  out += '.';
+  append_decimal(out, ms % 1000, 3);
+  out += "] ";
+  append_decimal(out, log_thread_id(), 4);
+  out += ' ';
+  out += level_text;
+  out += " [";
+  out += log_source_name(src_file);
+  out += ':';
+  if (src_line < 0) {
+    out += '-';
+    append_decimal(out, static_cast<uint64_t>(-static_cast<int64_t>(src_line)), 1);
+  } else {
+    append_decimal(out, static_cast<uint64_t>(src_line), 1);
+  }
+  out += ':';
+  out += func ? func : "";
+  out += "] ";
+}
+
+void mask_in_place(std::string& s) {
+  for (const char* k : kSecretKeys) mask_key(s, k);
+  mask_cookie_headers(s);
+}
+
+}  // namespace
+
+std::string log_prefix(int level, const char* src_file, int src_line, const char* func) {
+  std::string out;
+  append_prefix(out, level, src_file, src_line, func);
+  return out;
 }
 
 std::string mask_secrets(const std::string& text) {
   std::string s = text;
-  for (const char* k : kSecretKeys) mask_key(s, k);
-  mask_cookie_headers(s);
+  mask_in_place(s);
   return s;
 }
 
 void log_line(int level, const char* src_file, int src_line, const char* func, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string msg = mask_secrets(vformat(fmt, ap));
+  std::string msg = vformat(fmt, ap);
   va_end(ap);
+  mask_in_place(msg);
   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
   cap_message(msg);
   // One text for both copies (the time of the two writes differs by
   // microseconds at most).
-  std::string line = log_prefix(level, src_file, src_line, func);
+  std::string line;
+  line.reserve(160 + msg.size());
+  append_prefix(line, level, src_file, src_line, func);
   line += msg;
   line += '\n';
   const char* k = kill_at();

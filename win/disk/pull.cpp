@@ -119,6 +119,85 @@ int32_t fail_page(db_env* env, uint64_t version_before, bool rollback) {
   return HTTP_REPLY_DONE;
 }
 
+// A page received and read, waiting to be stored with the pages after it.
+struct received_page {
+  std::vector<snapshot_item> items;  // as the reader handed them on
+  int met = 0;                       // item objects met (also those not handed on)
+  std::string next_page_state;       // the state it pointed to (its log line)
+  uint64_t received_s = 0;
+};
+
+// The pages of the running pass not stored yet. A commit writes again every
+// index page its rows touched, and the rows of a page land all over the
+// path-hash index: storing several pages in one transaction writes those
+// pages once for all of them.
+struct page_batch {
+  std::vector<received_page> pages;
+  size_t items = 0;
+  uint64_t first_ms = 0;  // (monotonic) when the oldest of them arrived
+};
+thread_local page_batch t_batch;
+std::atomic<size_t> g_batch_items{PULL_BATCH_ITEMS};
+
+void wait_for_upload(Account* a) {
+  if (!a || !a->upload_busy.load()) return;
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_UPLOAD_WAIT_MS);
+  while (a->upload_busy.load() && zv::mono_ms() < deadline)
+    if (!zv::wait_ms(PULL_POLL_MS)) break;
+}
+
+// Stores the pages received so far, whole, in one transaction. False when
+// they could not be stored: nothing of them was written and the pass ends
+// at the version it stood at before them (fail_page).
+bool store_pages(db_env* env, Account* a) {
+  page_batch batch = std::move(t_batch);
+  t_batch = page_batch();
+  if (batch.pages.empty()) return true;
+  const uint64_t version_before = env->max_version.load();
+  wait_for_upload(a);
+  env->page_error.store(0);
+  if (int rc = db_begin_transaction(env); rc != 0) {
+    LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
+    fail_page(env, version_before, false);
+    return false;
+  }
+  int store_error = 0;
+  for (received_page& page : batch.pages) {
+    for (const snapshot_item& it : page.items)
+      if ((store_error = update_snapshot_db_item(it)) != 0) break;
+    if (store_error != 0) break;
+    page.items = std::vector<snapshot_item>();
+  }
+  if (const int first = env->page_error.load(); first != 0) store_error = first;
+  if (store_error != 0) {
+    LOG_ERROR("Snapshot ERROR: item not stored, err=%i", store_error);
+    fail_page(env, version_before, true);
+    return false;
+  }
+  if (int rc = db_commit_transaction(env); rc != 0) {
+    LOG_ERROR("Snapshot ERROR: commit failed, err=%i", rc);
+    fail_page(env, version_before, false);
+    return false;
+  }
+  const uint64_t now = now_sec();
+  for (const received_page& page : batch.pages) {
+    const uint64_t secs = now - std::min(now, page.received_s);
+    LOG_TRACE("Snapshot OK");
+    LOG_TRACE("%i items in %llu seconds, %llu i/s, NPS=[%s]", page.met, static_cast<ull>(secs),
+              static_cast<ull>(static_cast<uint64_t>(page.met) / (secs < 2 ? 1 : secs)),
+              page.next_page_state.c_str());
+    if (page.met == 0 && !page.next_page_state.empty()) LOG_TRACE("Empty snapshot page, but not last");
+  }
+  return true;
+}
+
+// A reply that is no snapshot page ends the pass at the version before it;
+// the pages received before it are good and stored first.
+int32_t fail_reply(db_env* env, Account* a) {
+  if (!store_pages(env, a)) return HTTP_REPLY_DONE;
+  return fail_page(env, env->max_version.load(), false);
+}
+
 // Clears pull_busy and closes the endpoint however the loop is left.
 struct loop_guard {
   Account* account;
@@ -142,6 +221,8 @@ void set_down_sync_pass_start(uint64_t ms) { g_sync_pass_start.store(ms); }
 uint64_t get_down_sync_pass_start() { return g_sync_pass_start.load(); }
 
 void set_pull_endpoint_base(int base_port) { g_base_port.store(base_port); }
+
+void set_pull_batch_items(size_t items) { g_batch_items.store(items == 0 ? PULL_BATCH_ITEMS : items); }
 
 bool pull_task_running() { return g_running.load(); }
 
@@ -240,71 +321,60 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
     LOG_TRACE("SESSION EXPIRED, retry after re-login");
     return HTTP_REPLY_RENEWED;
   }
-  const uint64_t version_before = env->max_version.load();
+  Account* a = r->account;
   if (check == AUTH_BAD_REPLY) {
     // Not JSON (an HTML page, a cut reply): the same text would come again.
     LOG_ERROR("Snapshot ERROR=%i", check);
-    return fail_page(env, version_before, false);
+    return fail_reply(env, a);
   }
   if (check != AUTH_OK) return check;
 
-  Account* a = r->account;
-  if (a && a->upload_busy.load()) {
-    const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_UPLOAD_WAIT_MS);
-    while (a->upload_busy.load() && zv::mono_ms() < deadline)
-      if (!zv::wait_ms(PULL_POLL_MS)) break;
-  }
-
-  const uint64_t t0 = now_sec();
-  env->page_error.store(0);
-  if (int rc = db_begin_transaction(env); rc != 0) {
-    LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
-    return fail_page(env, version_before, false);
-  }
+  received_page page;
+  page.received_s = now_sec();
+  const snapshot_item_fn keep = [&page](const snapshot_item& it) {
+    page.items.push_back(it);
+    return 0;
+  };
+  if (auto snap = root.is_object() ? root.find("snapshot") : root.end(); snap != root.end() && snap->is_array())
+    page.items.reserve(snap->size());
   int err = 0;
-  snapshot_page page;
-  int items = 0;
+  snapshot_page seen;
   if (root.is_null()) {
     // An empty reply: the reader reports it as it reports any text that is
     // no JSON.
-    items = parse_snapshot(r->reply, update_snapshot_db_item, env, r, &err, &page);
+    page.met = parse_snapshot(r->reply, keep, env, r, &err, &seen);
   } else {
     log_page_excerpt(r->reply);
     if (!mended.empty())
       LOG_ERROR("Snapshot ERROR: page with bytes that are no UTF-8 (%s), its readable items are taken",
                 mended.c_str());
-    items = read_snapshot_page(root, !mended.empty(), update_snapshot_db_item, env, r, &page);
+    page.met = read_snapshot_page(root, !mended.empty(), keep, env, r, &seen);
   }
-  root = nullptr;  // the page's memory goes before the commit
-  int store_error = env->page_error.load();
-  if (store_error == 0) store_error = page.item_result;
-  if (store_error != 0) {
-    LOG_ERROR("Snapshot ERROR: item not stored, err=%i", store_error);
-    return fail_page(env, version_before, true);
-  }
-  if (int rc = db_commit_transaction(env); rc != 0) {
-    LOG_ERROR("Snapshot ERROR: commit failed, err=%i", rc);
-    return fail_page(env, version_before, false);
-  }
+  root = nullptr;  // the page's memory goes before its items are stored
   if (err != 0) {
     LOG_ERROR("Snapshot ERROR=%i", err);
-    return fail_page(env, version_before, false);
+    return fail_reply(env, a);
   }
-  if (!page.has_snapshot) {
+  if (!seen.has_snapshot) {
     // An error status or another document: it says nothing about the
     // drive, so it must not count as an empty last page.
     LOG_ERROR("Snapshot ERROR: not a snapshot page [%.*s]", static_cast<int>(std::min<size_t>(r->reply.size(), 1000)),
               r->reply.c_str());
-    return fail_page(env, version_before, false);
+    return fail_reply(env, a);
   }
-  const uint64_t secs = now_sec() - t0;
-  LOG_TRACE("Snapshot OK");
-  LOG_TRACE("%i items in %llu seconds, %llu i/s, NPS=[%s]", items, static_cast<ull>(secs),
-            static_cast<ull>(static_cast<uint64_t>(items) / (secs < 2 ? 1 : secs)), env->next_page_state.c_str());
-  if (items == 0) {
-    if (!env->next_page_state.empty()) LOG_TRACE("Empty snapshot page, but not last");
-    else on_last_empty_page(env, a);
+
+  // Stored with the pages after it while they keep coming fast; the last
+  // page stores what is left.
+  const bool last = env->next_page_state.empty();
+  const int met = page.met;
+  page.next_page_state = env->next_page_state;
+  if (t_batch.pages.empty()) t_batch.first_ms = zv::mono_ms();
+  t_batch.items += page.items.size();
+  t_batch.pages.push_back(std::move(page));
+  if (last || t_batch.items >= g_batch_items.load() || zv::mono_ms() - t_batch.first_ms >= PULL_BATCH_MS) {
+    if (!store_pages(env, a)) return HTTP_REPLY_DONE;
   }
+  if (last && met == 0) on_last_empty_page(env, a);
   return HTTP_REPLY_DONE;
 }
 
@@ -333,6 +403,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
 
   std::string buf;
   buf.reserve(kReplyBuffer);
+  t_batch = page_batch();
   NotifySnapshotStart(a.server);
   const std::string version_text = std::to_string(version);
   bool shutdown = false;
@@ -359,6 +430,9 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
                nullptr, nullptr, 0, 0, &buf, kReplyBuffer, env);
       if (is_shutting_down()) {
         LOG_TRACE("Snapshot request interrupted by shutdown");
+        if (!t_batch.pages.empty())
+          LOG_TRACE("%llu snapshot pages not stored (shutdown)", static_cast<ull>(t_batch.pages.size()));
+        t_batch = page_batch();
         shutdown = true;
         break;
       }
@@ -371,14 +445,19 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
         break;
       }
     }
+    // Pages received before a request that failed, or before a page state
+    // that ended the pass.
+    if (!shutdown) store_pages(env, account);
     // Once per pass: a TRUNCATE checkpoint per page cost a write of the
     // whole log per page (SQLite's own checkpoints keep the log bounded).
     db_checkpoint(env);
   } catch (int e) {
+    t_batch = page_batch();
     NotifySnapshotStop(a.server);
     LOG_ERROR("Snapshot ERROR=%i, %llu", e, static_cast<ull>(buf.size()));
     throw e == 124 ? 124 : 106;
   } catch (...) {
+    t_batch = page_batch();
     NotifySnapshotStop(a.server);
     LOG_ERROR("Unknown snapshot ERROR, %llu", static_cast<ull>(buf.size()));
     throw 106;

@@ -1,19 +1,27 @@
 // pull: the pull task. It keeps the files database's remote side in step
 // with the portal: each pass posts the Snapshot action page by page from the
-// highest version the database already knows, writes every page's items in
-// one transaction (snapshot reader + update_snapshot_db_item), then wakes
-// the down-sync with "remote_update" and rewrites the folder list. Between
-// passes it waits on its endpoint fendo_pull_ipc for a word or the two-hour
-// time-out.
+// highest version the database already knows, writes the pages' items
+// (snapshot reader + update_snapshot_db_item) in transactions of whole
+// pages, then wakes the down-sync with "remote_update" and rewrites the
+// folder list. Between passes it waits on its endpoint fendo_pull_ipc for a
+// word or the two-hour time-out.
 //
 // Invariants:
-// - A page is stored whole or not at all. When an item of a page cannot be
-//   stored, or the reply is no snapshot page (not JSON, an HTML page, an
-//   error status), the page's transaction is rolled back (nothing of it was
-//   written), max_version goes back to its value before the page and the
-//   pass ends there; the version saved never passes an item that was not
-//   stored, so the next pass asks for it again. Such a page is never sent
-//   again within the pass.
+// - A page is stored whole or not at all, in one transaction with the
+//   pages received just before it: a page is read when it arrives and its
+//   items wait in memory until PULL_BATCH_ITEMS items or PULL_BATCH_MS of
+//   pages have gathered, or the pass has no page left; the lock of the
+//   files database is held only while they are written, never across a
+//   request. When an item cannot be stored the transaction is rolled back
+//   (nothing of its pages was written), max_version goes back to its value
+//   before them and the pass ends there; when a reply is no snapshot page
+//   (not JSON, an HTML page, an error status) the pages before it are
+//   stored and the pass ends at the version they reached. The version
+//   saved never passes an item that was not stored, so the next pass asks
+//   for it again; pages received and not stored when the pass is cut short
+//   (shutdown, kill) are asked for again the same way, since the version is
+//   saved only when the pass ends. Such a page is never sent again within
+//   the pass.
 // - Only a real snapshot page without items and without a page state (an
 //   empty last page) moves the saved version to "now".
 // - The pull thread is the only writer of pull_busy, the pass counter and
@@ -36,6 +44,10 @@ struct db_env;
 constexpr uint64_t PULL_UPLOAD_WAIT_MS = 5000;  // a page waits this long for upload_busy to drop
 constexpr uint64_t PULL_CYCLE_WAIT_MS = 10000;  // wait_for_pull_cycle's bound
 constexpr uint64_t PULL_POLL_MS = 50;
+// Pages wait to be stored together until this many items or this long
+// since the first of them arrived (a slow portal's pages go one by one).
+constexpr size_t PULL_BATCH_ITEMS = 5000;
+constexpr uint64_t PULL_BATCH_MS = 1000;
 // Longest page state taken from the portal (the pass keeps it in 1000 bytes).
 constexpr size_t PULL_PAGE_STATE_MAX = 999;
 // "sync_now" announces an update only when the down-sync's last pass began
@@ -97,3 +109,6 @@ uint64_t get_down_sync_pass_start();
 // Tests only: the first port of the pull endpoint's range (0 = any free
 // port); a negative value restores the fixed base.
 void set_pull_endpoint_base(int base_port);
+// Tests only: the item count at which received pages are stored (0 restores
+// PULL_BATCH_ITEMS).
+void set_pull_batch_items(size_t items);

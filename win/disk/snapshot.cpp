@@ -23,12 +23,6 @@ namespace {
 
 using ull = unsigned long long;
 
-std::optional<std::string> text_of(const ojson& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string text_or(const ojson& obj, const char* key, const char* dflt) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return dflt;
@@ -40,17 +34,83 @@ bool bool_of(const ojson& obj, const char* key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The same for a member already looked up (null: absent).
+std::optional<std::string> text_of(const ojson* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string text_or(const ojson* v, const char* dflt) {
+  if (v == nullptr || !v->is_string()) return dflt;
+  return v->get<std::string>();
+}
+
+bool bool_of(const ojson* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
+
 // A JSON integer; no value for other types and for negative numbers (sizes
 // and revisions are never negative).
-std::optional<uint64_t> int_of(const ojson& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    if (v >= 0) return static_cast<uint64_t>(v);
+std::optional<uint64_t> int_of(const ojson* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    int64_t n = v->get<int64_t>();
+    if (n >= 0) return static_cast<uint64_t>(n);
   }
   return std::nullopt;
+}
+
+// The members of an item object that the reader takes, found in one walk
+// of the object (an item has some twenty members; a lookup per key walked
+// them again for every key).
+struct item_members {
+  const ojson *path = nullptr, *name = nullptr, *id = nullptr, *storageId = nullptr, *version = nullptr,
+              *originalTimestamp = nullptr, *size = nullptr, *isDirectory = nullptr, *isSymlinkDirectory = nullptr,
+              *isSymlinkFile = nullptr, *isShared = nullptr, *permission = nullptr, *createdBy = nullptr,
+              *modifiedBy = nullptr, *deletedBy = nullptr, *lock = nullptr, *etag = nullptr, *revision = nullptr,
+              *parentId = nullptr, *isDeleted = nullptr, *extra = nullptr;
+};
+
+item_members members_of(const ojson& item) {
+  item_members m;
+  for (const auto& [key, value] : item.get_ref<const ojson::object_t&>()) {
+    const ojson** slot = nullptr;
+    const std::string_view k(key);
+    switch (k.size()) {
+      case 2: if (k == "id") slot = &m.id; break;
+      case 4:
+        if (k == "path") slot = &m.path;
+        else if (k == "name") slot = &m.name;
+        else if (k == "size") slot = &m.size;
+        else if (k == "lock") slot = &m.lock;
+        else if (k == "etag") slot = &m.etag;
+        break;
+      case 5: if (k == "extra") slot = &m.extra; break;
+      case 7: if (k == "version") slot = &m.version; break;
+      case 8:
+        if (k == "isShared") slot = &m.isShared;
+        else if (k == "revision") slot = &m.revision;
+        else if (k == "parentId") slot = &m.parentId;
+        break;
+      case 9:
+        if (k == "storageId") slot = &m.storageId;
+        else if (k == "createdBy") slot = &m.createdBy;
+        else if (k == "deletedBy") slot = &m.deletedBy;
+        else if (k == "isDeleted") slot = &m.isDeleted;
+        break;
+      case 10:
+        if (k == "permission") slot = &m.permission;
+        else if (k == "modifiedBy") slot = &m.modifiedBy;
+        break;
+      case 11: if (k == "isDirectory") slot = &m.isDirectory; break;
+      case 13: if (k == "isSymlinkFile") slot = &m.isSymlinkFile; break;
+      case 17: if (k == "originalTimestamp") slot = &m.originalTimestamp; break;
+      case 18: if (k == "isSymlinkDirectory") slot = &m.isSymlinkDirectory; break;
+      default: break;
+    }
+    // The first of a repeated key counts, as a lookup finds it.
+    if (slot != nullptr && *slot == nullptr) *slot = &value;
+  }
+  return m;
 }
 
 // Base-10 reading of the leading digits; no sign is taken (a "-1" from the
@@ -160,8 +220,10 @@ item_id_parts cut_id_parts(std::string_view id) {
   return parts;
 }
 
-std::string build_cmd_params(const nlohmann::ordered_json& item, const std::string& id, const std::string& storage_id,
-                             const std::string& version_text, const item_id_parts& parts) {
+namespace {
+
+std::string cmd_params_with(const ojson* extra, const std::string& id, const std::string& storage_id,
+                            const std::string& version_text, const item_id_parts& parts) {
   std::string out;
   out.reserve(160 + id.size());
   out += "id=";
@@ -174,8 +236,7 @@ std::string build_cmd_params(const nlohmann::ordered_json& item, const std::stri
   out += url_encode(parts.iblock);
   out += "&storageExtra%5BsectionId%5D=";
   out += url_encode(parts.section);
-  auto extra = item.find("extra");
-  if (extra != item.end() && extra->is_object()) {
+  if (extra != nullptr && extra->is_object()) {
     for (const auto& [key, value] : extra->items()) {
       out += "&extra%5B";
       out += url_encode(key);
@@ -186,59 +247,68 @@ std::string build_cmd_params(const nlohmann::ordered_json& item, const std::stri
   return out;
 }
 
+}  // namespace
+
+std::string build_cmd_params(const nlohmann::ordered_json& item, const std::string& id, const std::string& storage_id,
+                             const std::string& version_text, const item_id_parts& parts) {
+  auto extra = item.find("extra");
+  return cmd_params_with(extra != item.end() ? &*extra : nullptr, id, storage_id, version_text, parts);
+}
+
 int get_fs_item_info2(const nlohmann::ordered_json& item, const snapshot_item_fn& cb, int origin, void* context,
                       const char* /*tag*/, int api_level) {
   if (!item.is_object()) return 0;
+  const item_members m = members_of(item);
   snapshot_item it;
-  std::optional<std::string> path = text_of(item, "path");
-  std::string name = text_or(item, "name", "");
-  it.id = text_or(item, "id", "");
-  it.storageId = text_or(item, "storageId", "");
+  std::optional<std::string> path = text_of(m.path);
+  std::string name = text_or(m.name, "");
+  it.id = text_or(m.id, "");
+  it.storageId = text_or(m.storageId, "");
 
   // A missing version is the text "0"; a version of another type reads as 0
   // and is sent as "0" too.
   std::string version_text = "0";
-  if (auto v = text_of(item, "version")) version_text = *v;
+  if (auto v = text_of(m.version)) version_text = *v;
   it.version = dec64(version_text);
 
-  it.originalTimestamp = dec64(text_or(item, "originalTimestamp", ""));
-  it.size = dec64(text_or(item, "size", ""));
-  if (it.size == 0) it.size = int_of(item, "size").value_or(0);
-  it.isDirectory = bool_of(item, "isDirectory") ? 1 : 0;
-  it.isSymlink = (bool_of(item, "isSymlinkDirectory") || bool_of(item, "isSymlinkFile")) ? 1 : 0;
-  it.isShared = bool_of(item, "isShared") ? 1 : 0;
-  it.permission = text_or(item, "permission", "");
-  it.createdBy = dec32(text_or(item, "createdBy", "0"));
-  it.modifiedBy = dec32(text_or(item, "modifiedBy", "0"));
-  if (auto d = text_of(item, "deletedBy")) {
+  it.originalTimestamp = dec64(text_or(m.originalTimestamp, ""));
+  it.size = dec64(text_or(m.size, ""));
+  if (it.size == 0) it.size = int_of(m.size).value_or(0);
+  it.isDirectory = bool_of(m.isDirectory) ? 1 : 0;
+  it.isSymlink = (bool_of(m.isSymlinkDirectory) || bool_of(m.isSymlinkFile)) ? 1 : 0;
+  it.isShared = bool_of(m.isShared) ? 1 : 0;
+  it.permission = text_or(m.permission, "");
+  it.createdBy = dec32(text_or(m.createdBy, "0"));
+  it.modifiedBy = dec32(text_or(m.modifiedBy, "0"));
+  if (auto d = text_of(m.deletedBy)) {
     it.deletedBy = dec32(*d);
-  } else if (auto n = int_of(item, "deletedBy")) {
+  } else if (auto n = int_of(m.deletedBy)) {
     it.deletedBy = dec32(std::to_string(*n));
   }
-  auto lock = item.find("lock");
-  if (lock != item.end() && lock->is_object()) {
-    it.lock_createdBy = dec32(text_or(*lock, "createdBy", "0"));
-    it.lock_createTimestamp = dec64(text_or(*lock, "createTimestamp", ""));
-    it.lock_canUnlock = bool_of(*lock, "canUnlock") ? 1 : 0;
+  if (m.lock != nullptr && m.lock->is_object()) {
+    const ojson& lock = *m.lock;
+    it.lock_createdBy = dec32(text_or(lock, "createdBy", "0"));
+    it.lock_createTimestamp = dec64(text_or(lock, "createTimestamp", ""));
+    it.lock_canUnlock = bool_of(lock, "canUnlock") ? 1 : 0;
   }
-  it.etag = text_or(item, "etag", "");
-  if (auto r = text_of(item, "revision")) {
+  it.etag = text_or(m.etag, "");
+  if (auto r = text_of(m.revision)) {
     it.revision = dec64(*r);
   } else {
-    it.revision = int_of(item, "revision").value_or(0);
+    it.revision = int_of(m.revision).value_or(0);
   }
-  it.parentId = text_or(item, "parentId", "");
-  const bool deleted = bool_of(item, "isDeleted");
+  it.parentId = text_or(m.parentId, "");
+  const bool deleted = bool_of(m.isDeleted);
   it.isDeleted = deleted ? 1 : 0;
   std::string extra_id, extra_iblock, extra_section, extra_root;
-  auto extra = item.find("extra");
-  if (extra != item.end() && extra->is_object()) {
-    extra_id = text_or(*extra, "id", "");
-    extra_iblock = text_or(*extra, "iblockId", "");
-    extra_section = text_or(*extra, "sectionId", "");
-    it.extra_linkSectionId = text_or(*extra, "linkSectionId", "");
-    extra_root = text_or(*extra, "rootSectionId", "");
-    it.extra_name = text_or(*extra, "name", "");
+  if (m.extra != nullptr && m.extra->is_object()) {
+    const ojson& extra = *m.extra;
+    extra_id = text_or(extra, "id", "");
+    extra_iblock = text_or(extra, "iblockId", "");
+    extra_section = text_or(extra, "sectionId", "");
+    it.extra_linkSectionId = text_or(extra, "linkSectionId", "");
+    extra_root = text_or(extra, "rootSectionId", "");
+    it.extra_name = text_or(extra, "name", "");
   }
   it.origin = origin;
   it.context = context;
@@ -246,7 +316,7 @@ int get_fs_item_info2(const nlohmann::ordered_json& item, const snapshot_item_fn
   if (path) {
     const int check = check_name(*path, name, it, version_text);
     item_id_parts parts = cut_id_parts(it.id);
-    std::string cmd = build_cmd_params(item, it.id, it.storageId, version_text, parts);
+    std::string cmd = cmd_params_with(m.extra, it.id, it.storageId, version_text, parts);
     if (!cb) return 0;
     // Checked on the text as received and again after normalisation: the
     // path is joined to the synchronised folder later.
