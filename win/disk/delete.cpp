@@ -19,7 +19,6 @@
 #include "fs_event2_db.h"
 #include "history.h"
 #include "http.h"
-#include "local_change.h"
 #include "local_guard.h"
 #include "log_line.h"
 #include "sync_up.h"
@@ -474,14 +473,10 @@ int delete_local(Account& account, db_env* db, const char* rel_path) {
     uint64_t mt2 = 0;
     int64_t size = 0;
     get_mtime_size(full.c_str(), &mt2, &size);
-    // Only bytes the engine placed go: the file's metadata stream proves
-    // them (a size other than the deleted version's is no local edit while
-    // it still holds what was placed: a newer version was listed, never
-    // fetched, and then deleted). An edit that kept the time stays.
-    const bool placed = local_copy_synced(account, place, full, id.c_str(), std::string(), nullptr);
-    // Whole seconds miss an edit within the second of the placing: the
-    // exact change test too.
-    if (mt2 > R.original_ts || !placed || !local_file_unchanged(account, db, place, full, L)) {
+    // The guard proved the bytes by their hash (and holds the file: reading
+    // it again here would wait for our own lease); a newer time is an edit
+    // that left the bytes as they were: kept all the same.
+    if (mt2 > R.original_ts) {
       LOG_TRACE("WARNING: local file modified after remote delete (%llu->%llu(%llu), size=%llu->%llu) (%s), SKIP "
                 "DELETE (2).",
                 ull(R.original_ts), ull(L.original_ts), ull(mt2), ull(R.size), ull(size), rel.c_str());

@@ -214,6 +214,15 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
       folder_base.version = L->version;
       folder_base.etag = ls.etag;
       base = &folder_base;
+    } else if (!took_current && stream_version != 0 && L && L->version == 0 && !R->is_dir &&
+               (rs.etag.empty() || rs.etag != stream_md5)) {
+      // A record moved here from another name keeps no local version; the
+      // stream still names the one the bytes grew from.
+      LOG_TRACE("(%s) portal version %llu never came here (stream %llu): the write is based on the stream's",
+                path.c_str(), ull(R->version), ull(stream_version));
+      folder_base.version = stream_version;
+      folder_base.etag = stream_md5;
+      base = &folder_base;
     } else if (!took_current && stream_version == 0 && L && L->version == 0 && !R->is_dir &&
                !utf8_IsDirectory(full.c_str())) {
       LOG_TRACE("(%s) never took the portal's version %llu: sent as a new item", path.c_str(), ull(R->version));
