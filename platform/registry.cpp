@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -48,20 +47,9 @@ struct Conn {
   std::map<std::tuple<int, std::string, std::string>, std::optional<RegValue>> values;
   int64_t values_version = -1;
   sqlite3_stmt* version_stmt = nullptr;
-  // When the data version was last asked (steady clock, ms).
-  int64_t version_checked_ms = -1;
 };
 
 constexpr size_t kMaxCachedValues = 1024;
-// The data version is asked at most this often: asking takes the store's
-// file locks (system calls), and a download asks for several settings.
-// Another process's commit is seen at most this late.
-constexpr int64_t kVersionCheckMs = 50;
-
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The store's data version as this connection sees it; -1 on failure.
 int64_t data_version(Conn* c) {
@@ -76,12 +64,7 @@ int64_t data_version(Conn* c) {
 
 // The cache of values, emptied when another process changed the store.
 decltype(Conn::values)& cached_values(Conn* c) {
-  const int64_t now = steady_ms();
-  if (c->version_checked_ms >= 0 && now - c->version_checked_ms < kVersionCheckMs && c->values_version >= 0 &&
-      c->values.size() <= kMaxCachedValues)
-    return c->values;
   const int64_t v = data_version(c);
-  c->version_checked_ms = v < 0 ? -1 : now;
   if (v < 0 || v != c->values_version || c->values.size() > kMaxCachedValues) {
     c->values.clear();
     c->values_version = v;

@@ -17,9 +17,9 @@
 // - Names and texts reach SQLite only as bound parameters.
 // - Reads are served from a per-connection cache while the store's data
 //   version shows no commit by another connection and this process wrote
-//   nothing since: a setting read per request costs no query. The data
-//   version is asked at most every 50 ms, so a value another process writes
-//   is read at most 50 ms late; this process's own writes are read at once.
+//   nothing since: a setting read per request costs no query. A value
+//   another process wrote is read at once (as a registry must: a caller
+//   that waited for the writer expects it).
 //
 // Results are Win32 error numbers: 0, 2 (missing key or value), 5 (refused),
 // 87 (invalid name), 1630 (value of another type), 1009 (damaged store),

@@ -176,8 +176,8 @@ TEST(Registry, ConcurrentWritersKeepAllValues) {
   }
 }
 
-// Reads are served from a cache: a value another process writes must still
-// be read (soon), and this process's own write at once.
+// Reads are served from a cache: a value another process wrote, and this
+// process's own write, are read at once.
 TEST(Registry, ReadsSeeOtherProcessesWritesAndOwnWritesAtOnce) {
   zvtest::TempHome home;
   ASSERT_EQ(zv::reg_set_string(RegHive::HKCU, kKey, "ts", "first"), 0);
@@ -186,9 +186,8 @@ TEST(Registry, ReadsSeeOtherProcessesWritesAndOwnWritesAtOnce) {
   ASSERT_EQ(s, "first");
   int child = zvtest::start_child([] { return zv::reg_set_string(RegHive::HKCU, kKey, "ts", "second"); });
   ASSERT_EQ(zvtest::wait_child(child), 0);
-  EXPECT_TRUE(zvtest::wait_until([&] {
-    return zv::reg_get_string(RegHive::HKCU, kKey, "ts", &s) == 0 && s == "second";
-  }, std::chrono::seconds(5))) << s;
+  ASSERT_EQ(zv::reg_get_string(RegHive::HKCU, kKey, "ts", &s), 0);
+  EXPECT_EQ(s, "second");
   ASSERT_EQ(zv::reg_set_string(RegHive::HKCU, kKey, "ts", "third"), 0);
   ASSERT_EQ(zv::reg_get_string(RegHive::HKCU, kKey, "ts", &s), 0);
   EXPECT_EQ(s, "third");
