@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "account.h"
 #include "config.h"
@@ -15,6 +17,7 @@
 #include "platform/paths.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
+#include "vfs_copies.h"
 #include "vfs_sync.h"
 #include "zv_vfs.h"
 
@@ -229,6 +232,53 @@ TEST_F(VfsCtxTest, DataCallbacksWithoutAContextOpenForTheCall) {
   EXPECT_EQ(zvtest::read_file_text(at("/loose.txt")), "Loose");
   EXPECT_TRUE(zvtest::contains(out, "Unknown context (MirrorWriteFile:")) << out;
   EXPECT_EQ(info.Context, 0u);
+}
+
+// A writer's close (the kernel's release comes late) meets a rename of its
+// file: the count of the open goes wherever the rename leaves it, never
+// staying behind at the new name, where it would hold the copy's upload
+// back for good. The source is unsent, so the rename stores the table.
+TEST_F(VfsCtxTest, AnOpenClosedWhileItsFileIsRenamedLeavesNoCountBehind) {
+  vfs_copies_forget();
+  vfs_copies_load("p.example", "bob");
+  int left = 0;
+  std::string first;
+  for (int i = 0; i < 40; ++i) {
+    const std::string from = "/w" + std::to_string(i) + ".txt";
+    const std::string to = "/r" + std::to_string(i) + ".txt";
+    ASSERT_EQ(vfs_copy_mark_unsent(from, vfs_base{}), 0);
+    DOKAN_FILE_INFO writer{};
+    ASSERT_NE(ZvInitCtx(&writer, vfs_server_path_wide(from).c_str()), nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ZvSetHandle(&writer, fds[0]);
+    ZvSetWriter(&writer);
+    ASSERT_EQ(vfs_copy_writers(from), 1u);
+    // Its handle closed already: what races is the release of the context.
+    ZvSetHandle(&writer, zv::NO_FILE);
+    close(fds[0]);
+    close(fds[1]);
+    std::atomic<int> ready{0};
+    std::thread closer([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      ZvCloseCtx(&writer, "test", 0);
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    vfs_follow_rename(from, to);
+    closer.join();
+    if (vfs_copy_writers(to) != 0 || vfs_copy_writers(from) != 0 || vfs_copy_is_open(to)) {
+      if (first.empty()) first = to;
+      ++left;
+    }
+    EXPECT_TRUE(vfs_copy_unsent(to)) << "the mark follows";
+    vfs_copy_drop(to);
+  }
+  EXPECT_EQ(left, 0) << "first at " << first;
+  vfs_copies_forget();
 }
 
 }  // namespace

@@ -188,9 +188,14 @@ NTSTATUS ZvWillWrite(DOKAN_FILE_INFO* info) {
   return STATUS_SUCCESS;
 }
 
-void vfs_rename_contexts(const std::string& from, const std::string& to) {
+void vfs_follow_rename(const std::string& from, const std::string& to) {
   const std::string dir = vfs_cache_dir();
+  // The counts move under the table's lock with the paths: an open counted
+  // or closed meanwhile finds either both old or both new (closed between
+  // the two, its count would stay at the new path for good and hold the
+  // copy's upload back).
   std::lock_guard<std::mutex> lk(g_table_mutex);
+  vfs_copies_move(from, to);
   for (ZvFileCtx* ctx : g_contexts) {
     if (ctx->unlinked || !at_or_below(ctx->server_path, from)) continue;
     ctx->server_path = to + ctx->server_path.substr(from.size());
