@@ -175,14 +175,22 @@ vfs_base vfs_base_of(const std::string& server_path, bool copy_existed) {
 NTSTATUS ZvWillWrite(DOKAN_FILE_INFO* info) {
   ZvFileCtx* ctx = ctx_of(info);
   if (!ctx || ctx->marked.load()) return STATUS_SUCCESS;
-  std::string server, cache;
-  ctx_paths(*ctx, &server, &cache);
-  if (server.empty() || server == "/" || ctx->unlinked) return STATUS_SUCCESS;
-  vfs_base base;
-  if (!vfs_copy_unsent(server, &base)) base = vfs_base_of(server, true);
-  if (const int err = vfs_copy_mark_unsent(server, base)) {
-    LOG_ERROR("Can't mark (%s) as not sent yet, err=%i: not written", server.c_str(), err);
-    return vfs_status(zv::win_error_from_errno(err));
+  // A rename of the file while the mark is made leaves it at the old name:
+  // the name the open has then is marked too (a rename after the mark
+  // carries it along).
+  std::string marked;
+  for (;;) {
+    std::string server;
+    ctx_paths(*ctx, &server, nullptr);
+    if (server.empty() || server == "/" || ctx->unlinked) return STATUS_SUCCESS;
+    if (server == marked) break;
+    vfs_base base;
+    if (!vfs_copy_unsent(server, &base)) base = vfs_base_of(server, true);
+    if (const int err = vfs_copy_mark_unsent(server, base)) {
+      LOG_ERROR("Can't mark (%s) as not sent yet, err=%i: not written", server.c_str(), err);
+      return vfs_status(zv::win_error_from_errno(err));
+    }
+    marked = std::move(server);
   }
   ctx->marked = true;
   return STATUS_SUCCESS;
