@@ -58,12 +58,6 @@ bool exists(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
-// The copy's marks and the drive's opens follow a cache rename.
-void follow(const std::string& from, const std::string& to) {
-  vfs_copies_move(from, to);
-  vfs_rename_contexts(from, to);
-}
-
 // A copy with bytes not sent yet that cannot take its new name (another
 // item holds it): it goes beside that item under its conflict-copy name,
 // as a new item of its own, so that its bytes still reach the portal.
@@ -78,7 +72,7 @@ int set_aside(const std::string& path, const std::string& from, const std::strin
   if (const int err = zv::rename_noreplace(from.c_str(), copy.c_str())) return err;
   const std::string copy_path = vfs_server_path_of(copy);
   LOG_TRACE("Not sent yet, set aside as (%s) (%s)", copy_path.c_str(), path.c_str());
-  follow(path, copy_path);
+  vfs_follow_rename(path, copy_path);
   vfs_base fresh;
   vfs_copy_rebase(copy_path, fresh);
   return 0;
@@ -92,7 +86,7 @@ int move_copy(const std::string& old_path, const std::string& new_path, const st
   create_parent_dirs(to.c_str());
   int err = zv::rename_noreplace(from.c_str(), to.c_str());
   if (err == 0) {
-    follow(old_path, new_path);
+    vfs_follow_rename(old_path, new_path);
     return 0;
   }
   LOG_ERROR("Rename in cache failed, err=%i (%s)->(%s) fe=%i", err, from.c_str(), to.c_str(), exists(to) ? 1 : 0);
@@ -109,7 +103,7 @@ int move_copy(const std::string& old_path, const std::string& new_path, const st
     }
     err = merge(from, to);
     LOG_TRACE("Merge result = %i", err);
-    if (err == 0) follow(old_path, new_path);
+    if (err == 0) vfs_follow_rename(old_path, new_path);
     return err;
   }
   if (from_dir || to_dir) return kTargetExistsCrt;  // a file never takes a folder's place, nor the reverse
@@ -133,7 +127,7 @@ int move_copy(const std::string& old_path, const std::string& new_path, const st
     return kTargetExistsCrt;
   }
   err = zv::rename_noreplace(from.c_str(), to.c_str());
-  if (err == 0) follow(old_path, new_path);
+  if (err == 0) vfs_follow_rename(old_path, new_path);
   return err;
 }
 

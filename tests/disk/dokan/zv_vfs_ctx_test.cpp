@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "account.h"
 #include "config.h"
@@ -15,6 +18,7 @@
 #include "platform/paths.h"
 #include "support/files_db.h"
 #include "support/temp_home.h"
+#include "vfs_copies.h"
 #include "vfs_sync.h"
 #include "zv_vfs.h"
 
@@ -231,4 +235,65 @@ TEST_F(VfsCtxTest, DataCallbacksWithoutAContextOpenForTheCall) {
   EXPECT_EQ(info.Context, 0u);
 }
 
+// An open of a file does something while the file is renamed (FUSE runs
+// both at once): its close (the kernel's release comes late) leaves no
+// count behind at the new name, where it would hold the copy's upload back
+// for good; its first write leaves the unsent mark where its bytes now
+// are, so that they are sent again should the close's upload fail. Each
+// case runs both together many times.
+TEST_F(VfsCtxTest, AnOpenRacingARenameOfItsFileCountsAndMarksWhereTheFileIs) {
+  vfs_copies_forget();
+  vfs_copies_load("p.example", "bob");
+  const struct {
+    const char* what;
+    bool unsent_before;  // the rename then stores the table
+    std::function<void(DOKAN_FILE_INFO*)> act;
+  } cases[] = {
+      {"close", true, [](DOKAN_FILE_INFO* o) { ZvCloseCtx(o, "test", 0); }},
+      {"first write", false, [](DOKAN_FILE_INFO* o) { EXPECT_EQ(ZvWillWrite(o), STATUS_SUCCESS); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int wrong = 0;
+    std::string first;
+    for (int i = 0; i < 40; ++i) {
+      const std::string from = "/w" + std::to_string(i) + ".txt";
+      const std::string to = "/r" + std::to_string(i) + ".txt";
+      if (c.unsent_before) ASSERT_EQ(vfs_copy_mark_unsent(from, vfs_base{}), 0);
+      DOKAN_FILE_INFO writer{};
+      ASSERT_NE(ZvInitCtx(&writer, vfs_server_path_wide(from).c_str()), nullptr);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ZvSetHandle(&writer, fds[0]);
+      ZvSetWriter(&writer);
+      ASSERT_EQ(vfs_copy_writers(from), 1u);
+      // Its handle closed already: what races is the work on the context.
+      ZvSetHandle(&writer, zv::NO_FILE);
+      close(fds[0]);
+      close(fds[1]);
+      std::atomic<int> ready{0};
+      std::thread other([&] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        c.act(&writer);
+      });
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      vfs_follow_rename(from, to);
+      other.join();
+      const bool counts_right = writer.Context ? vfs_copy_writers(to) == 1 : !vfs_copy_is_open(to);
+      if (!counts_right || vfs_copy_writers(from) != 0 || vfs_copy_is_open(from) || !vfs_copy_unsent(to)) {
+        if (first.empty()) first = to;
+        ++wrong;
+      }
+      if (writer.Context) ZvCloseCtx(&writer, "test", 0);
+      vfs_copy_drop(from);
+      vfs_copy_drop(to);
+    }
+    EXPECT_EQ(wrong, 0) << "first at " << first;
+  }
+  vfs_copies_forget();
+}
 }  // namespace

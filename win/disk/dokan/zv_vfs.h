@@ -290,9 +290,9 @@ void ZvSetWriter(DOKAN_FILE_INFO* info);
 NTSTATUS ZvWillWrite(DOKAN_FILE_INFO* info);
 // The portal version a change of the item at server_path builds on.
 vfs_base vfs_base_of(const std::string& server_path, bool copy_existed);
-// A rename of from (and everything below it) to to: every open context
-// follows.
-void vfs_rename_contexts(const std::string& from, const std::string& to);
+// A rename of from (and everything below it) to to: the copies' marks and
+// counts (vfs_copies_move) and every open context follow, at once.
+void vfs_follow_rename(const std::string& from, const std::string& to);
 // The item at path (and everything below it) was deleted: its open
 // contexts no longer count for the path and send nothing at their close.
 void vfs_unlink_contexts(const std::string& path);

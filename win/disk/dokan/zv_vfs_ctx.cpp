@@ -175,22 +175,35 @@ vfs_base vfs_base_of(const std::string& server_path, bool copy_existed) {
 NTSTATUS ZvWillWrite(DOKAN_FILE_INFO* info) {
   ZvFileCtx* ctx = ctx_of(info);
   if (!ctx || ctx->marked.load()) return STATUS_SUCCESS;
-  std::string server, cache;
-  ctx_paths(*ctx, &server, &cache);
-  if (server.empty() || server == "/" || ctx->unlinked) return STATUS_SUCCESS;
-  vfs_base base;
-  if (!vfs_copy_unsent(server, &base)) base = vfs_base_of(server, true);
-  if (const int err = vfs_copy_mark_unsent(server, base)) {
-    LOG_ERROR("Can't mark (%s) as not sent yet, err=%i: not written", server.c_str(), err);
-    return vfs_status(zv::win_error_from_errno(err));
+  // A rename of the file while the mark is made leaves it at the old name:
+  // the name the open has then is marked too (a rename after the mark
+  // carries it along).
+  std::string marked;
+  for (;;) {
+    std::string server;
+    ctx_paths(*ctx, &server, nullptr);
+    if (server.empty() || server == "/" || ctx->unlinked) return STATUS_SUCCESS;
+    if (server == marked) break;
+    vfs_base base;
+    if (!vfs_copy_unsent(server, &base)) base = vfs_base_of(server, true);
+    if (const int err = vfs_copy_mark_unsent(server, base)) {
+      LOG_ERROR("Can't mark (%s) as not sent yet, err=%i: not written", server.c_str(), err);
+      return vfs_status(zv::win_error_from_errno(err));
+    }
+    marked = std::move(server);
   }
   ctx->marked = true;
   return STATUS_SUCCESS;
 }
 
-void vfs_rename_contexts(const std::string& from, const std::string& to) {
+void vfs_follow_rename(const std::string& from, const std::string& to) {
   const std::string dir = vfs_cache_dir();
+  // The counts move under the table's lock with the paths: an open counted
+  // or closed meanwhile finds either both old or both new (closed between
+  // the two, its count would stay at the new path for good and hold the
+  // copy's upload back).
   std::lock_guard<std::mutex> lk(g_table_mutex);
+  vfs_copies_move(from, to);
   for (ZvFileCtx* ctx : g_contexts) {
     if (ctx->unlinked || !at_or_below(ctx->server_path, from)) continue;
     ctx->server_path = to + ctx->server_path.substr(from.size());

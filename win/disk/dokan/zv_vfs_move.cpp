@@ -54,12 +54,6 @@ std::string remote_id(const item_parts& parts) {
   return strings.id;
 }
 
-// The copy and everything that knows it by path (marks, opens) follow.
-void follow(const std::string& from, const std::string& to) {
-  vfs_copies_move(from, to);
-  vfs_rename_contexts(from, to);
-}
-
 // A portal-only file renamed over another portal file. The portal refuses
 // a rename onto a taken name, so the target moves aside first (the portal
 // refuses that too when the target moved on since the drive listed it),
@@ -128,7 +122,7 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
     // Opens of a replaced file keep its bytes, as on Linux; nothing of it
     // is sent any more.
     if (replaced) vfs_unlink_contexts(new_server);
-    follow(old_server, new_server);
+    vfs_follow_rename(old_server, new_server);
   } else if (!ReplaceIfExisting && zv::file_attributes(new_cache) != INVALID_FILE_ATTRIBUTES) {
     return STATUS_OBJECT_NAME_COLLISION;
   }
@@ -141,7 +135,7 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
     if (int err = rename_cache(new_cache, old_cache, false))
       LOG_ERROR("Can't undo the cache rename (%s)->(%s), err=%i", new_cache.c_str(), old_cache.c_str(), err);
     else
-      follow(new_server, old_server);
+      vfs_follow_rename(new_server, old_server);
   }
   return status;
 }
