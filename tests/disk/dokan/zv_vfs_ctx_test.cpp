@@ -259,7 +259,9 @@ TEST_F(VfsCtxTest, AnOpenRacingARenameOfItsFileCountsAndMarksWhereTheFileIs) {
     for (int i = 0; i < 40; ++i) {
       const std::string from = "/w" + std::to_string(i) + ".txt";
       const std::string to = "/r" + std::to_string(i) + ".txt";
-      if (c.unsent_before) ASSERT_EQ(vfs_copy_mark_unsent(from, vfs_base{}), 0);
+      if (c.unsent_before) {
+        ASSERT_EQ(vfs_copy_mark_unsent(from, vfs_base{}), 0);
+      }
       DOKAN_FILE_INFO writer{};
       ASSERT_NE(ZvInitCtx(&writer, vfs_server_path_wide(from).c_str()), nullptr);
       int fds[2];
