@@ -485,3 +485,48 @@ TEST_F(EvDbTest, PerItemQueriesUseThePathOrIdIndex) {
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n  plan: " << plan;
   }
 }
+
+namespace {
+
+// The up-sync closes rows through the shared connection while other threads
+// read through it and the full scan commits batches through its own: each
+// close ends (and then the stop can close the queue), none is lost.
+TEST_F(EvDbTest, StatusWritesEndWhileOtherThreadsReadAndTheScanCommits) {
+  zv::set_wait_scale(1.0);
+  std::vector<uint64_t> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(event("M", ("/x" + std::to_string(i)).c_str(), EV_ItemIsFile));
+  std::atomic<bool> done{false};
+  std::thread scan([&] {
+    ev_scan_writer writer(*account);
+    while (!done) {
+      event("F", "/scanned", EV_ItemIsFile);
+      writer.flush();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) to_upload(nullptr, nullptr);
+    });
+  auto writes = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (uint64_t id : rows)
+      if (update_status(id, 1, 0, "", "/x", "", "", 0, "test") != 0) ++failed;
+    return failed;
+  });
+  const uint64_t deadline = zv::mono_ms() + 30000;
+  while (writes.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && zv::mono_ms() < deadline) {
+  }
+  const bool ended = writes.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (!ended) zv::request_stop();  // ends a write that would step on for ever
+  done = true;
+  scan.join();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(ended) << "a status write never ended";
+  EXPECT_EQ(writes.get(), 0);
+  const std::vector<std::string> queued = paths(ev_filter::queued);
+  EXPECT_TRUE(std::all_of(queued.begin(), queued.end(), [](const std::string& p) { return p == "/scanned"; }));
+  EXPECT_FALSE(queued.empty());
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -163,14 +164,41 @@ int db3_checkpoint(const std::function<int(int* log, int* ckpt)>& try_once, int*
 // prefix; empty when no such text exists (a prefix of 0xFF bytes only).
 std::string db3_prefix_upper(std::string_view prefix);
 
-// A process-wide connection shared by the threads. Statements run while
-// holding the shared lock and never start another statement of the same
-// connection while holding it (walks let go of it around their callbacks);
-// opening and closing take the exclusive lock. So no statement runs on a
-// handle that is being closed, and a closed handle is never touched.
+// A process-wide connection shared by the threads. Each statement runs
+// under db3_shared_use: the shared lock (opening and closing take the
+// exclusive one, so no statement runs on a handle that is being closed and
+// a closed handle is never touched) and the statement lock, so that the
+// connection runs one statement at a time. While another statement of the
+// same connection keeps a read transaction open, SQLite answers a write
+// busy at once, without its busy wait, and for as long as that read lasts
+// once another connection has committed since it began; stepped again at
+// once, such a write also keeps the reading thread from the connection's
+// own mutex that it needs to end its read, and neither ever ends. Walks let
+// go of both locks around their callbacks; no statement starts another
+// statement of its connection while it holds them.
 struct db3_shared {
   std::shared_mutex mutex;
+  std::mutex statement;
   sqlite3* db = nullptr;
+};
+
+// The locks of one statement (or one short sequence of statements run one
+// after the other) on a shared connection.
+class db3_shared_use {
+ public:
+  explicit db3_shared_use(db3_shared& conn) : shared_(conn.mutex), statement_(conn.statement) {}
+  void unlock() {
+    statement_.unlock();
+    shared_.unlock();
+  }
+  void lock() {
+    shared_.lock();
+    statement_.lock();
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> shared_;
+  std::unique_lock<std::mutex> statement_;
 };
 
 // Opens the connection once: when it is null, open() runs under the

@@ -164,7 +164,7 @@ struct echo_row {
 
 uint64_t echo_query(const char* name, const char* sql, const std::function<void()>& entry, const db3_bind_fn& bind,
                     const std::function<void(const echo_row&)>& found, int* prepare_rc = nullptr) {
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked(name)) return 0;
   if (entry) entry();
   db3_stmt st;
@@ -335,7 +335,7 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
   const std::string row_sql = std::string(kWalkColumns) + store.table + " WHERE ev_id = ?" + and_cond;
   sqlite3* db = nullptr;
   {
-    std::shared_lock lk(store.conn.mutex);
+    db3_shared_use lk(store.conn);
     db = store.conn.db;
     db3_stmt st;
     int rc = st.prepare_cached(db, ids_sql.c_str());
@@ -351,7 +351,7 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
   const uint64_t i = db3_walk(
       limit,
       [&] {
-        std::shared_lock lk(store.conn.mutex);
+        db3_shared_use lk(store.conn);
         // Closed (or closed and reopened) under the walk: end it.
         if (store.conn.db != db) return SQLITE_MISUSE;
         for (;;) {
@@ -475,7 +475,9 @@ void ev_scan_writer::flush() {
   }
   // One by one through the shared connection, as without a batch.
   LOG_ERROR("Scan batch of %zu rows not stored, err=%i; storing them one by one", rows.size(), rc);
-  for (const auto& write : rows) write(g_fs.conn.db);
+  std::lock_guard one_statement(g_fs.conn.statement);
+  for (const auto& write : rows)
+    if (int w = write(g_fs.conn.db); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
 }
 
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
@@ -494,7 +496,7 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
     };
     if (t_scan_writer->add(std::move(row))) return 0;
   }
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked("register_event")) return 0;
   return ev_insert_event_row(g_fs.conn.db, g_fs.table, hr_time, pathname, ev_type, descr, isdir, exist, modtime, size,
                              hash, id, version, ev_id, action, param, src, fn);
@@ -505,7 +507,7 @@ int register_action(uint64_t hr_time, const char* pathname, int ev_type, const c
                     const char* action, const char* param, int processed, int ior, const char* id, const char* status,
                     const char* reply, uint64_t version, const char* src, const char* fn) {
   if (ev_id) *ev_id = 0;
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (g_fs.conn.db == nullptr) {
     LOG_TRACE("WARNING: event DB not opened");
     return 0;
@@ -534,7 +536,7 @@ int register_action(uint64_t hr_time, const char* pathname, int ev_type, const c
 
 int update_status(uint64_t ev_id, int processed, int ior, const char* id, const char* pathname, const char* status,
                   const char* reply, uint64_t version, const char* processed_by) {
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked("update_status")) return 0;
   LOG_TRACE("Save status: <%llu> %i %i [%s]:%llu (%s) %s %s", ull(ev_id), processed, ior, nz(id), ull(version),
             nz(pathname), nz(status), nz(reply));
@@ -555,7 +557,7 @@ int update_status(uint64_t ev_id, int processed, int ior, const char* id, const 
 }
 
 int set_type(uint64_t ev_id, int ev_type) {
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked("set_type")) return 0;
   const std::string descr = fs_event_flags_str(ev_type);
   std::string msg;
@@ -585,7 +587,7 @@ int db_checkpoint() {
   int log = 0, ckpt = 0;
   int rc = db3_checkpoint(
       [](int* l, int* c) {
-        std::shared_lock lk(g_fs.conn.mutex);
+        db3_shared_use lk(g_fs.conn);
         if (g_fs.conn.db == nullptr) return SQLITE_MISUSE;
         return sqlite3_wal_checkpoint_v2(g_fs.conn.db, "main", SQLITE_CHECKPOINT_TRUNCATE, l, c);
       },
@@ -598,7 +600,7 @@ uint64_t to_upload(uint64_t* count, uint64_t* size) {
   static const char kSql[] =
       "SELECT count(*) cnt, sum(size) from zv_fs_events where processed IS NULL and (ev_type&0x00008000=0) and "
       "(ev_type&0x00010000=0x00010000);";
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked("to_upload")) return 0;
   db3_stmt st;
   int rc = st.prepare(g_fs.conn.db, kSql);
@@ -639,7 +641,7 @@ uint64_t was_uploaded(const char* id, const char* path, uint64_t version, uint64
       "SELECT  ev_id, hr_time FROM zv_fs_events WHERE ((+version = ?) OR (+isdir = 1 AND +pathname = ? AND +version = "
       "(?-1000))  OR (LENGTH(etag) > 0 and +etag = ?)) AND id = ? AND +processed=1 AND +src='A' ORDER BY ev_id DESC "
       "limit 1";
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked("was_uploaded")) return 0;
   LOG_TRACE("%llu %llu [%s] (%s) %s", ull(version), ull(modtime), nz(id), nz(path), nz(etag));
   sqlite3* db = g_fs.conn.db;
@@ -700,7 +702,7 @@ uint64_t child_uploaded(const char* folder, uint64_t version, uint64_t* hr_time)
   static const char kSql[] =
       "SELECT  ev_id, hr_time, pathname FROM zv_fs_events WHERE (version = ?) AND src='A' ORDER BY ev_id DESC limit 1";
   if (folder == nullptr) return 0;
-  std::shared_lock lk(g_fs.conn.mutex);
+  db3_shared_use lk(g_fs.conn);
   if (!available_locked("child_uploaded")) return 0;
   LOG_TRACE("%llu (%s)", ull(version), folder);
   const std::string prefix = std::string(folder) + "/";

@@ -8,11 +8,12 @@
 //
 // Invariants:
 // - One process-wide connection (null while closed). Statements run under
-//   its shared lock; open, close and clear take the exclusive lock, so no
-//   statement runs on a handle being closed. Walks let go of the lock around
-//   each callback and keep no statement open through it (each row is read
-//   anew just before its callback), so callbacks may use every operation
-//   here, also while another connection commits.
+//   its shared lock and one at a time (db3_shared_use), so a write never
+//   meets a read of its own connection; open, close and clear take the
+//   exclusive lock, so no statement runs on a handle being closed. Walks let
+//   go of the locks around each callback and keep no statement open through
+//   it (each row is read anew just before its callback), so callbacks may
+//   use every operation here, also while another connection commits.
 // - Operations marked guarded answer 0 at once while the database is
 //   closed, logging "Skip fs event DB query: db is closed (%s)" once per
 //   closed period.

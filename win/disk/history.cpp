@@ -88,7 +88,7 @@ int DbExecCallback_ver_id(void* arg, int argc, char** argv, char** /*names*/) {
 uint64_t GetVersionByModTime(const Account& account, const char* full_path, const char* id, uint64_t modtime,
                              std::string* id_out, std::string* etag_out) {
   InitGverdb(account);
-  std::shared_lock lk(g_ver.mutex);
+  db3_shared_use lk(g_ver);
   if (g_ver.db == nullptr) return 0;
   ver_result res;
   const bool by_id = id != nullptr && std::string_view(id).size() > 5;

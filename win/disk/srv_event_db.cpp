@@ -19,7 +19,7 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
                    uint64_t modtime, uint64_t size, const char* hash, const char* id, uint64_t version, uint64_t* ev_id,
                    const char* action, const char* param, const char* src, const char* fn) {
   if (ev_id) *ev_id = 0;
-  std::shared_lock lk(g_srv.conn.mutex);
+  db3_shared_use lk(g_srv.conn);
   if (g_srv.conn.db == nullptr) return 0;
   return ev_insert_event_row(g_srv.conn.db, g_srv.table, hr_time, pathname, ev_type, descr, isdir, exist, modtime, size,
                              hash, id, version, ev_id, action, param, src, fn);

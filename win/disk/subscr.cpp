@@ -126,7 +126,7 @@ namespace {
 // it changed); an unreadable list counts every path as ignored.
 bool any_ignored(const Account& account, const std::vector<std::string>& paths) {
   InitGidb(account);
-  std::shared_lock lk(g_ign.mutex);
+  db3_shared_use lk(g_ign);
   if (g_ign.db == nullptr) return false;
   std::lock_guard cache_lock(g_ign_cache.mutex);
   std::string msg;
@@ -147,7 +147,7 @@ bool utf8_IsBlacklisted1(const Account& account, const char* path) {
 }
 
 uint64_t ignore_list_generation(const Account&) {
-  std::shared_lock lk(g_ign.mutex);
+  db3_shared_use lk(g_ign);
   std::lock_guard cache_lock(g_ign_cache.mutex);
   // Not open yet: the first look-up opens it and moves the number.
   if (g_ign.db == nullptr) return g_ign_cache.generation;
