@@ -147,7 +147,8 @@ TEST_P(FolderRenameE2E, ThenAChangeInsideNeverReadsTheNewItemAsTheOld) {
   // Still so once the watcher's notices of it have been walked.
   ASSERT_TRUE(zvtest::write_file(folder + "/sentinel.txt", "s"));
   ASSERT_TRUE(zvtest::wait_until([&] { return emu->file_if_any("/sentinel.txt").has_value(); },
-                                 std::chrono::seconds(60)));
+                                 std::chrono::seconds(60)))
+      << fendo->out();
   EXPECT_EQ(converge(), "") << fendo->out();
   EXPECT_EQ(emu->file("/A/t/f.txt"), "second content");
   EXPECT_EQ(zvtest::read_file_text(folder + "/A/t/f.txt"), "second content");
