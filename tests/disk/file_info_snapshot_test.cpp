@@ -68,6 +68,9 @@ TEST_F(SnapshotTest, StoredRecordAndItemGiveTheOutcome) {
        "RECONNECTED VERSION: 5000 <= 5000, D: 0:0->0:0 (/f)", true, Local::zeroed, ""},
       {"reconnected while deleted", stored.as_deleted(5000), stored, nullptr, "RECONNECTED VERSION", true,
        Local::zeroed, ""},
+      // A page listed before the delete this side made, stored after it.
+      {"listed before the delete", stored.as_deleted(5500), stored, nullptr,
+       "STALE VERSION: 5000 below the delete 5500, kept deleted (/f)", false, Local::kept, ""},
       {"id changed", stored.with_id("old"), stored.with_id("old"), nullptr, "ID CHANGED [old] -> [id1] (/f)", true,
        Local::zeroed, ""},
       {"own upload of a new version", stored, stored, [](snapshot_item& it) {

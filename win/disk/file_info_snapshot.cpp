@@ -207,6 +207,13 @@ int update_snapshot_db_item(const snapshot_item& it) {
                     it.etag == old_s.etag ? " (NOT changed)" : "");
           permission_step = true;
         }
+      } else if (old.is_deleted && old.deleted_ts > it.version && !(old.original_ts < 1001)) {
+        // The listing was made before the delete this record holds (a page
+        // asked for before our own delete and stored after it): bringing
+        // the item back would show a file the portal no longer has.
+        LOG_TRACE("STALE VERSION: %llu below the delete %llu, kept deleted (%s)", static_cast<ull>(it.version),
+                  static_cast<ull>(old.deleted_ts), path.c_str());
+        return 0;
       } else if (old.is_deleted || old.original_ts < 1001) {
         LOG_TRACE("RECONNECTED VERSION: %llu <= %llu, D: %i:%llu->%i:%llu (%s)", static_cast<ull>(it.version),
                   static_cast<ull>(old.version), old.is_deleted, static_cast<ull>(old.deleted_ts), 0,

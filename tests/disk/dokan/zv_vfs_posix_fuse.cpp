@@ -130,7 +130,7 @@ TEST_F(DrivePosixFuse, SqliteWorksOnTheDrive) {
   int status = -1;
   const std::string out =
       run("sqlite3 -bail '" + point + "/t.db' < '" + home.path("script.sql") + "' 2>&1", &status);
-  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(status, 0) << out << fendo->out();
   EXPECT_EQ(out, "");
   EXPECT_EQ(run("sqlite3 '" + point + "/t.db' 'SELECT count(*) FROM t' 2>&1", &status), "200\n");
   EXPECT_EQ(converge(), "") << fendo->out();
