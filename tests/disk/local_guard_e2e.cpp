@@ -176,20 +176,8 @@ TEST_F(LocalGuardE2E, ARenameThenADeleteReachTheFileAtItsOldName) {
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
   emu->clear_journal();
   const std::string path = folder + "/d/gone.txt";
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const int reader = zvtest::start_child([&] {
-    close(go[1]);
-    const int fd = open(path.c_str(), O_RDONLY);
-    char c = fd >= 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) return 1;
-    return read(go[0], &c, 1) == 1 ? 0 : 2;
-  });
-  close(go[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  zvtest::FileHolder reader;
+  ASSERT_TRUE(reader.start(path, O_RDONLY));
   emu->rename("/d/gone.txt", "/d/going.txt");
   pull_now();
   ASSERT_TRUE(zvtest::wait_until([&] { return log_has("is open in"); }, std::chrono::seconds(60))) << fendo->out();
@@ -198,11 +186,7 @@ TEST_F(LocalGuardE2E, ARenameThenADeleteReachTheFileAtItsOldName) {
   ASSERT_TRUE(zvtest::wait_until([&] { return log_has("(/d/going.txt) as DELETED"); }, std::chrono::seconds(60)))
       << fendo->out();
   EXPECT_EQ(zvtest::read_file_text(path), "renamed, then deleted");
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  EXPECT_EQ(zvtest::wait_child(reader), 0);
-  close(go[1]);
-  close(ready[0]);
-  close(ready[1]);
+  EXPECT_EQ(reader.finish(), 0);
   pull_now();
   EXPECT_EQ(converge(), "") << fendo->out();
   EXPECT_FALSE(zvtest::path_exists(path));

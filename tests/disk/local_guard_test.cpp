@@ -49,35 +49,6 @@ class LocalGuardTest : public zvtest::FolderDbTest {
   }
 };
 
-// A child process holding the file with the flags until the parent writes
-// to `go`.
-struct OpenElsewhere {
-  int pid = -1;
-  int ready[2] = {-1, -1};
-  int go[2] = {-1, -1};
-  bool start(const std::string& path, int flags) {
-    if (pipe(ready) != 0 || pipe(go) != 0) return false;
-    pid = zvtest::start_child([&] {
-      close(go[1]);
-      const int fd = open(path.c_str(), flags);
-      char c = fd >= 0 ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) return 1;
-      return read(go[0], &c, 1) == 1 ? 0 : 2;
-    });
-    close(go[0]);
-    char c = 0;
-    return pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
-  }
-  int finish() {
-    if (write(go[1], "g", 1) != 1) return -2;
-    const int rc = zvtest::wait_child(pid);
-    close(ready[0]);
-    close(ready[1]);
-    close(go[1]);
-    return rc;
-  }
-};
-
 TEST_F(LocalGuardTest, ProvesKeepsOrWaits) {
   const struct {
     const char* what;
@@ -120,7 +91,7 @@ TEST_F(LocalGuardTest, ProvesKeepsOrWaits) {
     guard_target t = target(rel);
     t.known = c.known;
     if (c.portal) t.portal_md5.push_back(md5_hex(c.portal));
-    OpenElsewhere other;
+    zvtest::FileHolder other;
     if (c.open_flags >= 0) {
       ASSERT_TRUE(other.start(local(rel), c.open_flags));
     }
@@ -185,7 +156,7 @@ TEST_F(LocalGuardTest, AFolderGoesOnlyWhenEverythingInItIsProvenAndClosed) {
   EXPECT_EQ(guard_local_tree(*account, "/clean", local("/clean"), "test", &first), GUARD_GO);
   EXPECT_EQ(guard_local_tree(*account, "/edited", local("/edited"), "test", &first), GUARD_KEEP);
   EXPECT_EQ(first, local("/edited/deep/b.txt"));
-  OpenElsewhere other;
+  zvtest::FileHolder other;
   ASSERT_TRUE(other.start(local("/open/deep/b.txt"), O_WRONLY));
   EXPECT_EQ(guard_local_tree(*account, "/open", local("/open"), "test", &first), GUARD_WAIT);
   EXPECT_EQ(first, local("/open/deep/b.txt"));

@@ -16,36 +16,6 @@
 
 namespace {
 
-// A child that opens the file with the given flags, says so through
-// `ready`, and keeps it open until the parent writes to `go`.
-struct Holder {
-  int pid = -1;
-  int ready[2] = {-1, -1};
-  int go[2] = {-1, -1};
-
-  bool start(const std::string& path, int flags) {
-    if (pipe(ready) != 0 || pipe(go) != 0) return false;
-    pid = zvtest::start_child([&] {
-      close(go[1]);
-      const int fd = open(path.c_str(), flags);
-      char c = fd >= 0 ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) return 1;
-      return read(go[0], &c, 1) == 1 ? 0 : 2;
-    });
-    close(go[0]);
-    char c = 0;
-    return pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
-  }
-  int finish() {
-    if (write(go[1], "g", 1) != 1) return -2;
-    const int rc = zvtest::wait_child(pid);
-    close(ready[0]);
-    close(ready[1]);
-    close(go[1]);
-    return rc;
-  }
-};
-
 TEST(FileLease, HeldOnlyWhileNoOtherDescriptorIsOpen) {
   zvtest::TempHome home;
   const std::string f = home.path("file.txt");
@@ -67,7 +37,7 @@ TEST(FileLease, HeldOnlyWhileNoOtherDescriptorIsOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Holder h;
+    zvtest::FileHolder h;
     if (c.flags >= 0) {
       ASSERT_TRUE(h.start(f, c.flags));
     }
@@ -175,12 +145,12 @@ TEST(FileLease, ProcScanFindsWritersOnly) {
   ASSERT_TRUE(zvtest::write_file(f, "x"));
   EXPECT_FALSE(zv::file_open_for_writing(f));
   {
-    Holder reader;
+    zvtest::FileHolder reader;
     ASSERT_TRUE(reader.start(f, O_RDONLY));
     EXPECT_FALSE(zv::file_open_for_writing(f));
     EXPECT_EQ(reader.finish(), 0);
   }
-  Holder writer;
+  zvtest::FileHolder writer;
   ASSERT_TRUE(writer.start(f, O_WRONLY));
   EXPECT_TRUE(zv::file_open_for_writing(f));
   EXPECT_EQ(writer.finish(), 0);

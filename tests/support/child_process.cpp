@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +43,29 @@ int wait_child(int pid) {
 
 int run_in_child(const std::function<int()>& fn, bool drop_file_caps) {
   return wait_child(start_child(fn, drop_file_caps));
+}
+
+bool FileHolder::start(const std::string& path, int flags) {
+  if (pipe(ready) != 0 || pipe(go) != 0) return false;
+  pid = start_child([&] {
+    close(go[1]);
+    const int fd = open(path.c_str(), flags);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) return 1;
+    return read(go[0], &c, 1) == 1 ? 0 : 2;
+  });
+  close(go[0]);
+  char c = 0;
+  return pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+}
+
+int FileHolder::finish() {
+  if (write(go[1], "g", 1) != 1) return -2;
+  const int rc = wait_child(pid);
+  close(ready[0]);
+  close(ready[1]);
+  close(go[1]);
+  return rc;
 }
 
 }  // namespace zvtest

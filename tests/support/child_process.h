@@ -7,6 +7,7 @@
 // code (use distinct codes per check to see which one failed).
 #pragma once
 #include <functional>
+#include <string>
 
 namespace zvtest {
 
@@ -16,5 +17,15 @@ int run_in_child(const std::function<int()>& fn, bool drop_file_caps = false);
 // The same in two steps, for children that run at the same time.
 int start_child(const std::function<int()>& fn, bool drop_file_caps = false);  // pid or -1
 int wait_child(int pid);                                                      // exit code or -1
+
+// Another process holding a file open: a child opens the path with the
+// flags and keeps it open until finish(). start() is true once it holds it.
+struct FileHolder {
+  int pid = -1;
+  int ready[2] = {-1, -1};
+  int go[2] = {-1, -1};
+  bool start(const std::string& path, int flags);
+  int finish();  // the child's exit code (0), or below 0
+};
 
 }  // namespace zvtest
