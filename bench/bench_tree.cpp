@@ -82,24 +82,29 @@ double cpu_s(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-RunStats rclone_run_stats(const std::string& from, const std::string& to, const std::string& kind, int port,
-                          const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"rclone", "copy",     from,       to, "--" + kind + "-url",
-                                   "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"};
-  args.insert(args.end(), extra.begin(), extra.end());
+pid_t spawn_quiet(std::vector<std::string> args, bool quiet_errors) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (quiet_errors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+RunStats rclone_run_stats(const std::string& from, const std::string& to, const std::string& kind, int port,
+                          const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"rclone", "copy",     from,       to, "--" + kind + "-url",
+                                   "http://127.0.0.1:" + std::to_string(port), "--config", "/dev/null"};
+  args.insert(args.end(), extra.begin(), extra.end());
   RunStats r;
   const double start = now_s();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "rclone", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return r;
+  const pid_t pid = spawn_quiet(args);
+  if (pid < 0) return r;
   int status = 0;
   rusage u{};
   if (wait4(pid, &status, 0, &u) != pid) return r;
@@ -182,15 +187,7 @@ RcloneServer::RcloneServer(const std::string& dir, int port, bool read_only, con
   std::vector<std::string> args = {"rclone", "serve", kind, dir, "--addr", "127.0.0.1:" + std::to_string(port),
                                    "--config", "/dev/null"};
   if (read_only) args.push_back("--read-only");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, "rclone", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  pid_ = spawn_quiet(args);
 }
 
 RcloneServer::~RcloneServer() {

@@ -35,6 +35,9 @@ int start(int argc, char** argv, const char* what, Options& o, const std::string
           std::vector<std::pair<std::string, uint64_t>>& files);
 
 double now_s();
+// Starts a program found on PATH with its output (and, with quiet_errors,
+// its error stream) going to /dev/null: the pid, or -1.
+pid_t spawn_quiet(std::vector<std::string> args, bool quiet_errors = true);
 // User and system CPU seconds of a process so far (0 when it is gone).
 double cpu_s(pid_t pid);
 double median(std::vector<double> v);

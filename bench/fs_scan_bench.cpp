@@ -128,19 +128,10 @@ bool empty_queue(const std::string& queue) {
 
 // `find root -printf '%p %s %T@\n'` into /dev/null: seconds, -1 on failure.
 double find_printf(const std::string& root) {
-  std::vector<std::string> args = {"find", root, "-printf", "%p %s %T@\n"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   const double t0 = now_s();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = bench::spawn_quiet({"find", root, "-printf", "%p %s %T@\n"}, false);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return now_s() - t0;
 }
 

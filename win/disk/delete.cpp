@@ -131,21 +131,8 @@ void take_current_version(http_request* r, const nlohmann::json& obj, del_status
   st->result = DELETE_RETRY;
 }
 
-std::vector<std::string> paths_below(db_env* db, const std::string& folder) {
-  std::vector<std::string> paths;
-  if (folder.empty()) return paths;
-  db_for_each(
-      db, DB_FILES, std::string_view(folder + "/"), 0,
-      [&](db_env*, int, uint64_t, std::string_view path, std::string_view) {
-        paths.emplace_back(path);
-        return 0;
-      },
-      nullptr);
-  return paths;
-}
-
 bool unseen_below(db_env* db, const std::string& folder) {
-  for (const std::string& path : paths_below(db, folder)) {
+  for (const std::string& path : child_paths(db, folder)) {
     item_parts parts;
     if (FI_Read(db, path, &parts, nullptr) && portal_moved_on(parts)) return true;
   }
@@ -158,7 +145,7 @@ void delete_only_seen(Account& account, db_env* db, const std::string& folder) {
   // The folder stays, and so do the folders on the way to what comes down.
   const std::string local = account.sync_dir + folder;
   if (is_safe_record_path(folder) && !utf8_IsDirectory(local.c_str())) create_local_directory(db, folder, local);
-  for (const std::string& path : paths_below(db, folder)) {
+  for (const std::string& path : child_paths(db, folder)) {
     if (path.find('/', folder.size() + 1) != std::string::npos) continue;  // not a direct child
     item_parts parts;
     if (!FI_Read(db, path, &parts, nullptr) || !parts.remote_info || !parts.local_info ||

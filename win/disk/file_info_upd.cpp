@@ -122,20 +122,6 @@ void drive_rename(Account& owner, const rename_done& r) {
   zv::wait_ms(kNoticePauseMs);
 }
 
-// The paths under a folder, fixed before any of them is changed.
-std::vector<std::string> child_paths(db_env* db, const std::string& folder) {
-  std::vector<std::string> paths;
-  if (folder.empty()) return paths;  // "/" alone would take every row
-  db_for_each(
-      db, DB_FILES, std::string_view(folder + "/"), 0,
-      [&](db_env*, int, uint64_t, std::string_view path, std::string_view) {
-        paths.emplace_back(path);
-        return 0;
-      },
-      nullptr);
-  return paths;
-}
-
 // Calls mark for every child until one reports an error; the rows walked.
 template <typename Mark>
 uint64_t walk_children(db_env* db, const std::string& folder, int* err, const Mark& mark) {
@@ -161,6 +147,20 @@ uint64_t children_renamed(db_env* db, const std::string& old_folder, const std::
 }
 
 }  // namespace
+
+// The paths under a folder, fixed before any of them is changed.
+std::vector<std::string> child_paths(db_env* db, const std::string& folder) {
+  std::vector<std::string> paths;
+  if (folder.empty()) return paths;  // "/" alone would take every row
+  db_for_each(
+      db, DB_FILES, std::string_view(folder + "/"), 0,
+      [&](db_env*, int, uint64_t, std::string_view path, std::string_view) {
+        paths.emplace_back(path);
+        return 0;
+      },
+      nullptr);
+  return paths;
+}
 
 // --- transfer mark ---------------------------------------------------------
 

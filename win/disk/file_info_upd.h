@@ -31,6 +31,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sdb.h"
 
@@ -96,3 +97,6 @@ int mark_local_db_item_as_restored(db_env* db, const std::string& path, uint64_t
 // The remote part is no longer deleted. Returns the local part's folder
 // flag, or 0.
 int mark_snapshot_db_item_as_restored(db_env* db, const std::string& path, int* err);
+// The paths of the records below a folder, read before any of them changes
+// (empty for an empty folder text, which would take every row).
+std::vector<std::string> child_paths(db_env* db, const std::string& folder);
