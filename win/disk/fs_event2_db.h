@@ -106,8 +106,8 @@ void close_ev_db();
 int reopen_ev_db(const Account& account);
 bool db_available(const char* caller);
 
-// While it lives, register_event on the calling thread (the full scan)
-// gathers its rows and stores them together, through a connection of its
+// While it lives, register_event on the calling thread (the full scan, the
+// directory watcher) gathers its rows and stores them together, through a connection of its
 // own, in one transaction per EV_BATCH_ROWS rows or EV_BATCH_MS: a commit,
 // with its sync to disk and every index page written again, per queued item
 // made a scan of a tree the database does not know cost milliseconds per
@@ -130,6 +130,9 @@ class ev_scan_writer {
   void flush();
   // Keeps one row's write (false when this writer has no connection).
   bool add(std::function<int(sqlite3*)> write);
+  // Rows gathered and not stored yet, and since when (mono_ms).
+  size_t pending() const { return rows_.size(); }
+  uint64_t pending_since_ms() const { return first_ms_; }
 
  private:
   sqlite3* db_ = nullptr;
