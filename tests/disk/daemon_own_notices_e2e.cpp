@@ -3,9 +3,11 @@
 // queue, while the user's changes of those files right after the placing
 // are still queued by the watcher and reach the portal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -164,6 +166,30 @@ TEST_F(OwnNoticesE2E, ChangesRightAfterAPlacingReachThePortal) {
     EXPECT_TRUE(watcher_queued(c.row)) << fendo->out();
     EXPECT_TRUE(c.arrived(*this, c.rel)) << fendo->out();
   }
+  EXPECT_EQ(wait_portal(zvtest::local_tree(folder)), "") << fendo->out();
+  stop_fendo();
+}
+
+// The watcher stores its rows a burst at a time. A kill right after a burst
+// of new files (their notices not handled or their rows not stored yet, as
+// a rule) loses nothing: the next start's full scan finds every file.
+TEST_F(OwnNoticesE2E, KilledWithTheWatchersRowsNotStoredConverges) {
+  start_portal({{"seeded.txt", "seeded"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  ASSERT_TRUE(fendo->wait_output("DONE (")) << "the first full scan";
+
+  const int n = 40;
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(zvtest::write_file(full("/burst/f" + std::to_string(i) + ".txt"), "burst " + std::to_string(i)));
+  fendo->stop(SIGKILL);
+  EXPECT_EQ(fendo->wait_exit(), -1);
+  const std::multiset<std::string> stored = watcher_rows(events_db());
+  size_t kept = 0;
+  for (int i = 0; i < n; ++i) kept += stored.count("/burst/f" + std::to_string(i) + ".txt") > 0 ? 1 : 0;
+  std::printf("rows stored before the kill: %zu of %d files\n", kept, n);
+
+  start_fendo();
   EXPECT_EQ(wait_portal(zvtest::local_tree(folder)), "") << fendo->out();
   stop_fendo();
 }
