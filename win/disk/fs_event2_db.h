@@ -232,8 +232,10 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
 // --- the watch and its intake (monitor_and_up_sync's thread) ---------------
 //
 // fs_monitor_callback_ev turns the directory watcher's notices into queued
-// rows of source 'M' (ev_type = the notice's flag, descr its text). It
-// drops what is no real change: notices of the metadata stream, a removal
+// rows of source 'M' (ev_type = the notice's flag, descr its text). Before
+// it looks at the disk it drops the down-sync's own notices: those of its
+// temporary files, and the move of one onto its target that the placing
+// registered (placing.h). It drops what is no real change: notices of the metadata stream, a removal
 // of a path that exists ("move with overwrite"), a repeat of the newest
 // notice, a modification that only wrote the metadata stream; it routes the
 // edit task's folder "/.tmp/" to EditFile, asks for a pull when "/.update"
