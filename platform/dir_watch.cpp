@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace zv {
 namespace {
 
@@ -241,14 +243,22 @@ int DirWatch::open(const std::string& root) {
   return 0;
 }
 
-int DirWatch::read(std::vector<WatchRecord>& out) {
+int DirWatch::read(std::vector<WatchRecord>& out, int timeout_ms) {
   if (fd_ < 0) return EBADF;
   const size_t start = out.size();
   buf_.resize(kReadBuffer);
+  const uint64_t deadline = timeout_ms < 0 ? 0 : mono_ms() + static_cast<uint64_t>(timeout_ms);
   for (;;) {
     if (stopped()) return WATCH_STOPPED;
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const uint64_t now = mono_ms();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    // The old half of a move always waits its full time for the partner.
+    if (move_.held) wait = kMovePartnerMs;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, move_.held ? kMovePartnerMs : -1);
+    const int n = ::poll(fds, 2, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -257,6 +267,7 @@ int DirWatch::read(std::vector<WatchRecord>& out) {
     if (n == 0) {
       flush_move(out);
       if (out.size() > start) return 0;
+      if (timeout_ms >= 0 && mono_ms() >= deadline) return WATCH_TIMEOUT;
       continue;
     }
     const ssize_t got = ::read(fd_, buf_.data(), buf_.size());

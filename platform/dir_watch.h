@@ -51,6 +51,7 @@ struct WatchRecord {
 // read results besides 0 and an errno.
 constexpr int WATCH_OVERFLOW = -1;
 constexpr int WATCH_STOPPED = -2;
+constexpr int WATCH_TIMEOUT = -3;
 
 class DirWatch {
  public:
@@ -71,8 +72,10 @@ class DirWatch {
   int open(const std::string& root);
   // Waits for the next changes and appends their records in the order of
   // the events: 0 (at least one record), WATCH_OVERFLOW (with the records
-  // read before it), WATCH_STOPPED, or an errno (ENOENT when the root went).
-  int read(std::vector<WatchRecord>& out);
+  // read before it), WATCH_STOPPED, WATCH_TIMEOUT (nothing came within
+  // timeout_ms; -1 waits as long as it takes), or an errno (ENOENT when the
+  // root went).
+  int read(std::vector<WatchRecord>& out, int timeout_ms = -1);
   // Ends the watch; a read blocked now or later returns WATCH_STOPPED.
   // Async-signal-safe.
   void stop();

@@ -210,6 +210,27 @@ TEST_F(DirWatchTest, StopWakesABlockedReadAndEndsEveryLaterOne) {
   EXPECT_EQ(watch.read(got), zv::WATCH_STOPPED);
 }
 
+// A read with a time limit ends without records when nothing comes, hands
+// out what came, and still keeps the two halves of a move together.
+TEST_F(DirWatchTest, ReadWithATimeLimit) {
+  open();
+  std::vector<zv::WatchRecord> got;
+  EXPECT_EQ(watch.read(got, 30), zv::WATCH_TIMEOUT);
+  EXPECT_TRUE(got.empty());
+  write("a.txt");
+  fs::rename(fs::path(root) / "a.txt", fs::path(root) / "b.txt");
+  int rc = 0;
+  std::vector<std::string> texts;
+  while ((rc = watch.read(got, 0)) == 0) {
+    for (const auto& r : got) texts.push_back(text_of(r));
+    got.clear();
+  }
+  EXPECT_EQ(rc, zv::WATCH_TIMEOUT);
+  const std::vector<std::string> move = {"O a.txt", "N b.txt"};
+  EXPECT_NE(std::search(texts.begin(), texts.end(), move.begin(), move.end()), texts.end())
+      << testing::PrintToString(texts);
+}
+
 TEST_F(DirWatchTest, StopBeforeTheFirstReadIsKept) {
   watch.stop();
   open();

@@ -19,6 +19,7 @@
 #include "md5.h"
 #include "notify.h"
 #include "path_rules.h"
+#include "placing.h"
 #include "platform/fs_ops.h"
 
 namespace {
@@ -394,6 +395,8 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   }
 
   const auto rename_result = [](int rc) { return rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5); };
+  // The watcher drops the notice of this rename, and only it.
+  placing_begin(st->temp_path, st->local_path);
   int e = 0;
   if (!folder_mode) {
     e = rename_result(utf8_rename_file_nc(st->temp_path.c_str(), st->local_path.c_str()));
@@ -415,6 +418,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   LOG_TRACE("Renaming temporary file (%s) to (%s), res=%i (elastic=%i)", st->temp_path.c_str(),
             st->local_path.c_str(), e, a.mode);
   if (e != 0) {
+    placing_abandon(st->temp_path, st->local_path);
     st->status = e;
     report_rename_failure(st, e);
     // The user's content goes back under its own name.
@@ -439,6 +443,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     LOG_TRACE("WARNING: record of %s is gone after the download", st->rel_path.c_str());
     dl_to_xattr(a, *st);
   }
+  placing_done(st->temp_path, st->local_path);
 
   if (st->skip_download) {
     NotifyGone(a.server, st->rel_path);

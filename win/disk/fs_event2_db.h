@@ -107,8 +107,8 @@ void close_ev_db();
 int reopen_ev_db(const Account& account);
 bool db_available(const char* caller);
 
-// While it lives, register_event on the calling thread (the full scan)
-// gathers its rows and stores them together, through a connection of its
+// While it lives, register_event on the calling thread (the full scan, the
+// directory watcher) gathers its rows and stores them together, through a connection of its
 // own, in one transaction per EV_BATCH_ROWS rows or EV_BATCH_MS: a commit,
 // with its sync to disk and every index page written again, per queued item
 // made a scan of a tree the database does not know cost milliseconds per
@@ -131,6 +131,9 @@ class ev_scan_writer {
   void flush();
   // Keeps one row's write (false when this writer has no connection).
   bool add(std::function<int(sqlite3*)> write);
+  // Rows gathered and not stored yet, and since when (mono_ms).
+  size_t pending() const { return rows_.size(); }
+  uint64_t pending_since_ms() const { return first_ms_; }
 
  private:
   sqlite3* db_ = nullptr;
@@ -230,8 +233,10 @@ uint64_t ev_store_walk(ev_store& store, const ev_walk_fn& cb, ev_filter filter, 
 // --- the watch and its intake (monitor_and_up_sync's thread) ---------------
 //
 // fs_monitor_callback_ev turns the directory watcher's notices into queued
-// rows of source 'M' (ev_type = the notice's flag, descr its text). It
-// drops what is no real change: notices of the metadata stream, a removal
+// rows of source 'M' (ev_type = the notice's flag, descr its text). Before
+// it looks at the disk it drops the down-sync's own notices: those of its
+// temporary files, and the move of one onto its target that the placing
+// registered (placing.h). It drops what is no real change: notices of the metadata stream, a removal
 // of a path that exists ("move with overwrite"), a repeat of the newest
 // notice, a modification that only wrote the metadata stream; it routes the
 // edit task's folder "/.tmp/" to EditFile, asks for a pull when "/.update"

@@ -1,17 +1,20 @@
 // The directory watcher's intake into the local change-event queue, and the
 // daemon's watch on its main thread.
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "account.h"
 #include "auth.h"
+#include "download.h"
 #include "file_status.h"
 #include "fs_event2_db.h"
 #include "fs_event2_win.h"
 #include "ipc.h"
 #include "log_line.h"
 #include "path_rules.h"
+#include "placing.h"
 #include "platform/clock.h"
 #include "platform/fs_ops.h"
 #include "pull.h"
@@ -24,6 +27,8 @@ using ull = unsigned long long;
 
 constexpr int kMetadataStream = 5;
 constexpr uint64_t kMonitorCheckpointGapMs = 1000;
+// Notices this far apart end a burst: its rows are stored then.
+constexpr uint64_t kMonitorQuietMs = 50;
 constexpr int kIncompleteName = 4;
 constexpr int kNoSyncDir = 2;
 constexpr int kNoAccount = 1;
@@ -56,6 +61,18 @@ void remember(pending_fs_event ev) {
 }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The watch's idle step: stores the gathered rows at the end of a burst or
+// once the oldest has waited EV_BATCH_MS; else says how long to wait.
+uint64_t monitor_batch_idle(ev_scan_writer& batch, bool quiet) {
+  if (batch.pending() == 0) return 0;
+  const uint64_t waited = zv::mono_ms() - batch.pending_since_ms();
+  if (quiet || waited >= EV_BATCH_MS) {
+    batch.flush();
+    return 0;
+  }
+  return std::min<uint64_t>(kMonitorQuietMs, EV_BATCH_MS - waited);
+}
 
 }  // namespace
 
@@ -156,6 +173,21 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
     ev.name = full;
   }
   if (full.find(kStreamMark) != std::string::npos) return kMetadataStream;
+
+  // The down-sync's own work, told apart before any look at the disk or the
+  // queue. Its temporary files carry a name that is never synchronised: a
+  // notice of one is dropped (as the ignore list would after a probe), but
+  // as the first half of a move it still pairs with the second. The second
+  // half of its rename onto the target is its own notice, nothing else: a
+  // user's change of the target is a notice of its own and goes on below.
+  if (!ev.external && !second_half) {
+    const size_t slash = ev.name.rfind('/');
+    if (dl_is_partial_name(std::string_view(ev.name).substr(slash == std::string::npos ? 0 : slash + 1))) {
+      if (rename_half) g_first_half = ev;
+      return 0;
+    }
+  }
+  if (second_half && first_half && placing_take_own_move(first_half->full_path, full)) return 0;
 
   const uint64_t hr_time = now_ms();
   const std::string account_text = ev.external ? std::string() : fs_account_text(a.login.c_str(), a.host.c_str());
@@ -298,10 +330,19 @@ int monitor_and_up_sync(Account& account) {
     return MONITOR_BAD_PATH;
   }
   LOG_TRACE("MONITORING: %s", account.sync_dir.c_str());
-  const int mon = MonitorDirectory(
-      account.sync_dir,
-      [](const char* p, int flags, void* user) { return fs_monitor_callback_ev(p, flags, static_cast<Account*>(user)); },
-      &account);
+  int mon = 0;
+  {
+    // The watcher's rows are stored a burst at a time, in one transaction,
+    // never one commit per notice: when the notices pause for
+    // kMonitorQuietMs, and at the latest EV_BATCH_MS after the first row of
+    // the batch. A kill loses at most the batch not stored yet, whose
+    // changes the next start's full scan finds again.
+    ev_scan_writer batch(account);
+    mon = MonitorDirectory(
+        account.sync_dir,
+        [](const char* p, int flags, void* user) { return fs_monitor_callback_ev(p, flags, static_cast<Account*>(user)); },
+        &account, [&batch](bool quiet) { return monitor_batch_idle(batch, quiet); });
+  }
   LOG_TRACE("mon=%i", mon);
   close_ev_db();
   return mon;

@@ -1,5 +1,6 @@
 #include "fs_event2_win.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -58,7 +59,8 @@ void monitor_stop_reset_for_tests() {
   g_stopped = false;
 }
 
-int MonitorDirectory(const std::string& folder, const monitor_callback& callback, void* user_data) {
+int MonitorDirectory(const std::string& folder, const monitor_callback& callback, void* user_data,
+                     const monitor_idle_fn& idle) {
   if (folder.empty()) LOG_ERROR("ERR: dirname is too short");
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -81,10 +83,15 @@ int MonitorDirectory(const std::string& folder, const monitor_callback& callback
 
   int result = 0;
   std::vector<zv::WatchRecord> records;
+  uint64_t wait = 0;
   for (;;) {
     records.clear();
-    const int rc = watch.read(records);
+    const int rc = watch.read(records, wait == 0 ? -1 : static_cast<int>(std::min<uint64_t>(wait, 60000)));
     if (rc == zv::WATCH_STOPPED) break;
+    if (rc == zv::WATCH_TIMEOUT) {
+      wait = idle ? idle(true) : 0;
+      continue;
+    }
     if (rc == zv::WATCH_OVERFLOW) {
       LOG_ERROR("buffer overflow!");
       // The record an overflow leaves: no action, no name.
@@ -100,6 +107,7 @@ int MonitorDirectory(const std::string& folder, const monitor_callback& callback
       const std::string path = r.name.empty() ? dir : prefix + r.name;
       if (callback) callback(path.c_str(), flags, user_data);
     }
+    wait = idle ? idle(false) : 0;
     if (rc == zv::WATCH_OVERFLOW) {
       result = MONITOR_OVERFLOW;
       break;

@@ -28,11 +28,18 @@ constexpr int MONITOR_OVERFLOW = 1022;
 // valid during the call only. The result is not used.
 using monitor_callback = std::function<int(const char* path, int flags, void* user_data)>;
 
+// Called on the watcher's thread after each read's notices were handed out
+// (quiet false) and when the time it asked for passed without a notice
+// (quiet true). The result: how long the watch may wait for the next notice
+// before calling it again (ms; 0 as long as it takes).
+using monitor_idle_fn = std::function<uint64_t(bool quiet)>;
+
 // 0 after a stop; MONITOR_OVERFLOW after an overflow (once the records read
 // before it and the overflow record were handed out); the Win32 error of a
 // folder that cannot be watched ("ERR:%i") or of a failed read ("ERR:
 // unknown %i").
-int MonitorDirectory(const std::string& folder, const monitor_callback& callback, void* user_data);
+int MonitorDirectory(const std::string& folder, const monitor_callback& callback, void* user_data,
+                     const monitor_idle_fn& idle = {});
 // Ends the running watch, and any later one at once.
 void MonitorDirectoryStop();
 // Tests only: a later watch runs again.

@@ -1,0 +1,37 @@
+// placing: the renames the down-sync makes to put a downloaded file in place
+// (its temporary file onto the target), so that the directory watcher can
+// tell its own notices from the user's changes.
+//
+// Each placed file would otherwise come back as a queued row (the move of
+// the temporary name onto the target) that the up-sync walks only to finish
+// it as synced. The watcher drops exactly the second half of a move whose
+// old path is the temporary file registered for that target and whose new
+// path is the target: the notice of our own rename, nothing else. A user's
+// write, move or delete of the target before, during or after the placing
+// is a notice of its own (a modification, a removal, a move from another
+// path) and is queued as before. Notices of the temporary file itself are
+// never synchronised (an ignored name) and need no registry.
+//
+// An entry is made before the rename and taken out when the watcher has
+// seen the move, when the rename failed, or PLACING_KEEP_MS after the
+// placing was recorded (a notice that comes later is queued as before).
+// Thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr uint64_t PLACING_KEEP_MS = 30000;
+
+// Before the rename of temp onto target (full paths).
+void placing_begin(const std::string& temp, const std::string& target);
+// The rename failed: the entry goes.
+void placing_abandon(const std::string& temp, const std::string& target);
+// The placed file is recorded (files database, stream, times): the entry
+// lives PLACING_KEEP_MS more unless the watcher takes it first.
+void placing_done(const std::string& temp, const std::string& target);
+// The watcher: whether the move from -> to is a registered placing rename
+// (the entry is taken out then).
+bool placing_take_own_move(const std::string& from, const std::string& to);
+// Tests: entries held now.
+size_t placing_entries();
