@@ -25,7 +25,6 @@
 #include "notify.h"
 #include "path_rules.h"
 #include "encoding.h"
-#include "platform/clock.h"
 #include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "platform/win_errors.h"
@@ -107,24 +106,6 @@ int replace_on_portal(Account& account, db_env* db, const std::string& old_serve
     return rc != 0 ? rc : WRITE_CONFLICT;
   }
   return 0;
-}
-
-// Deletes the aside copy of a replaced target on the portal; its record
-// names the version the drive knew, so the first answer may be the
-// portal's newer version after the rename (recorded, then asked again).
-// A delete that does not go through leaves the record: the drive lists
-// the copy, nothing is lost.
-void delete_set_aside(Account& account, db_env* db, const std::string& aside) {
-  constexpr int kAttempts = 4;
-  int del = DELETE_NO_REPLY;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0 && del != DELETE_RETRY) zv::wait_ms(200u << attempt);
-    std::string message;
-    del = delete_remote(account, db, aside.c_str(), &message, RENAME_REPLY_SIZE);
-    LOG_TRACE("Delete replaced target result=%i, [%s] (%s)", del, message.c_str(), aside.c_str());
-    if (del == 0 || del == DELETE_REFUSED) break;
-  }
-  if (del != 0) LOG_ERROR("The replaced file stays as (%s) on the portal, delete err=%i", aside.c_str(), del);
 }
 
 }  // namespace
@@ -313,7 +294,7 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const 
     }
     if (!aside.empty()) {
       if (kept)
-        delete_set_aside(*account, db, aside);
+        vfs_delete_on_portal(aside, remote_id(target));
       else
         LOG_TRACE("The replaced file stays as (%s): its bytes are kept nowhere else", aside.c_str());
     }
