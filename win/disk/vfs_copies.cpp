@@ -52,7 +52,8 @@ std::optional<vfs_postponed_op> op_of(const json& j) {
   if (!j.is_object()) return std::nullopt;
   vfs_postponed_op op;
   op.operation = j.value("operation", 0);
-  if (op.operation != VFS_OP_RENAME && op.operation != VFS_OP_DELETE) return std::nullopt;
+  if (op.operation != VFS_OP_RENAME && op.operation != VFS_OP_DELETE && op.operation != VFS_OP_PORTAL_DELETE)
+    return std::nullopt;
   op.reason = j.value("reason", "");
   op.cache_path = j.value("cache_path", "");
   op.new_cache_path = j.value("new_cache_path", "");

@@ -51,12 +51,15 @@ struct vfs_base {
 // that could not reach the cached copy yet.
 constexpr int32_t VFS_OP_RENAME = 1;
 constexpr int32_t VFS_OP_DELETE = 2;
+// A portal delete of an item with no cached copy (the aside copy of a file
+// replaced on the portal) that did not go through; id names the item.
+constexpr int32_t VFS_OP_PORTAL_DELETE = 3;
 struct vfs_postponed_op {
   uint64_t closed_ms = 0;       // last close of a handle of the path, 0 before
   std::string reason;           // "rename error", "delete error", "open for writing", "not sent yet"
   std::string cache_path;       // the item to delete, or the rename's source
   std::string new_cache_path;   // the rename's target; empty for a delete
-  int32_t operation = 0;        // VFS_OP_RENAME or VFS_OP_DELETE
+  int32_t operation = 0;        // VFS_OP_RENAME, VFS_OP_DELETE or VFS_OP_PORTAL_DELETE
   uint64_t mtime = 0;           // of the cache path when postponed
   uint64_t size = 0;
   bool is_folder = false;

@@ -17,6 +17,7 @@
 #include "fs_enum.h"
 #include "process.h"
 #include "log_line.h"
+#include "delete.h"
 #include "download.h"
 #include "merge_folders.h"
 #include "notify.h"
@@ -329,6 +330,49 @@ retry_outcome retry_delete(const std::string& key, const vfs_postponed_op& op, c
   return retry_outcome::drop;
 }
 
+// 0 deleted or gone, 1 to wait, otherwise the delete's error.
+int portal_delete(const std::string& path, const std::string& id) {
+  Account* account = vfs_account();
+  db_env* db = vfs_db();
+  if (!account || !db || id.empty()) return 1;
+  std::string now_id;
+  const std::optional<file_info> R = remote_of(db, path, &now_id);
+  if (!R || R->is_deleted || R->is_renamed || now_id != id) {
+    LOG_TRACE("(%s) [%s] is no longer there, nothing to delete", path.c_str(), id.c_str());
+    return 0;
+  }
+  const std::string cached = vfs_cache_path(path);
+  if (!cached.empty() && exists(cached)) {
+    // The drive put a copy of its own under the name: the item stays,
+    // listed there, and the copy goes up beside it.
+    LOG_ERROR("(%s) [%s] stays on the portal: the drive has a copy by its name", path.c_str(), id.c_str());
+    return 0;
+  }
+  if (!vfs_copy_keep(path, true).empty()) {
+    LOG_TRACE("(%s) is in use on the drive, its delete waits", path.c_str());
+    return 1;
+  }
+  int del = DELETE_RETRY;
+  // The first answer may name the portal's newer version (recorded): once again.
+  for (int attempt = 0; attempt < 2 && del == DELETE_RETRY; ++attempt) {
+    std::string message;
+    del = delete_remote(*account, db, path.c_str(), &message, RENAME_REPLY_SIZE);
+    LOG_TRACE("Delete on the portal result=%i, [%s] (%s)", del, message.c_str(), path.c_str());
+  }
+  return del == DELETE_REFUSED ? 0 : del;
+}
+
+retry_outcome retry_portal_delete(const std::string& key, const vfs_postponed_op& op, const std::string& trigger) {
+  // Only the drive's own pass, which holds no path lock.
+  if (trigger != "/") return retry_outcome::keep;
+  vfs_path_lock lock(key, vfs_path_lock::try_tag{});
+  if (!lock.held()) return retry_outcome::keep;
+  const int rc = portal_delete(key, op.id);
+  if (rc == 0) return retry_outcome::drop;
+  if (rc != 1) LOG_ERROR("(Retry) delete on the portal failed, err=%i (%s)", rc, key.c_str());
+  return retry_outcome::keep;
+}
+
 retry_outcome retry_rename(const std::string& key, const vfs_postponed_op& op, const std::string& trigger) {
   uint64_t target_mtime = 0;
   int64_t target_size = 0;
@@ -384,7 +428,9 @@ void vfs_retry_postponed(const std::string& trigger, int32_t value) {
     const vfs_postponed_op& op = held.first;
     retry_outcome outcome = retry_outcome::keep;
     const std::string keep = vfs_copy_keep(key);
-    if (!exists(op.cache_path)) {
+    if (op.operation == VFS_OP_PORTAL_DELETE) {
+      outcome = retry_portal_delete(key, op, trigger);
+    } else if (!exists(op.cache_path)) {
       if (op.closed_ms > 0 && now_ms() > op.closed_ms + close_grace_ms()) outcome = retry_outcome::drop;
     } else if (keep == "open for writing" || keep == "transfer running") {
       // Its last writer's close, or the transfer's end, comes first.
@@ -412,6 +458,18 @@ void vfs_retry_postponed(const std::string& trigger, int32_t value) {
     if (!vfs_release_op_if(key, number)) continue;
     if (account) NotifyGone(account->server, key);
   }
+}
+
+int vfs_delete_on_portal(const std::string& path, const std::string& id) {
+  const int rc = portal_delete(path, id);
+  if (rc == 0) return 0;
+  LOG_ERROR("Delete on the portal held (%s), err=%i", path.c_str(), rc);
+  vfs_postponed_op op;
+  op.operation = VFS_OP_PORTAL_DELETE;
+  op.reason = "delete error";
+  op.id = id;
+  vfs_hold_op(path, op);
+  return rc;
 }
 
 int vfs_retry_postponed_tmp() {

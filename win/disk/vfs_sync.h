@@ -71,6 +71,13 @@ size_t vfs_postponed_gone(const std::string& path);
 // Notes a close of a handle of the path (the time decides when a waiting
 // rename is retried or a vanished item forgotten). 0.
 int vfs_postponed_closed(const std::string& path);
+// Deletes the portal item at path, which has no cached copy, while its
+// record still names the item id and nothing of the drive holds the path.
+// A copy the drive put under the name meanwhile keeps the item (it stays
+// listed; the copy goes up beside it). 0 when deleted, gone or kept so;
+// otherwise the error, and the delete is held (VFS_OP_PORTAL_DELETE) and
+// tried again by the drive's retry passes.
+int vfs_delete_on_portal(const std::string& path, const std::string& id);
 // One retry pass over every postponed operation. trigger: the server path
 // that caused it; value: -1 for a folder open, the write count for a close,
 // 0 for a WebSocket message. Deletes of copies changed since, and renames

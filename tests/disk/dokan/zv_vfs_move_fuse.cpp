@@ -119,6 +119,28 @@ TEST_F(DriveMoveFuse, SavesThroughATemporaryFileAndRsyncReachThePortal) {
   EXPECT_EQ(emu->file("/Synced/sub/r2.txt"), "second, longer");
 }
 
+// A file only on the portal moved over a cached one: the replaced file is
+// set aside on the portal, and that copy goes once the move succeeded (its
+// bytes are in the trash), also when its delete fails at first.
+TEST_F(DriveMoveFuse, TheAsideCopyOfAReplacedFileGoesEvenWhenItsDeleteFailsAtFirst) {
+  emu->put("/over_src.txt", "new");
+  emu->put("/over.txt", "old");
+  mount();
+  ASSERT_TRUE(zvtest::eventually([&] { return zvtest::read_file_text(point + "/over.txt") == "old"; }));
+  emu->fail("action=Delete&drop=1&count=-1");
+  ASSERT_EQ(rename((point + "/over_src.txt").c_str(), (point + "/over.txt").c_str()), 0) << errno;
+  EXPECT_EQ(zvtest::read_file_text(point + "/over.txt"), "new");
+  ASSERT_TRUE(zvtest::eventually([&] { return fendo->out().find("Delete on the portal held") != std::string::npos; }))
+      << fendo->out();
+  EXPECT_EQ(zvtest::portal_tree(*emu).size(), 2u) << "the aside copy stays while its delete fails";
+  emu->clear_faults();
+  EXPECT_EQ(converge(), "") << fendo->out();
+  const zvtest::Tree portal = zvtest::portal_tree(*emu);
+  EXPECT_EQ(portal.size(), 1u);
+  EXPECT_EQ(emu->file("/over.txt"), "new");
+  EXPECT_EQ(zvtest::read_file_text(home.path("home/.local/share/Trash/files/over.txt")), "old");
+}
+
 TEST_F(DriveMoveFuse, AWriteUnderAHeldPortalRenameIsSentUnderTheNewName) {
   // The portal moves the folder; a file in the cache's way holds the rename.
   ASSERT_NO_FATAL_FAILURE(hold_portal_move_of_a());

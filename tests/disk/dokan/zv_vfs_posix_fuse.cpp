@@ -64,8 +64,26 @@ TEST_F(DrivePosixFuse, AFileOpenForWritingMayBeDeletedRenamedReplacedOrWrittenTw
          return rename((p + "/rep.new").c_str(), (p + "/rep.txt").c_str()) ? errno : 0;
        },
        "/rep.txt", "replacement"},
+      // A file only on the portal (never read, so not cached) moved over
+      // the open file.
+      {"replaced by a portal-only file", "/held.txt",
+       [](const std::string& p) {
+         return rename((p + "/held_src.txt").c_str(), (p + "/held.txt").c_str()) ? errno : 0;
+       },
+       "/held.txt", "portal only 1"},
+      // The same over a cached file nobody holds open; the open file
+      // stays as it was.
+      {"portal-only file over a cached file", "/beside.txt",
+       [](const std::string& p) {
+         if (zvtest::read_file_text(p + "/cached.txt") != "cached") return EIO;
+         return rename((p + "/cached_src.txt").c_str(), (p + "/cached.txt").c_str()) ? errno : 0;
+       },
+       "/beside.txt", "v1 one two"},
   };
   for (const auto& c : cases) emu->put(c.file, "v1");
+  emu->put("/held_src.txt", "portal only 1");
+  emu->put("/cached.txt", "cached");
+  emu->put("/cached_src.txt", "portal only 2");
   mount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,6 +106,16 @@ TEST_F(DrivePosixFuse, AFileOpenForWritingMayBeDeletedRenamedReplacedOrWrittenTw
       EXPECT_FALSE(portal.count(c.file));
     }
   }
+  // The file moved over the cached one took its place, and it alone.
+  EXPECT_EQ(emu->file_if_any("/cached.txt").value_or("(none)"), "portal only 2");
+  EXPECT_FALSE(portal.count("/held_src.txt"));
+  EXPECT_FALSE(portal.count("/cached_src.txt"));
+  // What was written to the replaced open file is kept beside it.
+  size_t kept = 0;
+  for (const auto& [path, e] : portal)
+    if (path.rfind("/held", 0) == 0 && e.kind == zvtest::TreeEntry::kFile && e.content.rfind("v1 one", 0) == 0)
+      ++kept;
+  EXPECT_EQ(kept, 1u);
 }
 
 // The kernel sends the release of a closed file after close() returned: a

@@ -57,18 +57,40 @@ std::string remote_id(const item_parts& parts) {
 // A portal-only file renamed over another portal file. The portal refuses
 // a rename onto a taken name, so the target moves aside first (the portal
 // refuses that too when the target moved on since the drive listed it),
-// then the source takes the name, and only then the aside copy goes; a
-// failed step undoes what went before, or keeps the aside copy.
+// then the source takes the name; a failed step undoes what went before,
+// or keeps the aside copy. *aside receives the aside name once the target
+// went there: the caller removes it only when the replaced bytes are kept.
 int replace_on_portal(Account& account, db_env* db, const std::string& old_server, const std::string& new_server,
-                      const std::string& id, const item_parts& target) {
+                      const std::string& id, const item_parts& target, std::string* aside_out) {
   const std::string target_id = remote_id(target);
   const std::string aside = vfs_server_path_of(conflict_copy_name(account, vfs_cache_path(new_server)));
   if (target_id.empty() || aside.empty()) return WRITE_CONFLICT;
   std::string reply;
+  uint64_t aside_version = 0;
   int rc = rename_remote_item(account, db, new_server, aside, nullptr, target_id.c_str(), 0, &reply,
-                              RENAME_REPLY_SIZE, nullptr, nullptr);
+                              RENAME_REPLY_SIZE, nullptr, &aside_version);
   LOG_TRACE("Target set aside (%s)->(%s), result=%i, [%s]", new_server.c_str(), aside.c_str(), rc, reply.c_str());
   if (rc != 0 || reply.empty()) return rc != 0 ? rc : WRITE_CONFLICT;
+  // The aside name has no record of its own yet (the portal's answer is
+  // not one): it takes the target's, so that it can be listed and deleted.
+  if (target.remote_blob && target.local_blob && aside_version != 0) {
+    // The same content under the version the rename gave it.
+    file_info moved = *target.remote_info;
+    item_strings strings;
+    FI_GetStrings(*target.remote_blob, &strings);
+    const std::string old_param = "version=" + std::to_string(moved.version);
+    const size_t at = strings.cmd_params.find(old_param);
+    if (at != std::string::npos)
+      strings.cmd_params.replace(at, old_param.size(), "version=" + std::to_string(aside_version));
+    moved.version = aside_version;
+    const std::optional<std::string> remote = FI_CreateFrom(moved, strings, nullptr);
+    const std::string state = remote ? FI_MakeState(&*remote, &*target.local_blob) : std::string();
+    const int put = state.empty() ? 12
+                                  : db_put2(db, DB_FILES, aside, state, target_id.c_str(), 0,
+                                            target.remote_info->is_symlink, "replace_on_portal");
+    if (put != 0) LOG_ERROR("No record for the aside copy (%s), err=%i", aside.c_str(), put);
+  }
+  *aside_out = aside;
   reply.clear();
   rc = rename_remote_item(account, db, old_server, new_server, nullptr, id.c_str(), 0, &reply, RENAME_REPLY_SIZE,
                           nullptr, nullptr);
@@ -79,11 +101,10 @@ int replace_on_portal(Account& account, db_env* db, const std::string& old_serve
                                         RENAME_REPLY_SIZE, nullptr, nullptr);
     if (undo != 0 || back.empty())
       LOG_ERROR("The replaced file stays as (%s) on the portal, err=%i", aside.c_str(), undo);
+    else
+      aside_out->clear();
     return rc != 0 ? rc : WRITE_CONFLICT;
   }
-  std::string message;
-  const int del = delete_remote(account, db, aside.c_str(), &message, RENAME_REPLY_SIZE);
-  LOG_TRACE("Delete replaced target result=%i, [%s] (%s)", del, message.c_str(), aside.c_str());
   return 0;
 }
 
@@ -252,15 +273,31 @@ NTSTATUS ZvMoveFile(DOKAN_FILE_INFO* info, const std::string& old_server, const 
 
   if (over_file) {
     // A portal-only file put over another.
-    const int res = replace_on_portal(*account, db, old_server, new_server, id, target);
+    std::string aside;
+    const int res = replace_on_portal(*account, db, old_server, new_server, id, target, &aside);
     if (res != 0) {
       LOG_ERROR("MoveFile error (can't rename at server)");
       return STATUS_ACCESS_DENIED;
     }
-    // A cached copy of the replaced file is no copy of the moved item.
+    // A cached copy of the replaced file is no copy of the moved item. The
+    // aside copy on the portal goes only when its bytes are kept here: in
+    // the trash, or in a copy not sent yet (which goes up as a conflict
+    // copy); otherwise it stays, listed on the drive.
     const std::string stale = vfs_cache_path(new_server);
-    if (!stale.empty() && utf8_FileExists(stale.c_str()) && vfs_copy_keep(new_server).empty())
-      utf8_MoveToTrash(stale.c_str());
+    bool kept = false;
+    if (!stale.empty() && utf8_FileExists(stale.c_str())) {
+      const std::string keep = vfs_copy_keep(new_server);
+      if (keep.empty())
+        kept = utf8_MoveToTrash(stale.c_str()) == 0;
+      else
+        kept = keep == "not sent yet";
+    }
+    if (!aside.empty()) {
+      if (kept)
+        vfs_delete_on_portal(aside, remote_id(target));
+      else
+        LOG_TRACE("The replaced file stays as (%s): its bytes are kept nowhere else", aside.c_str());
+    }
     NotifyGone(account->server, old_server);
     vfs_postponed_gone(old_server);
     return STATUS_SUCCESS;
