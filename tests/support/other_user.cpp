@@ -78,33 +78,37 @@ OtherUserSender::OtherUserSender(int port, const std::string& datagram) {
     close(up[1]);
     return;
   }
-  pid_ = start_child([&] {
+  child_.pid = start_child([&] {
     close(up[0]);
     close(down[1]);
     return child_main(port, datagram, up[1], down[0]);
   });
   close(up[1]);
   close(down[0]);
-  from_child_ = up[0];
-  to_child_ = down[1];
+  child_.from_child = up[0];
+  child_.to_child = down[1];
   int child_port = 0;
-  if (pid_ > 0 && read_all(from_child_, &child_port, sizeof child_port, 10000)) port_ = child_port;
+  if (child_.pid > 0 && read_all(child_.from_child, &child_port, sizeof child_port, 10000)) port_ = child_port;
+}
+
+int ChildLink::end() {
+  if (to_child >= 0) {
+    close(to_child);
+    to_child = -1;
+  }
+  if (pid > 0) {
+    result = wait_child(pid);
+    pid = -1;
+  }
+  if (from_child >= 0) {
+    close(from_child);
+    from_child = -1;
+  }
+  return result;
 }
 
 int OtherUserSender::finish() {
-  if (to_child_ >= 0) {
-    close(to_child_);
-    to_child_ = -1;
-  }
-  if (pid_ > 0) {
-    result_ = wait_child(pid_);
-    pid_ = -1;
-  }
-  if (from_child_ >= 0) {
-    close(from_child_);
-    from_child_ = -1;
-  }
-  return result_;
+  return child_.end();
 }
 
 OtherUserSender::~OtherUserSender() { finish(); }
@@ -180,33 +184,22 @@ HalfSentRequests::HalfSentRequests(int port, int count, const std::string& head_
     close(up[1]);
     return;
   }
-  pid_ = start_child([&] {
+  child_.pid = start_child([&] {
     close(up[0]);
     close(down[1]);
     return half_sent_main(port, count, head_start, up[1], down[0]);
   });
   close(up[1]);
   close(down[0]);
-  from_child_ = up[0];
-  to_child_ = down[1];
+  child_.from_child = up[0];
+  child_.to_child = down[1];
   char ready = 0;
-  holding_ = pid_ > 0 && read_all(from_child_, &ready, 1, 10000);
+  holding_ = child_.pid > 0 && read_all(child_.from_child, &ready, 1, 10000);
 }
 
 int HalfSentRequests::finish() {
-  if (to_child_ >= 0) {
-    close(to_child_);
-    to_child_ = -1;
-  }
-  if (pid_ > 0) {
-    result_ = wait_child(pid_);
-    pid_ = -1;
-  }
-  if (from_child_ >= 0) {
-    close(from_child_);
-    from_child_ = -1;
-  }
-  return result_ == 0 || result_ == 1 ? result_ : -1;
+  const int result = child_.end();
+  return result == 0 || result == 1 ? result : -1;
 }
 
 HalfSentRequests::~HalfSentRequests() { finish(); }

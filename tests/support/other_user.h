@@ -14,6 +14,16 @@
 
 namespace zvtest {
 
+// A child process and the two pipes to it; end() closes the way to the
+// child, waits for it and closes the way back (its exit code, kept).
+struct ChildLink {
+  int pid = -1;
+  int from_child = -1;
+  int to_child = -1;
+  int result = -1;
+  int end();
+};
+
 class OtherUserSender {
  public:
   static constexpr unsigned UID = 65534;
@@ -35,11 +45,8 @@ class OtherUserSender {
   int finish();
 
  private:
-  int pid_ = -1;
+  ChildLink child_;
   int port_ = 0;
-  int from_child_ = -1;
-  int to_child_ = -1;
-  int result_ = -1;
 };
 
 // Another user who tries to starve a local TCP server: a forked child
@@ -69,11 +76,8 @@ class HalfSentRequests {
   int finish();
 
  private:
-  int pid_ = -1;
-  int from_child_ = -1;
-  int to_child_ = -1;
+  ChildLink child_;
   bool holding_ = false;
-  int result_ = -1;
 };
 
 }  // namespace zvtest
