@@ -19,6 +19,7 @@
 #include "support/files_db.h"
 #include "support/temp_home.h"
 #include "support/udp_recorder.h"
+#include "vfs_copies.h"
 #include "vfs_sync.h"
 #include "zv_vfs.h"
 
@@ -65,6 +66,21 @@ TEST_F(VfsCloseTest, NamesThePortalMustNotReceiveAreRecordedNotSent) {
     for (const auto& n : drive->notices())
       if (n.payload.find("\"status\":\"denied\"") != std::string::npos) denied = true;
     EXPECT_EQ(denied, c.denied_notice);
+  }
+  EXPECT_TRUE(vfs_unsent_paths().empty());
+}
+
+// A copy of such a name marked unsent at its create is no pending upload:
+// the periodic retry leaves it in the cache and drops the mark, even when
+// it comes before the open's close (rsync's temporary files).
+TEST_F(VfsCloseTest, TheRetryOfPendingUploadsNeverSendsNamesThePortalMustNotReceive) {
+  for (const char* path : {"/Docs/.r2.txt.RfxJ3w", "/Docs/report.tmp", "/Docs/~$report.docx"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(zvtest::write_file(at(path), "content"));
+    ASSERT_EQ(vfs_copy_mark_unsent(path, vfs_base{}), 0);
+    const std::string log = zvtest::captured_stdout([&] { vfs_retry_pending_uploads(*account); });
+    EXPECT_FALSE(zvtest::contains(log, "Will UPLOAD")) << log;
+    EXPECT_TRUE(zvtest::path_exists(at(path)));
   }
   EXPECT_TRUE(vfs_unsent_paths().empty());
 }

@@ -114,7 +114,7 @@ TEST_F(DriveMoveFuse, SavesThroughATemporaryFileAndRsyncReachThePortal) {
   ASSERT_TRUE(zvtest::write_file(other + "/sub/r2.txt", "second, longer"));
   ASSERT_EQ(sh("rsync -a '" + other + "/' '" + point + "/Synced/'"), 0);
 
-  EXPECT_EQ(converge(), "");
+  EXPECT_EQ(converge(), "") << fendo->out();
   EXPECT_EQ(emu->file("/doc.txt"), "version 3");
   EXPECT_EQ(emu->file("/Synced/sub/r2.txt"), "second, longer");
 }

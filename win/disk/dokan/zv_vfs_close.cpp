@@ -244,6 +244,19 @@ int vfs_send_copy(Account& account, db_env* db, const std::string& server_path) 
   return res;
 }
 
+// Names the portal never gets (the name rules, short names, office
+// temporary files): such a copy stays in the cache as the item itself.
+static bool kept_here_by_name(Account& account, const std::string& server_path, const std::string& cache_path,
+                              bool folder, bool log) {
+  const bool office = is_office_temp_file(cache_path.c_str()) != 0;
+  const bool excluded = is_excluded(server_path.c_str(), get_api_level(account));
+  const bool short_name = is_short_name(cache_path.c_str());
+  if (log)
+    LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded ? 1 : 0, office ? 1 : 0, folder ? 1 : 0, short_name ? 1 : 0,
+              cache_path.c_str());
+  return excluded || short_name || (office && !folder);
+}
+
 void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::string& cache_path) {
   if (server_path.empty() || cache_path.empty()) {
     LOG_ERROR("Unknown paths");
@@ -259,13 +272,8 @@ void CheckUpload(ZvFileCtx* ctx, const std::string& server_path, const std::stri
     return;
   }
   const bool folder = utf8_IsDirectory(cache_path.c_str());
-  const bool office = is_office_temp_file(cache_path.c_str()) != 0;
-  const bool excluded = is_excluded(server_path.c_str(), get_api_level(*account));
-  const bool short_name = is_short_name(cache_path.c_str());
-  LOG_TRACE("i=%i ex=%i dir=%i dos=%i (%s)", excluded ? 1 : 0, office ? 1 : 0, folder ? 1 : 0, short_name ? 1 : 0,
-            cache_path.c_str());
   int res = 0;
-  if (excluded || short_name || (office && !folder)) {
+  if (kept_here_by_name(*account, server_path, cache_path, folder, true)) {
     vfs_path_lock lock(server_path);
     const int64_t size = std::max<int64_t>(utf8_FileSize(cache_path.c_str()), 0);
     const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
@@ -455,6 +463,13 @@ int vfs_retry_pending_uploads(Account& account) {
     if (!utf8_FileExists(cache_path.c_str())) {
       // A copy gone from the cache (deleted by hand): nothing to send.
       LOG_TRACE("Pending upload gone from the cache (%s)", server_path.c_str());
+      vfs_copy_drop(server_path);
+      continue;
+    }
+    // A name the portal never gets is no pending upload (its close keeps it
+    // here as the item).
+    if (kept_here_by_name(account, server_path, cache_path, utf8_IsDirectory(cache_path.c_str()), false)) {
+      LOG_TRACE("Kept here by its name, not sent (%s)", server_path.c_str());
       vfs_copy_drop(server_path);
       continue;
     }
