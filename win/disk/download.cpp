@@ -13,6 +13,7 @@
 
 #include "account.h"
 #include "config.h"
+#include "download_prefetch.h"
 #include "edit.h"
 #include "encoding.h"
 #include "file_info_upd.h"
@@ -302,6 +303,13 @@ void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   }
 }
 
+std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token) {
+  login(slot, account, session);
+  get_token_sid(slot, account, session, token);
+  return "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
+         "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
+}
+
 dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset) {
   if (http_status == 206)
     return range_start >= 0 && static_cast<uint64_t>(range_start) == offset ? dl_resume::append : dl_resume::refuse;
@@ -470,10 +478,14 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       return 0;
     }
 
-    // The temporary file.
+    // The temporary file; a fetch of it ahead of the pass has ended first.
     st.temp_path = dl_temp_path(st.local_path, st.version);
-    const int64_t n = utf8_FileExists(st.temp_path.c_str()) ? utf8_FileSize(st.temp_path.c_str()) : 0;
-    if (n > 0) {
+    st.prefetched = dl_prefetch_claim(st.rel_path, st.version);
+    const int64_t n =
+        !st.prefetched && utf8_FileExists(st.temp_path.c_str()) ? utf8_FileSize(st.temp_path.c_str()) : 0;
+    if (st.prefetched) {
+      LOG_TRACE("Temporary file (%s) was fetched ahead", st.temp_path.c_str());
+    } else if (n > 0) {
       st.offset = static_cast<uint64_t>(n);
       if (st.offset == st.size) {
         LOG_ERROR("Temporary file (%s) already exists, has right size %llu, skip downloading, retry rename.",
@@ -500,7 +512,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         st.range_end = 0;
       }
     }
-    if (!st.temp_file) {
+    if (!st.temp_file && !st.prefetched) {
       LOG_TRACE("Temporary file (%s)", st.temp_path.c_str());
       const std::string dir = path_dirname(st.temp_path.c_str());
       const bool dn_exists = utf8_IsDirectory(dir.c_str());
@@ -560,11 +572,6 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   }
 
   // The request.
-  std::string session, token;
-  login(HTTP_SLOT_SYNC, account, session);
-  get_token_sid(HTTP_SLOT_SYNC, account, session, token);
-  const std::string url = "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
-                          "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
   const ojson notice = download_notice(st, mt == 0);
   const std::string notice_text = notify_json_text(notice);
   if (st.range_length == 0) {
@@ -579,7 +586,16 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   };
 
   int res = 0;
-  for (bool restarted = false;; restarted = true) {
+  if (st.prefetched) {
+    // The body is here already: only the placing is left.
+    http_request request;
+    request.account = &account;
+    request.bytes_received = st.size;
+    download_ok(&request, reply_buf, reply_size, &st);
+  }
+  std::string session, token;
+  const std::string url = st.prefetched ? std::string() : dl_request_url(HTTP_SLOT_SYNC, account, session, token);
+  for (bool restarted = false; !st.prefetched; restarted = true) {
     std::string header;
     if ((st.offset || st.range_length) && st.offset < st.size) {
       header = range_header(st.offset, st.range_end);
