@@ -303,6 +303,10 @@ void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   }
 }
 
+bool dl_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, dl_status* st) {
+  return error_handler(request, reply_buf, reply_size, st);
+}
+
 std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token) {
   login(slot, account, session);
   get_token_sid(slot, account, session, token);

@@ -97,6 +97,9 @@ void dl_backoff_note(const std::string& rel_path, uint64_t version, int result);
 
 // The temporary file of a target: "<dir>/.<name>.<version>.part".
 std::string dl_temp_path(const std::string& target, uint64_t version);
+// The Download request's error handler: the session rules, then only a
+// body that continues the temporary file stays (a resend asks for the rest).
+bool dl_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, dl_status* st);
 // The URL of a Download request on the slot (logged in, with the storage
 // token); session and token receive what it used.
 std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token);

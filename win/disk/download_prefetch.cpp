@@ -39,11 +39,12 @@ bool same_hex(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Empties the file: a resend or a renewed session starts the body again.
-void empty_file(dl_target& t) {
+// Cuts the file back to the bytes it held before the reply.
+void cut_to(dl_target& t, uint64_t size) {
   if (!t.temp_file) return;
   fflush(t.temp_file);
-  if (utf8_chsize(fileno(t.temp_file), 0) != 0) LOG_ERROR("Can't empty %s (%i)", t.temp_path.c_str(), errno);
+  if (utf8_chsize(fileno(t.temp_file), static_cast<int64_t>(size)) != 0)
+    LOG_ERROR("Can't cut %s back to %llu (%i)", t.temp_path.c_str(), ull(size), errno);
 }
 
 }  // namespace
@@ -106,7 +107,8 @@ void dl_prefetcher::discard(size_t i) {
     case state::queued:
       states_[i] = state::dropped;
       break;
-    case state::fetched: {
+    case state::fetched:
+    case state::partial: {
       const std::string temp = dl_temp_path(items_[i].local_path, items_[i].version);
       LOG_TRACE("Delete temporary file (%s)", temp.c_str());
       if (utf8_unlink(temp.c_str()) != 0 && errno != ENOENT) LOG_ERROR("Can't delete %s (%i)", temp.c_str(), errno);
@@ -159,14 +161,15 @@ bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version) {
   const size_t i = it->second;
   if (states_[i] == state::queued) states_[i] = state::dropped;  // the pass fetches it itself
   cv_.wait(lock, [&] { return states_[i] != state::running; });
-  if (states_[i] != state::fetched) return false;
   if (items_[i].version != version) {
     // Another version than the pass wants: it can never be placed.
     discard(i);
     return false;
   }
-  states_[i] = state::claimed;
-  return true;
+  const bool whole = states_[i] == state::fetched;
+  // A prefix is the pass's to resume, as its own partial file.
+  if (whole || states_[i] == state::partial) states_[i] = state::claimed;
+  return whole;
 }
 
 void dl_prefetcher::stop() {
@@ -207,81 +210,88 @@ void dl_prefetcher::run() {
     states_[pick] = state::running;
     const dl_prefetch_item item = items_[pick];
     lock.unlock();
-    const bool ok = fetch(item);
+    const state result = fetch(item);
     lock.lock();
-    states_[pick] = ok ? state::fetched : state::failed;
+    states_[pick] = result;
     cv_.notify_all();
   }
   lock.unlock();
   curl_cached_cleanup_all();
 }
 
-bool dl_prefetcher::fetch(const dl_prefetch_item& item) {
-  dl_target t;
-  t.temp_path = dl_temp_path(item.local_path, item.version);
+dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {
+  dl_status st;
+  st.rel_path = item.rel_path;
+  st.local_path = item.local_path;
+  st.size = item.size;
+  st.version = item.version;
+  st.account = &account_;
+  st.temp_path = dl_temp_path(item.local_path, item.version);
   // Only a file of our own: one already there (a partial download) is the
   // pass's to resume.
-  t.temp_file = utf8_fopen(t.temp_path.c_str(), "ab+x");
-  if (!t.temp_file) {
-    if (errno != EEXIST) LOG_ERROR("Can't create %s (%i)", t.temp_path.c_str(), errno);
-    return false;
+  st.temp_file = utf8_fopen(st.temp_path.c_str(), "ab+x");
+  if (!st.temp_file) {
+    if (errno != EEXIST) LOG_ERROR("Can't create %s (%i)", st.temp_path.c_str(), errno);
+    return state::failed;
   }
-  LOG_TRACE("Fetch ahead (%s) v=%llu into %s", item.rel_path.c_str(), ull(item.version), t.temp_path.c_str());
+  LOG_TRACE("Fetch ahead (%s) v=%llu into %s", item.rel_path.c_str(), ull(item.version), st.temp_path.c_str());
   bool refused = false;
   const http_reply_handler on_reply = [&](http_request* r, std::string*, size_t, void*) -> int32_t {
     if (is_json_reply(*r)) {
       // The portal's answer instead of the file: a renewed session sends
       // again; anything else is the pass's to settle.
-      fflush(t.temp_file);
-      if (r->reply.empty()) r->reply = read_file_tail(t.temp_file, 0);
+      fflush(st.temp_file);
+      if (r->reply.empty()) r->reply = read_file_tail(st.temp_file, static_cast<int64_t>(st.offset));
       if (auth_required(r) == AUTH_RENEWED) {
-        empty_file(t);
+        cut_to(st, st.offset);
         return HTTP_REPLY_RENEWED;
       }
       refused = true;
       return HTTP_REPLY_DONE;
     }
-    if (dl_resume_check(r->http_status, r->range_start, 0) != dl_resume::append) refused = true;
+    if (dl_resume_check(r->http_status, r->range_start, st.offset) != dl_resume::append) refused = true;
     return HTTP_REPLY_DONE;
   };
-  const http_error_handler on_error = [&](http_request* r, std::string* buf, size_t size, void*) {
-    const bool again = zv_protocol_error_handler(r, buf, size, &t);
-    empty_file(t);
-    return again && !r->too_large;
+  const http_error_handler on_error = [&st](http_request* r, std::string* buf, size_t size, void*) {
+    return dl_error_handler(r, buf, size, &st);
   };
   std::string session, token;
   const std::string url = dl_request_url(HTTP_SLOT_SYNC, account_, session, token);
   std::string reply;
   const int res = http_get_ex(HTTP_SLOT_SYNC, url.c_str(), &account_, item.cmd_params.c_str(),
-                              item.cmd_params.size(), nullptr, on_reply, on_error, nullptr, t.temp_file,
-                              static_cast<double>(item.size), 0, &reply, 100, nullptr, &t,
+                              item.cmd_params.size(), nullptr, on_reply, on_error, nullptr, st.temp_file,
+                              static_cast<double>(item.size), 0, &reply, 100, nullptr, static_cast<dl_target*>(&st),
                               static_cast<int64_t>(item.size));
-  bool ok = res == 0 && !refused && t.temp_file && fflush(t.temp_file) == 0;
-  if (t.temp_file && fclose(t.temp_file) != 0) ok = false;
-  t.temp_file = nullptr;
-  if (ok) {
-    const int64_t n = utf8_FileSize(t.temp_path.c_str());
-    if (n < 0 || static_cast<uint64_t>(n) != item.size) {
-      LOG_ERROR("Fetched ahead %lli bytes of %llu (%s)", static_cast<long long>(n), ull(item.size),
-                item.rel_path.c_str());
-      ok = false;
+  bool closed = fflush(st.temp_file) == 0;
+  if (fclose(st.temp_file) != 0) closed = false;
+  st.temp_file = nullptr;
+  const int64_t n = utf8_FileSize(st.temp_path.c_str());
+  state result = state::failed;
+  if (res == 0 && !refused && closed && n >= 0 && static_cast<uint64_t>(n) == item.size) {
+    result = state::fetched;
+    if (is_md5_text(item.etag)) {
+      std::string md5;
+      md5_file(st.temp_path, md5);
+      if (!same_hex(md5, item.etag)) {
+        LOG_ERROR("Fetched ahead content of (%s) is not its etag (%s, %s)", item.rel_path.c_str(), md5.c_str(),
+                  item.etag.c_str());
+        result = state::failed;
+      }
     }
+  } else if (res != 0 && !refused && !st.size_failed && closed && n > 0 && static_cast<uint64_t>(n) < item.size) {
+    // A cut transfer: the error handler kept only what continues the body.
+    result = state::partial;
   }
-  if (ok && is_md5_text(item.etag)) {
-    std::string md5;
-    md5_file(t.temp_path, md5);
-    if (!same_hex(md5, item.etag)) {
-      LOG_ERROR("Fetched ahead content of (%s) is not its etag (%s, %s)", item.rel_path.c_str(), md5.c_str(),
-                item.etag.c_str());
-      ok = false;
-    }
+  if (result == state::failed) {
+    LOG_TRACE("Fetch ahead of (%s) failed (res=%i, %lli bytes), the pass fetches it", item.rel_path.c_str(), res,
+              static_cast<long long>(n));
+    if (utf8_unlink(st.temp_path.c_str()) != 0 && errno != ENOENT)
+      LOG_ERROR("Can't delete %s (%i)", st.temp_path.c_str(), errno);
+  } else if (result == state::partial) {
+    LOG_TRACE("Fetch ahead of (%s) cut after %lli bytes (res=%i), the pass resumes it", item.rel_path.c_str(),
+              static_cast<long long>(n), res);
   }
-  if (!ok) {
-    LOG_TRACE("Fetch ahead of (%s) failed (res=%i), the pass fetches it", item.rel_path.c_str(), res);
-    if (utf8_unlink(t.temp_path.c_str()) != 0 && errno != ENOENT)
-      LOG_ERROR("Can't delete %s (%i)", t.temp_path.c_str(), errno);
-  }
-  return ok;
+  return result;
 }
 
 void dl_prefetch_set_current(dl_prefetcher* prefetcher) { g_current.store(prefetcher); }

@@ -14,10 +14,13 @@
 // Invariants:
 // - A fetcher only creates a temporary file that did not exist (exclusive
 //   create) in a folder that exists; it never writes a record, a metadata
-//   stream, a notice or the target. A failed fetch removes its file.
+//   stream, a notice or the target. A failed fetch removes its file, unless
+//   it holds the start of the body (a cut transfer): the pass resumes it.
 // - Every file a fetcher made is either claimed by the pass (then it is the
-//   pass's own temporary file), or removed once the pass went past its item
-//   or ended: nothing fetched ahead stays behind unused.
+//   pass's own temporary file, whole or to resume), or removed once the
+//   pass went past its item or ended: nothing fetched ahead stays behind
+//   unused. A kill leaves at most prefixes of bodies, or whole ones, under
+//   the names the next run's pass resumes or places.
 // - The fetchers are a fixed pool of threads owned by the down-sync task;
 //   stop() (and the destructor) wakes and joins every one of them.
 #pragma once
@@ -72,9 +75,11 @@ class dl_prefetcher {
   void stop();
 
  private:
-  enum class state { queued, running, fetched, failed, dropped, claimed };
+  // failed: nothing of ours on disk; partial: our file holds a prefix of
+  // the body (a cut transfer), which the pass resumes.
+  enum class state { queued, running, fetched, partial, failed, dropped, claimed };
   void run();
-  bool fetch(const dl_prefetch_item& item);
+  state fetch(const dl_prefetch_item& item);
   // Waits until no item at or below index runs (lock held).
   void settle(std::unique_lock<std::mutex>& lock, size_t index);
   void discard(size_t index);
