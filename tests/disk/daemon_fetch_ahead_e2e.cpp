@@ -4,6 +4,8 @@
 // placing is never replaced by it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -165,6 +167,44 @@ TEST_F(DaemonFetchAheadE2E, LocalEditAfterTheBodyWasFetchedAheadIsKept) {
   EXPECT_TRUE(holds(local, edited)) << "the edit is only on the portal, if anywhere";
   stop_fendo();
   EXPECT_TRUE(journal_of("Delete").empty());
+}
+
+// Every body hangs: the pass and three fetchers wait on four connections
+// at once. A stop ends them all at once; nothing half fetched is left as if
+// it were whole, and the next run converges.
+TEST_F(DaemonFetchAheadE2E, StopWhileBodiesHangEndsEveryFetchAndTheNextRunConverges) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 10; i < 22; ++i) files.emplace_back("d/f" + std::to_string(i) + ".txt", random_bytes(300 + i, i));
+  start_portal(files);
+  emu->fail("action=Download&delay=60000&count=-1");
+  start_fendo();
+  size_t waiting = 0;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while ((waiting = partial_files().size()) < 4 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(waiting, 4u) << fendo->out();
+
+  const auto stop_start = Clock::now();
+  fendo->stop(SIGTERM);
+  EXPECT_EQ(fendo->wait_exit(std::chrono::seconds(30)), 0) << fendo->err();
+  EXPECT_LT(Clock::now() - stop_start, std::chrono::seconds(30));
+  // Every task and fetcher ended: none was left behind at the exit.
+  EXPECT_EQ(fendo->err().find("did not stop"), std::string::npos) << fendo->err();
+  const zvtest::Tree portal = zvtest::portal_tree(*emu);
+  for (const std::string& part : partial_files()) {
+    // ".f12.txt.<version>.part": what is there is the start of the body.
+    const std::string name = part.substr(part.rfind('/') + 1);
+    const std::string target = part.substr(0, part.rfind('/') + 1) + name.substr(1, name.find(".txt") + 3);
+    ASSERT_TRUE(portal.count(target)) << part;
+    const std::string content = zvtest::read_file_text(folder + part);
+    EXPECT_LT(content.size(), portal.at(target).content.size()) << part;
+    EXPECT_EQ(portal.at(target).content.compare(0, content.size(), content), 0) << part;
+  }
+
+  emu->clear_faults();
+  start_fendo();
+  EXPECT_EQ(wait_tree(portal), "") << fendo->out();
+  stop_fendo();
 }
 
 }  // namespace

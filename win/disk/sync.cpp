@@ -165,7 +165,12 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   Account& a = *account;
   down_sync_state& s = g_state;
   if (is_shutting_down()) return 1;
-  if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
+  if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) {
+    // As after a pause: the next walk counts first, so a working pass
+    // always follows the counting pass that noted what it will fetch.
+    s.pass_counter |= 1;
+    return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
+  }
 
   db_env* db = db_open(db_path, account, "SyncTaskTick");
   if (db == nullptr) {
