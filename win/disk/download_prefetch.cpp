@@ -14,6 +14,7 @@
 #include "log_line.h"
 #include "md5.h"
 #include "path_rules.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ using ull = unsigned long long;
 // Items a fetcher may run ahead of the pass, per fetcher: bounds the
 // temporary files waiting for their placing.
 constexpr size_t kWindowPerFetcher = 8;
+// A wait for a body larger than this lets go of the pass's batch of marks
+// first (as the pass does before such a transfer of its own).
+constexpr uint64_t kLargeBody = 1 << 20;
 
 std::atomic<dl_prefetcher*> g_current{nullptr};
 
@@ -95,11 +99,24 @@ void dl_prefetcher::begin_pass() {
 }
 
 void dl_prefetcher::settle(std::unique_lock<std::mutex>& lock, size_t index) {
-  cv_.wait(lock, [&] {
+  const auto none_running = [&] {
     for (size_t i = 0; i <= index && i < states_.size(); ++i)
       if (states_[i] == state::running) return false;
     return true;
-  });
+  };
+  bool large = false;
+  for (size_t i = 0; i <= index && i < states_.size(); ++i)
+    if (states_[i] == state::running && items_[i].size > kLargeBody) large = true;
+  if (large) let_go(lock);
+  cv_.wait(lock, none_running);
+}
+
+void dl_prefetcher::let_go(std::unique_lock<std::mutex>& lock) {
+  // The pass's open batch of marks is not held while it waits for a
+  // transfer (other tasks wait for it).
+  lock.unlock();
+  zv::run_thread_wait_hook();
+  lock.lock();
 }
 
 void dl_prefetcher::discard(size_t i) {
@@ -160,6 +177,8 @@ bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version) {
   if (it == index_.end()) return false;
   const size_t i = it->second;
   if (states_[i] == state::queued) states_[i] = state::dropped;  // the pass fetches it itself
+  // As for a transfer of its own: the pass committed its batch before a
+  // large file.
   cv_.wait(lock, [&] { return states_[i] != state::running; });
   if (items_[i].version != version) {
     // Another version than the pass wants: it can never be placed.

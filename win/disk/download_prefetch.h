@@ -83,6 +83,8 @@ class dl_prefetcher {
   // Waits until no item at or below index runs (lock held).
   void settle(std::unique_lock<std::mutex>& lock, size_t index);
   void discard(size_t index);
+  // Runs the thread's wait hook with the lock let go.
+  void let_go(std::unique_lock<std::mutex>& lock);
 
   Account& account_;
   std::mutex mu_;

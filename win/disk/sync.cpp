@@ -166,9 +166,10 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   down_sync_state& s = g_state;
   if (is_shutting_down()) return 1;
   if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) {
-    // As after a pause: the next walk counts first, so a working pass
-    // always follows the counting pass that noted what it will fetch.
-    s.pass_counter |= 1;
+    // A busy tick does not take a pass's turn (the loop counts it back):
+    // a working pass still follows the counting pass that noted what it
+    // will fetch ahead.
+    --s.pass_counter;
     return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
   }
 
