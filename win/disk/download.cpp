@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "fs_event2_db.h"
 #include "history.h"
 #include "log_line.h"
+#include "md5.h"
 #include "notify.h"
 #include "path_rules.h"
 #include "process.h"
@@ -181,6 +183,13 @@ int create_temp(dl_status& st, std::string* locking_app) {
   return err ? err : -1;
 }
 
+// Whether the file's bytes are the content the etag names (an etag that
+// is no MD5 names none).
+bool local_is_etag(const char* path, const std::string& etag) {
+  std::string md5;
+  return dl_etag_is_md5(etag) && md5_file(path, md5) == 0 && dl_md5_matches(md5, etag);
+}
+
 bool remote_deleted_or_renamed(const file_info& R) { return R.is_deleted || R.is_renamed; }
 
 
@@ -303,6 +312,21 @@ void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   }
 }
 
+bool dl_etag_is_md5(const std::string& etag) {
+  if (etag.size() != 32) return false;
+  for (char c : etag)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool dl_md5_matches(const std::string& md5, const std::string& etag) {
+  if (md5.size() != etag.size()) return false;
+  for (size_t i = 0; i < md5.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(md5[i])) != std::tolower(static_cast<unsigned char>(etag[i])))
+      return false;
+  return true;
+}
+
 bool dl_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, dl_status* st) {
   return error_handler(request, reply_buf, reply_size, st);
 }
@@ -406,6 +430,13 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         if (both && *saved != st.etag) {
           LOG_TRACE("ETAG mismatch (%s,%s) %s", saved->c_str(), st.etag.c_str(), local);
           etag_mismatch = true;
+        } else if (!both && !st.etag.empty() && local_is_etag(local, st.etag)) {
+          // A file placed whose stream was never written (a stop between
+          // the two) is known by its bytes when the etag is their MD5.
+          LOG_TRACE("SKIP download (%s) - OTS match (%llu), SIZE match(%llu), content is the etag (%s) %s",
+                    st.id.c_str(), ull(st.ots), ull(st.size), st.etag.c_str(), local);
+          dl_mark_and_refresh(st);
+          return 0;
         } else if (!both && !st.etag.empty()) {
           // Time and size in whole seconds do not tell contents apart (an
           // edit in the same second): without the stream's etag the file

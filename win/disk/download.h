@@ -100,6 +100,11 @@ std::string dl_temp_path(const std::string& target, uint64_t version);
 // The Download request's error handler: the session rules, then only a
 // body that continues the temporary file stays (a resend asks for the rest).
 bool dl_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, dl_status* st);
+// Whether an etag has the form of an MD5 (32 hex digits): the content's
+// hash, as the portal gives it.
+bool dl_etag_is_md5(const std::string& etag);
+// Whether a hex MD5 is the one the etag names (letter case aside).
+bool dl_md5_matches(const std::string& md5, const std::string& etag);
 // The URL of a Download request on the slot (logged in, with the storage
 // token); session and token receive what it used.
 std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token);

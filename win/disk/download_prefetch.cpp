@@ -2,7 +2,6 @@
 #include "download_prefetch.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 
 #include "account.h"
@@ -28,20 +27,6 @@ constexpr size_t kWindowPerFetcher = 8;
 constexpr uint64_t kLargeBody = 1 << 20;
 
 std::atomic<dl_prefetcher*> g_current{nullptr};
-
-bool is_md5_text(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-bool same_hex(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Cuts the file back to the bytes it held before the reply.
 void cut_to(dl_target& t, uint64_t size) {
@@ -288,10 +273,10 @@ dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {
   state result = state::failed;
   if (res == 0 && !refused && closed && n >= 0 && static_cast<uint64_t>(n) == item.size) {
     result = state::fetched;
-    if (is_md5_text(item.etag)) {
+    if (dl_etag_is_md5(item.etag)) {
       std::string md5;
       md5_file(st.temp_path, md5);
-      if (!same_hex(md5, item.etag)) {
+      if (!dl_md5_matches(md5, item.etag)) {
         LOG_ERROR("Fetched ahead content of (%s) is not its etag (%s, %s)", item.rel_path.c_str(), md5.c_str(),
                   item.etag.c_str());
         result = state::failed;

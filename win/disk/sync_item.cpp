@@ -115,8 +115,15 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   if (count_only) {
     // The working pass that follows fetches the bodies ahead.
     dl_prefetcher* ahead = dl_prefetch_current();
-    if (ahead && !R.is_dir && !R.is_deleted && R.is_renamed != 1 && R.size != 0 && !rs.cmd_params.empty())
-      ahead->note({path, slashes(local_path), rs.cmd_params, rs.etag, R.version, R.size});
+    if (ahead && !R.is_dir && !R.is_deleted && R.is_renamed != 1 && R.size != 0 && !rs.cmd_params.empty()) {
+      // A local file whose stream names this content already (placed, or
+      // our own upload) ends in a skip rule: nothing to fetch for it.
+      const std::string target = slashes(local_path);
+      const std::optional<std::string> saved =
+          utf8_FileExists(target.c_str()) ? FS_get_etag(target.c_str()) : std::nullopt;
+      if (!saved || saved->empty() || *saved != rs.etag)
+        ahead->note({path, target, rs.cmd_params, rs.etag, R.version, R.size});
+    }
     return;
   }
   if (R.is_deleted || R.is_renamed == 1) {
