@@ -83,14 +83,14 @@ void dl_prefetcher::begin_pass() {
   cv_.notify_all();
 }
 
-void dl_prefetcher::settle(std::unique_lock<std::mutex>& lock, size_t index) {
+void dl_prefetcher::settle(std::unique_lock<std::mutex>& lock, size_t from, size_t to) {
   const auto none_running = [&] {
-    for (size_t i = 0; i <= index && i < states_.size(); ++i)
+    for (size_t i = from; i < to && i < states_.size(); ++i)
       if (states_[i] == state::running) return false;
     return true;
   };
   bool large = false;
-  for (size_t i = 0; i <= index && i < states_.size(); ++i)
+  for (size_t i = from; i < to && i < states_.size(); ++i)
     if (states_[i] == state::running && items_[i].size > kLargeBody) large = true;
   if (large) let_go(lock);
   cv_.wait(lock, none_running);
@@ -135,7 +135,7 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   // Nothing is started below the new position once it moves.
   for (size_t i = pos_; i < end; ++i)
     if (states_[i] == state::queued) states_[i] = state::dropped;
-  settle(lock, end - 1);
+  settle(lock, pos_, end);
   for (size_t i = pos_; i < end; ++i) discard(i);
   pos_ = end;
   cv_.notify_all();
@@ -147,7 +147,7 @@ void dl_prefetcher::end_pass() {
   active_ = false;
   for (state& s : states_)
     if (s == state::queued) s = state::dropped;
-  if (!states_.empty()) settle(lock, states_.size() - 1);
+  settle(lock, 0, states_.size());
   for (size_t i = 0; i < items_.size(); ++i) discard(i);
   items_.clear();
   states_.clear();

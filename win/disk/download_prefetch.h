@@ -80,8 +80,9 @@ class dl_prefetcher {
   enum class state { queued, running, fetched, partial, failed, dropped, claimed };
   void run();
   state fetch(const dl_prefetch_item& item);
-  // Waits until no item at or below index runs (lock held).
-  void settle(std::unique_lock<std::mutex>& lock, size_t index);
+  // Waits until no item in [from, to) runs (lock held); items below the
+  // pass's position never run.
+  void settle(std::unique_lock<std::mutex>& lock, size_t from, size_t to);
   void discard(size_t index);
   // Runs the thread's wait hook with the lock let go.
   void let_go(std::unique_lock<std::mutex>& lock);
