@@ -132,10 +132,11 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (k == "--rounds") o.rounds = static_cast<int>(std::max(1ULL, v));
     else if (k == "--idle-s") o.idle_s = static_cast<int>(v);
     else if (k == "--webdav") o.webdav = v != 0;
+    else if (k == "--connections") o.connections = static_cast<int>(v);
     else {
       fprintf(stderr,
               "usage: %s [--files N] [--file-size BYTES] [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S] "
-              "[--webdav 0|1]\n",
+              "[--webdav 0|1] [--connections C]\n",
               argv[0]);
       return false;
     }

@@ -12,7 +12,8 @@
 namespace bench {
 
 // The tree and rounds of a run: [--files N] [--file-size BYTES]
-// [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S] [--webdav 0|1];
+// [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S] [--webdav 0|1]
+// [--connections C] (the down-sync's connections; 0: the daemon's default);
 // defaults 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (the median of an odd count), two minutes of idle measured after
 // the last round where a benchmark measures it, the WebDAV reference run.
@@ -24,6 +25,7 @@ struct Options {
   int rounds = 3;
   int idle_s = 120;
   bool webdav = true;
+  int connections = 0;
 };
 // False (after the usage line on standard error) for an unknown option.
 bool parse_options(int argc, char** argv, Options& o);

@@ -6,7 +6,7 @@
 // turns, in the same run.
 //
 //   downsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S]
-//                  [--webdav 0|1]
+//                  [--webdav 0|1] [--connections C]
 //
 // Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (medians of an odd count). Fendo's time runs from its start to the
@@ -53,6 +53,7 @@
 
 #include "bench_tree.h"
 #include "config.h"
+#include "credentials.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
 #include "support/portal_emu.h"
@@ -137,10 +138,11 @@ struct FendoRound {
 };
 
 FendoRound run_fendo(zvtest::PortalEmu& emu, const std::string& seed,
-                     const std::vector<std::pair<std::string, uint64_t>>& files, int idle_s) {
+                     const std::vector<std::pair<std::string, uint64_t>>& files, int idle_s, int connections) {
   FendoRound r;
   zvtest::TempHome home;  // fresh settings and account: the whole drive is downloaded
   zvtest::emu_account(emu, "demo", "demo");
+  if (connections > 0) RG_Set("download_connections", std::to_string(connections));
   const std::string dest = home.path("Drive");
   fs::create_directories(dest);
   const double start = bench::now_s();
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
   size_t peak = 0;
   double idle = -1, rclone_peak = 0;
   for (int round = 1; round <= o.rounds; ++round) {
-    const FendoRound f = run_fendo(emu, seed, files, round == o.rounds ? o.idle_s : 0);
+    const FendoRound f = run_fendo(emu, seed, files, round == o.rounds ? o.idle_s : 0, o.connections);
     const RcloneRound h = run_rclone(http, "http", base.path("rclone_dest"));
     const RcloneRound one = run_rclone(http, "http", base.path("rclone_dest"), {"--transfers", "1"});
     // The WebDAV client paces its calls: at 20,000 files and more it takes

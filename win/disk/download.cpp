@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "account.h"
 #include "config.h"
+#include "download_prefetch.h"
 #include "edit.h"
 #include "encoding.h"
 #include "file_info_upd.h"
@@ -21,6 +23,7 @@
 #include "fs_event2_db.h"
 #include "history.h"
 #include "log_line.h"
+#include "md5.h"
 #include "notify.h"
 #include "path_rules.h"
 #include "process.h"
@@ -180,6 +183,13 @@ int create_temp(dl_status& st, std::string* locking_app) {
   return err ? err : -1;
 }
 
+// Whether the file's bytes are the content the etag names (an etag that
+// is no MD5 names none).
+bool local_is_etag(const char* path, const std::string& etag) {
+  std::string md5;
+  return dl_etag_is_md5(etag) && md5_file(path, md5) == 0 && dl_md5_matches(md5, etag);
+}
+
 bool remote_deleted_or_renamed(const file_info& R) { return R.is_deleted || R.is_renamed; }
 
 
@@ -302,6 +312,32 @@ void remove_stale_temps(const std::string& target, uint64_t keep_version) {
   }
 }
 
+bool dl_etag_is_md5(const std::string& etag) {
+  if (etag.size() != 32) return false;
+  for (char c : etag)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool dl_md5_matches(const std::string& md5, const std::string& etag) {
+  if (md5.size() != etag.size()) return false;
+  for (size_t i = 0; i < md5.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(md5[i])) != std::tolower(static_cast<unsigned char>(etag[i])))
+      return false;
+  return true;
+}
+
+bool dl_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, dl_status* st) {
+  return error_handler(request, reply_buf, reply_size, st);
+}
+
+std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token) {
+  login(slot, account, session);
+  get_token_sid(slot, account, session, token);
+  return "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
+         "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
+}
+
 dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset) {
   if (http_status == 206)
     return range_start >= 0 && static_cast<uint64_t>(range_start) == offset ? dl_resume::append : dl_resume::refuse;
@@ -394,6 +430,13 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         if (both && *saved != st.etag) {
           LOG_TRACE("ETAG mismatch (%s,%s) %s", saved->c_str(), st.etag.c_str(), local);
           etag_mismatch = true;
+        } else if (!both && !st.etag.empty() && local_is_etag(local, st.etag)) {
+          // A file placed whose stream was never written (a stop between
+          // the two) is known by its bytes when the etag is their MD5.
+          LOG_TRACE("SKIP download (%s) - OTS match (%llu), SIZE match(%llu), content is the etag (%s) %s",
+                    st.id.c_str(), ull(st.ots), ull(st.size), st.etag.c_str(), local);
+          dl_mark_and_refresh(st);
+          return 0;
         } else if (!both && !st.etag.empty()) {
           // Time and size in whole seconds do not tell contents apart (an
           // edit in the same second): without the stream's etag the file
@@ -470,10 +513,14 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
       return 0;
     }
 
-    // The temporary file.
+    // The temporary file; a fetch of it ahead of the pass has ended first.
     st.temp_path = dl_temp_path(st.local_path, st.version);
-    const int64_t n = utf8_FileExists(st.temp_path.c_str()) ? utf8_FileSize(st.temp_path.c_str()) : 0;
-    if (n > 0) {
+    st.prefetched = dl_prefetch_claim(st.rel_path, st.version);
+    const int64_t n =
+        !st.prefetched && utf8_FileExists(st.temp_path.c_str()) ? utf8_FileSize(st.temp_path.c_str()) : 0;
+    if (st.prefetched) {
+      LOG_TRACE("Temporary file (%s) was fetched ahead", st.temp_path.c_str());
+    } else if (n > 0) {
       st.offset = static_cast<uint64_t>(n);
       if (st.offset == st.size) {
         LOG_ERROR("Temporary file (%s) already exists, has right size %llu, skip downloading, retry rename.",
@@ -500,7 +547,7 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         st.range_end = 0;
       }
     }
-    if (!st.temp_file) {
+    if (!st.temp_file && !st.prefetched) {
       LOG_TRACE("Temporary file (%s)", st.temp_path.c_str());
       const std::string dir = path_dirname(st.temp_path.c_str());
       const bool dn_exists = utf8_IsDirectory(dir.c_str());
@@ -560,11 +607,6 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   }
 
   // The request.
-  std::string session, token;
-  login(HTTP_SLOT_SYNC, account, session);
-  get_token_sid(HTTP_SLOT_SYNC, account, session, token);
-  const std::string url = "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
-                          "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
   const ojson notice = download_notice(st, mt == 0);
   const std::string notice_text = notify_json_text(notice);
   if (st.range_length == 0) {
@@ -579,7 +621,16 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   };
 
   int res = 0;
-  for (bool restarted = false;; restarted = true) {
+  if (st.prefetched) {
+    // The body is here already: only the placing is left.
+    http_request request;
+    request.account = &account;
+    request.bytes_received = st.size;
+    download_ok(&request, reply_buf, reply_size, &st);
+  }
+  std::string session, token;
+  const std::string url = st.prefetched ? std::string() : dl_request_url(HTTP_SLOT_SYNC, account, session, token);
+  for (bool restarted = false; !st.prefetched; restarted = true) {
     std::string header;
     if ((st.offset || st.range_length) && st.offset < st.size) {
       header = range_header(st.offset, st.range_end);

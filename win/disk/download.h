@@ -66,6 +66,9 @@ struct dl_status : dl_target {
   // The temporary file was complete before the call: placed without a
   // request (temp_file stays null).
   bool skip_download = false;
+  // The body was fetched ahead (download_prefetch.h) and is complete: placed
+  // as a download that just ended (temp_file stays null).
+  bool prefetched = false;
   db_env* files_db = nullptr;
   int32_t status = 0;  // placing result: 0, 22 bad reply or size, else the rename error
   Account* account = nullptr;
@@ -94,6 +97,17 @@ void dl_backoff_note(const std::string& rel_path, uint64_t version, int result);
 
 // The temporary file of a target: "<dir>/.<name>.<version>.part".
 std::string dl_temp_path(const std::string& target, uint64_t version);
+// The Download request's error handler: the session rules, then only a
+// body that continues the temporary file stays (a resend asks for the rest).
+bool dl_error_handler(http_request* request, std::string* reply_buf, size_t reply_size, dl_status* st);
+// Whether an etag has the form of an MD5 (32 hex digits): the content's
+// hash, as the portal gives it.
+bool dl_etag_is_md5(const std::string& etag);
+// Whether a hex MD5 is the one the etag names (letter case aside).
+bool dl_md5_matches(const std::string& md5, const std::string& etag);
+// The URL of a Download request on the slot (logged in, with the storage
+// token); session and token receive what it used.
+std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token);
 // Whether a file name (no folder) has the form of such a temporary file.
 bool dl_is_temp_name(std::string_view name);
 // Whether a file name (no folder) is any partial download of ours:

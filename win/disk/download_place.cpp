@@ -265,7 +265,7 @@ bool check_delete(http_request* r, dl_status* st) {
   // Without a local side the remote one describes the item.
   const file_info& L = parts.local_info ? *parts.local_info : R;
   LOG_TRACE("DELETE LOCAL temp file (%s) - was deleted at server during download", st->temp_path.c_str());
-  const bool had_file = st->temp_file || st->skip_download;
+  const bool had_file = st->temp_file || st->skip_download || st->prefetched;
   forget_temp(r, st);
   if (had_file && !st->temp_path.empty()) utf8_unlink(st->temp_path.c_str());
   const std::string text =
@@ -291,7 +291,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   }
   if (check_delete(r, st)) return HTTP_REPLY_DONE;
 
-  if (!st->temp_file && !st->skip_download) {
+  if (!st->temp_file && !st->skip_download && !st->prefetched) {
     LOG_ERROR("Download OK, but there no temporary file.");
     return HTTP_REPLY_DONE;
   }

@@ -237,7 +237,9 @@ struct call_args {
 // the end, so handlers may run further requests on the same slot.
 void perform_attempt(http_request& r, CURL* h, const call_args& a) {
   http_transfer_options(h, &r, 10L, a.progress_path != nullptr);
-  if (!a.progress_path && contains(r.url, "action=Snapshot")) {
+  // A long transfer without progress notices still ends at shutdown (a
+  // body fetched ahead of the down-sync).
+  if (!a.progress_path && (contains(r.url, "action=Snapshot") || r.download_fp)) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, shutdown_progress_func);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

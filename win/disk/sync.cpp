@@ -10,6 +10,7 @@
 #include "account.h"
 #include "config.h"
 #include "download.h"
+#include "download_prefetch.h"
 #include "folderlist.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
@@ -164,7 +165,13 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   Account& a = *account;
   down_sync_state& s = g_state;
   if (is_shutting_down()) return 1;
-  if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
+  if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) {
+    // A busy tick does not take a pass's turn (the loop counts it back):
+    // a working pass still follows the counting pass that noted what it
+    // will fetch ahead.
+    --s.pass_counter;
+    return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
+  }
 
   db_env* db = db_open(db_path, account, "SyncTaskTick");
   if (db == nullptr) {
@@ -175,7 +182,9 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   cache_folder_list(a, db);
 
   bool announced = false;
-  if (!counting()) {
+  const bool working = !counting();
+  dl_prefetcher* ahead = dl_prefetch_current();
+  if (working) {
     announced = s.counts.downloads != 0;
     if (announced) {
       Notify(a.server, "disk_start", "");
@@ -203,12 +212,15 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
     std::optional<db_batch_scope> batch;
     if (!counting()) batch.emplace(db);
     dl_listing_scope listings;
+    if (ahead && working) ahead->begin_pass();
+    else if (ahead) ahead->collect_start();
     rows = db_for_each(
         db, DB_FILES, std::nullopt, 0,
         [account](db_env* env, int kind, uint64_t index, std::string_view path, std::string_view value) {
           return sync_iterator(env, kind, index, path, value, account);
         },
         nullptr);
+    if (ahead && working) ahead->end_pass();
   }
 
   s.error_count = get_error_count();
@@ -303,6 +315,15 @@ int SyncTask(Account* account) {
     if (!zv::wait_ms(SYNC_STEP_MS)) stopped = true;
   }
 
+  // Transfers on several connections: fetchers ahead of the pass, owned
+  // by this task and joined before it ends.
+  std::optional<dl_prefetcher> ahead;
+  const int connections = dl_connections_setting();
+  if (!stopped && a.mode == 0 && connections > 1) {
+    ahead.emplace(a, connections - 1);
+    dl_prefetch_set_current(&*ahead);
+  }
+
   LOG_TRACE("Starting sync loop");
   int result = open_error != 0 ? open_error : (stopped ? 1 : 0);
   while (result == 0) {
@@ -318,6 +339,8 @@ int SyncTask(Account* account) {
     ++s.pass_counter;
   }
   LOG_TRACE("Sync loop exit");
+  dl_prefetch_set_current(nullptr);
+  ahead.reset();
   LOG_TRACE("SyncTask (1): exit code %i", result);
   if (s.sync_endpoint.socket != 0) urpc_close(s.sync_endpoint);
   zv::wait_ms(SYNC_EXIT_WAIT_MS);

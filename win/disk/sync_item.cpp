@@ -6,6 +6,7 @@
 #include "binn.h"
 #include "delete.h"
 #include "download.h"
+#include "download_prefetch.h"
 #include "file_info_upd.h"
 #include "file_status.h"
 #include "fs_event2_db.h"
@@ -111,7 +112,20 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
     ++s.counts.downloads;
     s.counts.download_bytes += R.size;
   }
-  if (count_only) return;
+  if (count_only) {
+    // The working pass that follows fetches the bodies ahead.
+    dl_prefetcher* ahead = dl_prefetch_current();
+    if (ahead && !R.is_dir && !R.is_deleted && R.is_renamed != 1 && R.size != 0 && !rs.cmd_params.empty()) {
+      // A local file whose stream names this content already (placed, or
+      // our own upload) ends in a skip rule: nothing to fetch for it.
+      const std::string target = slashes(local_path);
+      const std::optional<std::string> saved =
+          utf8_FileExists(target.c_str()) ? FS_get_etag(target.c_str()) : std::nullopt;
+      if (!saved || saved->empty() || *saved != rs.etag)
+        ahead->note({path, target, rs.cmd_params, rs.etag, R.version, R.size});
+    }
+    return;
+  }
   if (R.is_deleted || R.is_renamed == 1) {
     LOG_TRACE("SKIP download - item was %s - (%s)", R.is_deleted ? "deleted" : "renamed", path.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
@@ -238,6 +252,7 @@ int sync_iterator(db_env* db, int, uint64_t, std::string_view path_view, std::st
   FI_Split(copy, &parts);
   if (parts.remote_info && parts.local_info) {
     sync_item(db, account, path, *parts.local_blob, *parts.remote_blob, *parts.remote_info, *parts.local_info);
+    if (dl_prefetcher* ahead = dl_prefetch_current()) ahead->passed(path);
     db_batch_tick();
     return 0;
   }

@@ -1,0 +1,308 @@
+// Bodies of the next downloads of a down-sync pass, fetched ahead.
+#include "download_prefetch.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "account.h"
+#include "auth.h"
+#include "credentials.h"
+#include "download.h"
+#include "file_win.h"
+#include "http.h"
+#include "log_line.h"
+#include "md5.h"
+#include "path_rules.h"
+#include "platform/clock.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+// Items a fetcher may run ahead of the pass, per fetcher: bounds the
+// temporary files waiting for their placing.
+constexpr size_t kWindowPerFetcher = 8;
+// A wait for a body larger than this lets go of the pass's batch of marks
+// first (as the pass does before such a transfer of its own).
+constexpr uint64_t kLargeBody = 1 << 20;
+
+std::atomic<dl_prefetcher*> g_current{nullptr};
+
+// Cuts the file back to the bytes it held before the reply.
+void cut_to(dl_target& t, uint64_t size) {
+  if (!t.temp_file) return;
+  fflush(t.temp_file);
+  if (utf8_chsize(fileno(t.temp_file), static_cast<int64_t>(size)) != 0)
+    LOG_ERROR("Can't cut %s back to %llu (%i)", t.temp_path.c_str(), ull(size), errno);
+}
+
+}  // namespace
+
+int dl_connections_setting() {
+  const std::string text = RG_GetString("download_connections");
+  if (text.empty()) return DL_CONNECTIONS_DEFAULT;
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || n < 1 || n > DL_CONNECTIONS_MAX) {
+    LOG_ERROR("download_connections (%s) is not 1..%i, using %i", text.c_str(), DL_CONNECTIONS_MAX,
+              DL_CONNECTIONS_DEFAULT);
+    return DL_CONNECTIONS_DEFAULT;
+  }
+  return static_cast<int>(n);
+}
+
+dl_prefetcher::dl_prefetcher(Account& account, int fetchers) : account_(account) {
+  const size_t n = fetchers > 0 ? static_cast<size_t>(fetchers) : 0;
+  window_ = n * kWindowPerFetcher;
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  LOG_TRACE("Download fetchers: %u", static_cast<unsigned>(n));
+}
+
+dl_prefetcher::~dl_prefetcher() { stop(); }
+
+void dl_prefetcher::collect_start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_.clear();
+}
+
+void dl_prefetcher::note(dl_prefetch_item item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_.push_back(std::move(item));
+}
+
+void dl_prefetcher::begin_pass() {
+  std::lock_guard<std::mutex> lock(mu_);
+  items_ = std::move(next_);
+  next_.clear();
+  states_.assign(items_.size(), state::queued);
+  index_.clear();
+  for (size_t i = 0; i < items_.size(); ++i) index_[items_[i].rel_path] = i;
+  pos_ = 0;
+  active_ = !stopping_ && !items_.empty();
+  if (active_) LOG_TRACE("Fetching ahead up to %llu files", ull(items_.size()));
+  cv_.notify_all();
+}
+
+void dl_prefetcher::settle(std::unique_lock<std::mutex>& lock, size_t from, size_t to) {
+  const auto none_running = [&] {
+    for (size_t i = from; i < to && i < states_.size(); ++i)
+      if (states_[i] == state::running) return false;
+    return true;
+  };
+  bool large = false;
+  for (size_t i = from; i < to && i < states_.size(); ++i)
+    if (states_[i] == state::running && items_[i].size > kLargeBody) large = true;
+  if (large) let_go(lock);
+  cv_.wait(lock, none_running);
+}
+
+void dl_prefetcher::let_go(std::unique_lock<std::mutex>& lock) {
+  // The pass's open batch of marks is not held while it waits for a
+  // transfer (other tasks wait for it).
+  lock.unlock();
+  zv::run_thread_wait_hook();
+  lock.lock();
+}
+
+void dl_prefetcher::discard(size_t i) {
+  switch (states_[i]) {
+    case state::queued:
+      states_[i] = state::dropped;
+      break;
+    case state::fetched:
+    case state::partial: {
+      const std::string temp = dl_temp_path(items_[i].local_path, items_[i].version);
+      LOG_TRACE("Delete temporary file (%s)", temp.c_str());
+      if (utf8_unlink(temp.c_str()) != 0 && errno != ENOENT) LOG_ERROR("Can't delete %s (%i)", temp.c_str(), errno);
+      states_[i] = state::dropped;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void dl_prefetcher::passed(std::string_view rel_path) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!active_) return;
+  size_t end = pos_;
+  while (end < items_.size() && std::string_view(items_[end].rel_path) <= rel_path) ++end;
+  // A folder the pass just made may let a waiting fetcher go on.
+  if (end == pos_) {
+    cv_.notify_all();
+    return;
+  }
+  // Nothing is started below the new position once it moves.
+  for (size_t i = pos_; i < end; ++i)
+    if (states_[i] == state::queued) states_[i] = state::dropped;
+  settle(lock, pos_, end);
+  for (size_t i = pos_; i < end; ++i) discard(i);
+  pos_ = end;
+  cv_.notify_all();
+}
+
+void dl_prefetcher::end_pass() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!active_ && items_.empty()) return;
+  active_ = false;
+  for (state& s : states_)
+    if (s == state::queued) s = state::dropped;
+  settle(lock, 0, states_.size());
+  for (size_t i = 0; i < items_.size(); ++i) discard(i);
+  items_.clear();
+  states_.clear();
+  index_.clear();
+  pos_ = 0;
+  cv_.notify_all();
+}
+
+bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto it = index_.find(rel_path);
+  if (it == index_.end()) return false;
+  const size_t i = it->second;
+  if (states_[i] == state::queued) states_[i] = state::dropped;  // the pass fetches it itself
+  // As for a transfer of its own: the pass committed its batch before a
+  // large file.
+  cv_.wait(lock, [&] { return states_[i] != state::running; });
+  if (items_[i].version != version) {
+    // Another version than the pass wants: it can never be placed.
+    discard(i);
+    return false;
+  }
+  const bool whole = states_[i] == state::fetched;
+  // A prefix is the pass's to resume, as its own partial file.
+  if (whole || states_[i] == state::partial) states_[i] = state::claimed;
+  return whole;
+}
+
+void dl_prefetcher::stop() {
+  end_pass();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void dl_prefetcher::run() {
+  // A failure is handed back at once: the pass fetches the item itself.
+  http_set_item_backoff(true);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    size_t pick = items_.size();
+    if (active_) {
+      // The item the pass may be on now is left to it.
+      const size_t from = pos_ + 1;
+      const size_t to = std::min(items_.size(), pos_ + 1 + window_);
+      for (size_t i = from; i < to; ++i) {
+        if (states_[i] != state::queued) continue;
+        // A folder the pass has not made yet is not made here: the fetch
+        // waits until the pass made it.
+        if (!utf8_IsDirectory(path_dirname(items_[i].local_path.c_str()).c_str())) break;
+        pick = i;
+        break;
+      }
+    }
+    if (pick == items_.size()) {
+      cv_.wait(lock);
+      continue;
+    }
+    states_[pick] = state::running;
+    const dl_prefetch_item item = items_[pick];
+    lock.unlock();
+    const state result = fetch(item);
+    lock.lock();
+    states_[pick] = result;
+    cv_.notify_all();
+  }
+  lock.unlock();
+  curl_cached_cleanup_all();
+}
+
+dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {
+  dl_status st;
+  st.rel_path = item.rel_path;
+  st.local_path = item.local_path;
+  st.size = item.size;
+  st.version = item.version;
+  st.account = &account_;
+  st.temp_path = dl_temp_path(item.local_path, item.version);
+  // Only a file of our own: one already there (a partial download) is the
+  // pass's to resume.
+  st.temp_file = utf8_fopen(st.temp_path.c_str(), "ab+x");
+  if (!st.temp_file) {
+    if (errno != EEXIST) LOG_ERROR("Can't create %s (%i)", st.temp_path.c_str(), errno);
+    return state::failed;
+  }
+  LOG_TRACE("Fetch ahead (%s) v=%llu into %s", item.rel_path.c_str(), ull(item.version), st.temp_path.c_str());
+  bool refused = false;
+  const http_reply_handler on_reply = [&](http_request* r, std::string*, size_t, void*) -> int32_t {
+    if (is_json_reply(*r)) {
+      // The portal's answer instead of the file: a renewed session sends
+      // again; anything else is the pass's to settle.
+      fflush(st.temp_file);
+      if (r->reply.empty()) r->reply = read_file_tail(st.temp_file, static_cast<int64_t>(st.offset));
+      if (auth_required(r) == AUTH_RENEWED) {
+        cut_to(st, st.offset);
+        return HTTP_REPLY_RENEWED;
+      }
+      refused = true;
+      return HTTP_REPLY_DONE;
+    }
+    if (dl_resume_check(r->http_status, r->range_start, st.offset) != dl_resume::append) refused = true;
+    return HTTP_REPLY_DONE;
+  };
+  const http_error_handler on_error = [&st](http_request* r, std::string* buf, size_t size, void*) {
+    return dl_error_handler(r, buf, size, &st);
+  };
+  std::string session, token;
+  const std::string url = dl_request_url(HTTP_SLOT_SYNC, account_, session, token);
+  std::string reply;
+  const int res = http_get_ex(HTTP_SLOT_SYNC, url.c_str(), &account_, item.cmd_params.c_str(),
+                              item.cmd_params.size(), nullptr, on_reply, on_error, nullptr, st.temp_file,
+                              static_cast<double>(item.size), 0, &reply, 100, nullptr, static_cast<dl_target*>(&st),
+                              static_cast<int64_t>(item.size));
+  bool closed = fflush(st.temp_file) == 0;
+  if (fclose(st.temp_file) != 0) closed = false;
+  st.temp_file = nullptr;
+  const int64_t n = utf8_FileSize(st.temp_path.c_str());
+  state result = state::failed;
+  if (res == 0 && !refused && closed && n >= 0 && static_cast<uint64_t>(n) == item.size) {
+    result = state::fetched;
+    if (dl_etag_is_md5(item.etag)) {
+      std::string md5;
+      md5_file(st.temp_path, md5);
+      if (!dl_md5_matches(md5, item.etag)) {
+        LOG_ERROR("Fetched ahead content of (%s) is not its etag (%s, %s)", item.rel_path.c_str(), md5.c_str(),
+                  item.etag.c_str());
+        result = state::failed;
+      }
+    }
+  } else if (res != 0 && !refused && !st.size_failed && closed && n > 0 && static_cast<uint64_t>(n) < item.size) {
+    // A cut transfer: the error handler kept only what continues the body.
+    result = state::partial;
+  }
+  if (result == state::failed) {
+    LOG_TRACE("Fetch ahead of (%s) failed (res=%i, %lli bytes), the pass fetches it", item.rel_path.c_str(), res,
+              static_cast<long long>(n));
+    if (utf8_unlink(st.temp_path.c_str()) != 0 && errno != ENOENT)
+      LOG_ERROR("Can't delete %s (%i)", st.temp_path.c_str(), errno);
+  } else if (result == state::partial) {
+    LOG_TRACE("Fetch ahead of (%s) cut after %lli bytes (res=%i), the pass resumes it", item.rel_path.c_str(),
+              static_cast<long long>(n), res);
+  }
+  return result;
+}
+
+void dl_prefetch_set_current(dl_prefetcher* prefetcher) { g_current.store(prefetcher); }
+
+dl_prefetcher* dl_prefetch_current() { return g_current.load(); }
+
+bool dl_prefetch_claim(const std::string& rel_path, uint64_t version) {
+  dl_prefetcher* p = g_current.load();
+  return p != nullptr && p->claim(rel_path, version);
+}
