@@ -213,7 +213,7 @@ TEST_F(ScanTest, LoopScansFirstThenOnRequestAndStops) {
 // watched is queued as a delete, or as a move where the item's stream
 // names it under another name; a folder's delete or move carries what is
 // below it; what the portal holds newer, or the disk never had, is not
-// deleted.
+// deleted (nor what a failed download marked and never placed).
 TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
   const Part synced = Part().with_ots(kOts).with_version(kOts + 5000);
   auto synced_file = [&](const std::string& rel, const std::string& id) {
@@ -247,6 +247,11 @@ TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
   put("/newer.txt", synced.with_id("n1").with_version(kOts + 9000), synced.with_id("n1"));
   // Never on the disk (its download did not come yet).
   put("/pending.txt", synced.with_id("p1"), synced.with_id("p1").with_version(0));
+  // Downloads that failed for good: the mark names the reason, the file
+  // never came here.
+  put("/not found.txt", synced.with_id("f1"), synced.with_id("f1").with_perms("NF"));
+  put("/denied.txt", synced.with_id("f2"), synced.with_id("f2").with_perms("AD"));
+  put("/odd reply.txt", synced.with_id("f3"), synced.with_id("f3").with_perms("ERR"));
   // A folder gone whose portal side holds what the disk never had.
   put_synced("/keepdir", synced.as_dir().with_id("k1"));
   synced_file("/keepdir/old.txt", "k2");

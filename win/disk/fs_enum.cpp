@@ -228,7 +228,11 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
         const file_info& R = *parts.remote_info;
         if (R.is_deleted || R.is_renamed || R.version < SYNC_MIN_VERSION) return 0;
         const file_info* L = parts.local_info ? &*parts.local_info : nullptr;
-        const bool held = L && !L->is_deleted && !L->is_renamed && L->version != 0;
+        // A download that failed for good marks the local side with its
+        // reason: the file never came here, so its absence is no delete.
+        const std::string reason = L ? fi_permissions(*L) : std::string();
+        const bool never_came = reason == "NF" || reason == "AD" || reason == "ERR";
+        const bool held = L && !L->is_deleted && !L->is_renamed && L->version != 0 && !never_came;
         if (!held || R.version > L->version) portal_only.push_back(path);
         if (!held) return 0;
         const std::string full = a.sync_dir + path;
