@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,6 @@
 
 #include "config.h"
 #include "file_info_db.h"
-#include "file_status.h"
 #include "ipc.h"
 #include "main_entry.h"
 #include "support/client_account.h"
@@ -243,12 +241,6 @@ TEST_F(DaemonSyncE2E, KilledBetweenPlacingAndCommittingTheMarksConverges) {
   marked = committed_file_marks(db_file);
   ASSERT_LT(marked, placed);
   const zvtest::Tree before = zvtest::local_tree(folder);
-  // A file the kill caught between its rename and its metadata stream
-  // carries nothing that proves its bytes: fetching it again is right.
-  std::set<std::string> unproven;
-  for (const auto& [path, entry] : before)
-    if (entry.kind == zvtest::TreeEntry::kFile && !FS_get_id((folder + path).c_str())) unproven.insert(path);
-  EXPECT_LE(unproven.size(), 1u);
 
   emu->clear_faults();
   emu->clear_journal();
@@ -257,7 +249,7 @@ TEST_F(DaemonSyncE2E, KilledBetweenPlacingAndCommittingTheMarksConverges) {
   // Every file placed before the kill kept its bytes and was not fetched again.
   for (const auto& e : journal_of("Download")) {
     const std::string path = e.value("path", "");
-    EXPECT_TRUE(before.count(path) == 0 || unproven.count(path) != 0) << path << " downloaded again";
+    EXPECT_EQ(before.count(path), 0u) << path << " downloaded again";
   }
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(zv::data_home() + "/Trash/files", ec) || ec) << "a placed file went to the trash";
