@@ -25,6 +25,7 @@
 #include "account.h"
 #include "config.h"
 #include "delete.h"
+#include "download.h"
 #include "encoding.h"
 #include "file_info_db.h"
 #include "file_win.h"
@@ -467,8 +468,11 @@ int vfs_retry_pending_uploads(Account& account) {
       continue;
     }
     // A name the portal never gets is no pending upload (its close keeps it
-    // here as the item).
-    if (kept_here_by_name(account, server_path, cache_path, utf8_IsDirectory(cache_path.c_str()), false)) {
+    // here as the item); the drive's own conflict copies, named after the
+    // user, do go up from here.
+    const bool own_copy = path_basename(server_path.c_str()).find(copy_name_piece(account)) != std::string::npos;
+    if (!own_copy &&
+        kept_here_by_name(account, server_path, cache_path, utf8_IsDirectory(cache_path.c_str()), false)) {
       LOG_TRACE("Kept here by its name, not sent (%s)", server_path.c_str());
       vfs_copy_drop(server_path);
       continue;
