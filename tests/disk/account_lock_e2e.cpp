@@ -21,12 +21,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string last_line(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  const size_t nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
+using zvtest::last_line;
 
 struct OneProcessPerAccount : zvtest::DaemonE2E {
   // The endpoint records of the account, as "name port pid" texts.

@@ -177,18 +177,23 @@ std::string case_dir(size_t i) {
   return "/c" + (name.size() < 2 ? "0" + name : name);
 }
 
+// Waits until folder and portal are equal (partial downloads aside): the
+// differences left at the deadline.
+std::string converge_apart_from_partials(zvtest::DaemonE2E& t, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    const std::string diff = zvtest::tree_diff(zvtest::portal_tree(*t.emu), without_partials(zvtest::local_tree(t.folder)));
+    if (diff.empty() || Clock::now() > end) return diff;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 enum class Order { kLocalFirst, kPortalFirst };
 
 struct BothSidesE2E : zvtest::DaemonE2E, ::testing::WithParamInterface<Order> {
   // Waits until folder and portal are equal (partial downloads aside).
   std::string converge(std::chrono::seconds deadline = std::chrono::seconds(90)) {
-    const auto end = Clock::now() + deadline;
-    std::string diff;
-    for (;;) {
-      diff = zvtest::tree_diff(zvtest::portal_tree(*emu), without_partials(zvtest::local_tree(folder)));
-      if (diff.empty() || Clock::now() > end) return diff;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    return converge_apart_from_partials(*this, deadline);
   }
   // A new local file reaches the portal after every change made before it
   // was looked at; a pull after it lets the down-sync settle.
@@ -325,13 +330,7 @@ namespace {
 
 struct RenameOverFolderE2E : zvtest::DaemonE2E {
   std::string converge(std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto end = Clock::now() + deadline;
-    std::string diff;
-    for (;;) {
-      diff = zvtest::tree_diff(zvtest::portal_tree(*emu), without_partials(zvtest::local_tree(folder)));
-      if (diff.empty() || Clock::now() > end) return diff;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    return converge_apart_from_partials(*this, deadline);
   }
 };
 

@@ -24,12 +24,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string last_line(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  const size_t nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
+using zvtest::last_line;
 
 // A web server that is no portal, answering every request alike.
 std::unique_ptr<zvtest::HttpRecorder> web_server(int status, const std::string& body, const std::string& type) {

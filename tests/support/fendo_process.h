@@ -72,4 +72,12 @@ class FendoProcess {
   bool poll_exit();
 };
 
+// The last line of a program's output (trailing newlines left out).
+inline std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
 }  // namespace zvtest
