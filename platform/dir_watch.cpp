@@ -176,52 +176,82 @@ bool DirWatch::parse(const char* buf, size_t len, std::vector<WatchRecord>& out,
   for (size_t at = 0; at + sizeof(inotify_event) <= len;) {
     const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
     at += sizeof(inotify_event) + e->len;
-    if (e->mask & IN_Q_OVERFLOW) {
+    queue_.push_back({e->wd, e->mask, e->cookie, e->len != 0 ? std::string(e->name) : std::string()});
+  }
+  return drain(out, root_gone, false);
+}
+
+bool DirWatch::drain(std::vector<WatchRecord>& out, bool& root_gone, bool partner_late) {
+  for (;;) {
+    if (move_.held) {
+      // The kernel queues both halves in the rename's call, but another
+      // program's events can land between them.
+      auto partner = queue_.begin();
+      for (; partner != queue_.end(); ++partner) {
+        if (partner->mask & IN_Q_OVERFLOW) break;
+        if ((partner->mask & IN_MOVED_TO) && partner->cookie == move_.cookie) break;
+      }
+      if (partner != queue_.end() && !(partner->mask & IN_Q_OVERFLOW)) {
+        const raw_event to = std::move(*partner);
+        queue_.erase(partner);
+        handle(to, out, root_gone);
+        continue;
+      }
+      const bool overflow = partner != queue_.end();
+      if (!overflow && !partner_late && mono_ms() - move_.since_ms < kMovePartnerMs) return true;
       flush_move(out);
+    }
+    if (queue_.empty()) return true;
+    const raw_event e = std::move(queue_.front());
+    queue_.pop_front();
+    if (e.mask & IN_Q_OVERFLOW) {
+      queue_.clear();
       return false;
     }
-    const auto dir = dirs_.find(e->wd);
-    if (e->mask & IN_IGNORED) {
-      if (dir != dirs_.end()) {
-        if (dir->second.empty()) root_gone = true;
-        // The name may be another watch's by now (a folder moved onto it).
-        if (auto w = wds_.find(dir->second); w != wds_.end() && w->second == e->wd) wds_.erase(w);
-        dirs_.erase(dir);
-      }
-      continue;
-    }
-    if (dir == dirs_.end()) continue;
-    if (e->len == 0 || e->name[0] == 0) {
-      if ((e->mask & IN_DELETE_SELF) && dir->second.empty()) root_gone = true;
-      continue;
-    }
-    const std::string name = join(dir->second, e->name);
-    const bool is_dir = (e->mask & IN_ISDIR) != 0;
-    if (move_.held && !((e->mask & IN_MOVED_TO) && e->cookie == move_.cookie)) flush_move(out);
-    if (e->mask & IN_MOVED_FROM) {
-      move_ = {e->cookie, name, is_dir, true};
-    } else if (e->mask & IN_MOVED_TO) {
-      if (move_.held) {
-        move_.held = false;
-        out.push_back({WATCH_RENAMED_OLD, move_.name});
-        out.push_back({WATCH_RENAMED_NEW, name});
-        if (is_dir) move_tree(move_.name, name);
-      } else {
-        // Moved in from outside the tree: its contents came with it.
-        out.push_back({WATCH_ADDED, name});
-        if (is_dir) add_tree(name, nullptr);
-      }
-    } else if (e->mask & IN_CREATE) {
-      out.push_back({WATCH_ADDED, name});
-      if (is_dir) add_tree(name, &out);
-    } else if (e->mask & IN_DELETE) {
-      out.push_back({WATCH_REMOVED, name});
-      if (is_dir) drop_tree(name);
-    } else if ((e->mask & (IN_MODIFY | IN_CLOSE_WRITE)) && !is_dir) {
-      out.push_back({WATCH_MODIFIED, name});
-    }
+    handle(e, out, root_gone);
   }
-  return true;
+}
+
+void DirWatch::handle(const raw_event& e, std::vector<WatchRecord>& out, bool& root_gone) {
+  const auto dir = dirs_.find(e.wd);
+  if (e.mask & IN_IGNORED) {
+    if (dir != dirs_.end()) {
+      if (dir->second.empty()) root_gone = true;
+      // The name may be another watch's by now (a folder moved onto it).
+      if (auto w = wds_.find(dir->second); w != wds_.end() && w->second == e.wd) wds_.erase(w);
+      dirs_.erase(dir);
+    }
+    return;
+  }
+  if (dir == dirs_.end()) return;
+  if (e.name.empty()) {
+    if ((e.mask & IN_DELETE_SELF) && dir->second.empty()) root_gone = true;
+    return;
+  }
+  const std::string name = join(dir->second, e.name.c_str());
+  const bool is_dir = (e.mask & IN_ISDIR) != 0;
+  if (e.mask & IN_MOVED_FROM) {
+    move_ = {e.cookie, name, is_dir, true, mono_ms()};
+  } else if (e.mask & IN_MOVED_TO) {
+    if (move_.held) {
+      move_.held = false;
+      out.push_back({WATCH_RENAMED_OLD, move_.name});
+      out.push_back({WATCH_RENAMED_NEW, name});
+      if (is_dir) move_tree(move_.name, name);
+    } else {
+      // Moved in from outside the tree: its contents came with it.
+      out.push_back({WATCH_ADDED, name});
+      if (is_dir) add_tree(name, nullptr);
+    }
+  } else if (e.mask & IN_CREATE) {
+    out.push_back({WATCH_ADDED, name});
+    if (is_dir) add_tree(name, &out);
+  } else if (e.mask & IN_DELETE) {
+    out.push_back({WATCH_REMOVED, name});
+    if (is_dir) drop_tree(name);
+  } else if ((e.mask & (IN_MODIFY | IN_CLOSE_WRITE)) && !is_dir) {
+    out.push_back({WATCH_MODIFIED, name});
+  }
 }
 
 int DirWatch::open(const std::string& root) {
@@ -230,6 +260,8 @@ int DirWatch::open(const std::string& root) {
   if (stop_fd_ < 0) return EMFILE;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return errno;
+  queue_.clear();
+  move_ = {};
   fail_count_ = 0;
   if (const int err = add_one("")) {
     fail_count_ = 0;
@@ -255,8 +287,11 @@ int DirWatch::read(std::vector<WatchRecord>& out, int timeout_ms) {
       const uint64_t now = mono_ms();
       wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
-    // The old half of a move always waits its full time for the partner.
-    if (move_.held) wait = kMovePartnerMs;
+    // The old half of a move waits the rest of its time for the partner.
+    if (move_.held) {
+      const uint64_t held = mono_ms() - move_.since_ms;
+      wait = held >= static_cast<uint64_t>(kMovePartnerMs) ? 0 : kMovePartnerMs - static_cast<int>(held);
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, wait);
     if (n < 0) {
@@ -265,7 +300,12 @@ int DirWatch::read(std::vector<WatchRecord>& out, int timeout_ms) {
     }
     if (fds[1].revents & POLLIN) return WATCH_STOPPED;
     if (n == 0) {
-      flush_move(out);
+      if (move_.held) {
+        bool root_gone = false;
+        const bool ok = drain(out, root_gone, true);
+        if (!ok) return WATCH_OVERFLOW;
+        if (root_gone) return ENOENT;
+      }
       if (out.size() > start) return 0;
       if (timeout_ms >= 0 && mono_ms() >= deadline) return WATCH_TIMEOUT;
       continue;

@@ -10,9 +10,10 @@
 // came with it).
 //
 // The two halves of a move are paired by inotify's cookie and reported
-// together, old name first. A half whose partner lies outside the tree is a
-// plain removal (moved out) or addition (moved in); nothing outside the
-// tree is ever named. A modification is reported for every write and for
+// together, old name first, even when another program's changes fell
+// between them in the kernel's queue (those are reported after the move).
+// A half whose partner lies outside the tree is a plain removal (moved out)
+// or addition (moved in); nothing outside the tree is ever named. A modification is reported for every write and for
 // the close of a file opened for writing; times, modes and extended
 // attributes alone are not changes.
 //
@@ -26,6 +27,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -88,6 +90,14 @@ class DirWatch {
     std::string name;
     bool is_dir = false;
     bool held = false;
+    uint64_t since_ms = 0;  // when the old half was taken
+  };
+  // An event as the kernel queued it, kept until it can be handled.
+  struct raw_event {
+    int wd = 0;
+    uint32_t mask = 0;
+    uint32_t cookie = 0;
+    std::string name;
   };
 
   bool stopped() const;
@@ -97,8 +107,14 @@ class DirWatch {
   int add_one(const std::string& rel);
   void drop_tree(const std::string& rel);
   void move_tree(const std::string& from, const std::string& to);
-  // Handles the bytes of one read; false after an overflow event.
+  // Queues the events of one read and handles what it can; false after an
+  // overflow event.
   bool parse(const char* buf, size_t len, std::vector<WatchRecord>& out, bool& root_gone);
+  // Handles the queued events in order. A held old half of a move takes
+  // its partner from anywhere in the queue; without one the events after
+  // it wait, until partner_late (then it is a move out of the tree).
+  bool drain(std::vector<WatchRecord>& out, bool& root_gone, bool partner_late);
+  void handle(const raw_event& e, std::vector<WatchRecord>& out, bool& root_gone);
   void flush_move(std::vector<WatchRecord>& out);
   std::string join(const std::string& dir, const char* name) const;
 
@@ -109,6 +125,7 @@ class DirWatch {
   std::unordered_map<int, std::string> dirs_;  // watch -> folder below the root ("" = root)
   std::map<std::string, int> wds_;             // folder -> watch, in name order for subtree moves
   pending_move move_;
+  std::deque<raw_event> queue_;  // read, not yet handled (behind a held move)
   // Watch failures of the running step: the first errno and folder, and
   // how many.
   int fail_err_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -94,6 +95,39 @@ TEST_F(DirWatchTest, MovesArePairedByCookieAndOtherChangesStayApart) {
   write(".c.txt.swp", "two");
   fs::rename(root + "/.c.txt.swp", root + "/c.txt");
   EXPECT_TRUE(wait_run({"O .c.txt.swp", "N c.txt"})) << testing::PrintToString(records());
+}
+
+// Another program writing in the tree while files are renamed: its
+// notices can fall between a rename's two halves, which still come out
+// as one move (never a removal and an addition).
+TEST_F(DirWatchTest, WritesBetweenTheHalvesOfAMoveDoNotSplitIt) {
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) write("f" + std::to_string(i));
+  open();
+  start_reading();
+  std::atomic<bool> done{false};
+  std::thread noise([&] {
+    FILE* f = std::fopen((root + "/noise").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    while (!done) {
+      std::fputc('x', f);
+      std::fflush(f);
+    }
+    std::fclose(f);
+  });
+  for (int i = 0; i < kFiles; ++i)
+    fs::rename(root + "/f" + std::to_string(i), root + "/g" + std::to_string(i));
+  done = true;
+  noise.join();
+  ASSERT_TRUE(wait_run({"O f" + std::to_string(kFiles - 1), "N g" + std::to_string(kFiles - 1)}))
+      << testing::PrintToString(records());
+  const std::vector<std::string> seen = records();
+  int split = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::vector<std::string> move = {"O f" + std::to_string(i), "N g" + std::to_string(i)};
+    if (std::search(seen.begin(), seen.end(), move.begin(), move.end()) == seen.end()) ++split;
+  }
+  EXPECT_EQ(split, 0);
 }
 
 // A folder made and filled before its watch came is reported whole, and
