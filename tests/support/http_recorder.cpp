@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+
+#include "support/temp_home.h"
 
 namespace zvtest {
 
@@ -91,6 +94,10 @@ HttpRecorder::HttpRecorder(Responder responder) : impl_(std::make_unique<Impl>()
     return;
   }
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // stop() is lost on a server whose loop has not started yet (the
+  // connection waits in the backlog meanwhile): the destructor could then
+  // wait for ever.
+  zvtest::wait_until([impl] { return impl->server.is_running(); }, std::chrono::seconds(30));
 }
 
 HttpRecorder::~HttpRecorder() {

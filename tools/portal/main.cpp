@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -217,13 +219,17 @@ int main(int argc, char** argv) {
   std::printf("listening on %d\n", port);
   std::fflush(stdout);
 
+  std::atomic<bool> listen_ended{false};
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     portal::request_stop();
+    // A stop before the server's loop has started is lost: wait for it.
+    while (!server->is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server->stop();
   });
   bool listened = server->listen_after_bind();
+  listen_ended = true;
   if (!portal::stop_requested()) pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   server.reset();
