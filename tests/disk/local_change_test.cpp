@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log_line.h"
+#include "md5.h"
 #include "support/files_db.h"
 
 namespace {
@@ -126,6 +127,37 @@ TEST_F(LocalChangeTest, EditsWholeSecondsMissAreChangesAndUntouchedBytesAreNot) 
     c.act(*this);
     std::string why;
     EXPECT_EQ(unchanged(&why), c.unchanged) << why;
+  }
+}
+
+// A download's record is taken after its body took the file's name. A
+// user's write in between (same size, as an editor saving the file it just
+// saw appear) must stay a change: the record may not vouch for those bytes
+// as the portal's.
+TEST_F(LocalChangeTest, WriteBetweenAPlacingAndItsRecordStaysAChange) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool written;
+  } cases[] = {
+      {"small file, untouched", 9, false},
+      {"small file, written over", 9, true},
+      {"large file, untouched", LOCAL_HASH_ALWAYS_BELOW + 10, false},
+      {"large file, written over", LOCAL_HASH_ALWAYS_BELOW + 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(account->sync_dir);
+    db_stat_del(env, rel);
+    const std::string portal(c.size, 'p');
+    synced(portal, true, true);  // the body in place at the portal's old time, no stamp yet
+    std::string md5;
+    if (c.size < LOCAL_HASH_ALWAYS_BELOW) ASSERT_EQ(md5_file(full(), md5), 0);
+    const uint64_t placed_ms = now_ms();
+    if (c.written) ASSERT_TRUE(zvtest::write_file(full(), std::string(c.size, 'u')));
+    local_stat_confirm(*account, env, rel, full(), kVersion, md5, placed_ms);
+    std::string why;
+    EXPECT_EQ(unchanged(&why), !c.written) << why;
   }
 }
 

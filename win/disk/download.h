@@ -58,6 +58,11 @@ struct dl_status : dl_target {
   // this version even when the pull stored a newer one meanwhile.
   std::optional<file_info> placed;
   item_strings placed_strings;
+  // The moment before the body took the target's name, and the hash of a
+  // small body: the record's stamp is read after the rename, and a write
+  // that came in between must still be a change to the up-sync.
+  uint64_t placed_ms = 0;
+  std::string placed_md5;
   uint64_t size = 0;
   uint64_t ots = 0;   // remote originalTimestamp, ms
   uint64_t ots2 = 0;  // the record's second timestamp (used when ots is 0)

@@ -14,6 +14,7 @@
 #include "file_win_trash.h"
 #include "fs_event2_db.h"
 #include "history.h"
+#include "local_change.h"
 #include "local_guard.h"
 #include "log_line.h"
 #include "md5.h"
@@ -394,6 +395,8 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     }
   }
 
+  st->placed_ms = now_ms();
+  if (temp.size < LOCAL_HASH_ALWAYS_BELOW && md5_file(st->temp_path, st->placed_md5) != 0) st->placed_md5.clear();
   const auto rename_result = [](int rc) { return rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5); };
   // The watcher drops the notice of this rename, and only it.
   placing_begin(st->temp_path, st->local_path);

@@ -116,5 +116,6 @@ void dl_mark_and_refresh(const dl_status& st) {
   // The placed file exactly as the file system gives it: what the local
   // side's change test compares with.
   if (!st.is_dir && !st.local_path.empty())
-    local_stat_confirm(*st.account, st.files_db, st.rel_path, st.local_path, placed ? placed->version : st.version);
+    local_stat_confirm(*st.account, st.files_db, st.rel_path, st.local_path, placed ? placed->version : st.version,
+                       st.placed_md5, st.placed_ms);
 }

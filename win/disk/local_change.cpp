@@ -81,7 +81,9 @@ void local_stat_take(db_env* db, const std::string& path, const std::string& ful
     db_stat_del(db, path);
     return;
   }
-  if (md5.empty() && (row.stamp.size < LOCAL_HASH_ALWAYS_BELOW || racily_clean(row.stamp.mtime_ns, row.taken_ms))) {
+  const bool content_read_before = stamp == nullptr && taken_ms != 0;
+  if (md5.empty() && !content_read_before &&
+      (row.stamp.size < LOCAL_HASH_ALWAYS_BELOW || racily_clean(row.stamp.mtime_ns, row.taken_ms))) {
     zv::file_stamp again;
     // Hashed only while the stamp still says the content is the one taken.
     if (md5_file(full, md5) != 0 || zv::read_stamp(full.c_str(), &again) != 0 || again != row.stamp) md5.clear();
@@ -103,7 +105,7 @@ bool local_file_changed(const Account& a, db_env* db, const std::string& path, c
 }
 
 void local_stat_confirm(const Account& a, db_env* db, const std::string& path, const std::string& full,
-                        uint64_t version) {
+                        uint64_t version, std::string md5, uint64_t taken_ms) {
   const std::optional<local_stat_row> row = db_stat_get(db, path);
   if (row && row->version == version && row->stamp.kind == zv::file_stamp::file) {
     file_info base{};
@@ -115,7 +117,7 @@ void local_stat_confirm(const Account& a, db_env* db, const std::string& path, c
       LOG_TRACE("Kept the record of (%s): changed since (%s)", path.c_str(), why.c_str());
     return;
   }
-  local_stat_take(db, path, full, version);
+  local_stat_take(db, path, full, version, nullptr, std::move(md5), taken_ms);
 }
 
 bool local_file_unchanged(const Account& a, db_env* db, const std::string& path, const std::string& full,

@@ -64,7 +64,10 @@ bool same_as_recorded(db_env* db, const std::string& path, const std::string& fu
 // stamp now (or `stamp` when the caller read it before the content), the
 // time `taken_ms` the content was read (0: now) and md5, the hash of that
 // content ("" when unknown: it is computed when the file is racily clean
-// or small).
+// or small). A caller that gives taken_ms but no stamp read the content
+// before the stamp is read here: the file is not hashed now (a write in
+// between would be taken for that content); without md5 a racily clean
+// file then counts as changed.
 void local_stat_take(db_env* db, const std::string& path, const std::string& full, uint64_t version,
                      const zv::file_stamp* stamp = nullptr, std::string md5 = std::string(), uint64_t taken_ms = 0);
 
@@ -86,7 +89,7 @@ bool is_real_folder(const std::string& full);
 // matches it (an edit within the second the down-sync cannot see: the
 // up-sync's change test must still find it).
 void local_stat_confirm(const Account& account, db_env* db, const std::string& path, const std::string& full,
-                        uint64_t version);
+                        uint64_t version, std::string md5 = std::string(), uint64_t taken_ms = 0);
 
 // Files below this size get their hash with every record (a later touch
 // that keeps the bytes is then no change); larger ones only when racy.
