@@ -70,25 +70,31 @@ std::string OtherUserSender::why_not() {
   return "a sender of another user needs root to change its user id (CI runs as root)";
 }
 
-OtherUserSender::OtherUserSender(int port, const std::string& datagram) {
+bool ChildLink::start(const std::function<int(int to_parent, int from_parent)>& child_main) {
   int up[2], down[2];
-  if (pipe(up) != 0) return;
+  if (pipe(up) != 0) return false;
   if (pipe(down) != 0) {
     close(up[0]);
     close(up[1]);
-    return;
+    return false;
   }
-  child_.pid = start_child([&] {
+  pid = start_child([&] {
     close(up[0]);
     close(down[1]);
-    return child_main(port, datagram, up[1], down[0]);
+    return child_main(up[1], down[0]);
   });
   close(up[1]);
   close(down[0]);
-  child_.from_child = up[0];
-  child_.to_child = down[1];
+  from_child = up[0];
+  to_child = down[1];
+  return pid > 0;
+}
+
+OtherUserSender::OtherUserSender(int port, const std::string& datagram) {
   int child_port = 0;
-  if (child_.pid > 0 && read_all(child_.from_child, &child_port, sizeof child_port, 10000)) port_ = child_port;
+  if (child_.start([&](int up, int down) { return child_main(port, datagram, up, down); }) &&
+      read_all(child_.from_child, &child_port, sizeof child_port, 10000))
+    port_ = child_port;
 }
 
 int ChildLink::end() {
@@ -177,24 +183,9 @@ int half_sent_main(int port, int count, const std::string& head_start, int repor
 }  // namespace
 
 HalfSentRequests::HalfSentRequests(int port, int count, const std::string& head_start) {
-  int up[2], down[2];
-  if (pipe(up) != 0) return;
-  if (pipe(down) != 0) {
-    close(up[0]);
-    close(up[1]);
-    return;
-  }
-  child_.pid = start_child([&] {
-    close(up[0]);
-    close(down[1]);
-    return half_sent_main(port, count, head_start, up[1], down[0]);
-  });
-  close(up[1]);
-  close(down[0]);
-  child_.from_child = up[0];
-  child_.to_child = down[1];
   char ready = 0;
-  holding_ = child_.pid > 0 && read_all(child_.from_child, &ready, 1, 10000);
+  holding_ = child_.start([&](int up, int down) { return half_sent_main(port, count, head_start, up, down); }) &&
+             read_all(child_.from_child, &ready, 1, 10000);
 }
 
 int HalfSentRequests::finish() {

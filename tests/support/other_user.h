@@ -10,6 +10,7 @@
 //   ... the receiver drops it ...
 //   EXPECT_EQ(other.finish(), zvtest::OtherUserSender::NO_REPLY);
 #pragma once
+#include <functional>
 #include <string>
 
 namespace zvtest {
@@ -21,6 +22,9 @@ struct ChildLink {
   int from_child = -1;
   int to_child = -1;
   int result = -1;
+  // Runs child_main(to_parent, from_parent) in a child process; false when
+  // it could not start.
+  bool start(const std::function<int(int to_parent, int from_parent)>& child_main);
   int end();
 };
 
