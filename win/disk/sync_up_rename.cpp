@@ -81,15 +81,16 @@ int delete_target(Account& a, db_env* db, const std::string& path, const std::st
 }
 
 // Where a path lies on the portal now: a folder above it whose record says
-// the portal renamed it (and this side has not followed yet) moves it along,
-// so that a move into it does not make the folder anew under its old name.
+// the portal renamed it moves it along, through every later rename (the
+// down-sync may have followed some of them here already), so that a move
+// into it does not make the folder anew under an older name.
 std::string portal_place_of(db_env* db, const std::string& path, int depth = 16) {
   for (std::string folder = path_dirname(path.c_str()); folder.size() > 1 && depth > 0;
        folder = path_dirname(folder.c_str())) {
     const old_record r = read_record(db, folder);
     if (!r.R() || !r.R()->is_renamed || r.rs.renamed_to.empty() || r.rs.renamed_to == folder) continue;
     const file_info* L = r.parts.local_info ? &*r.parts.local_info : nullptr;
-    if (L && (L->is_renamed || L->is_deleted)) continue;  // made here already
+    if (L && L->is_deleted) continue;  // deleted here: nothing to follow
     const std::string moved = r.rs.renamed_to + path.substr(folder.size());
     if (!is_safe_record_path(moved)) return path;
     return portal_place_of(db, moved, depth - 1);
