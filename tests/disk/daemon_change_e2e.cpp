@@ -231,6 +231,35 @@ TEST_F(ChangeDaemonE2E, ChangesMadeWhileStoppedReachThePortal) {
   EXPECT_EQ(counts("Update").count("/edit.txt"), 1u);
 }
 
+// A move into a folder whose sending waits (the portal answers 503) while
+// the portal renames the folder twice and the down-sync follows both here:
+// the move goes below the folder's last name, and no folder is made anew
+// on the portal under an older one.
+TEST_F(ChangeDaemonE2E, MoveIntoAFolderThePortalRenamedMeanwhileGoesToItsLastName) {
+  start_portal({{"A/keep.txt", "stays"}, {"mv/x.txt", "to move"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  ASSERT_TRUE(fendo->wait_output("DONE (")) << "the first full scan";
+  const std::map<std::string, std::string> before = ids();
+
+  emu->fail("action=Update&status=503&count=-1");
+  fs::rename(full("/mv/x.txt"), full("/A/x.txt"));
+  ASSERT_TRUE(zvtest::wait_until([&] { return !journal_of("Update").empty(); })) << fendo->out();
+  emu->rename("/A", "/B");
+  pull_now();
+  ASSERT_TRUE(zvtest::wait_until([&] { return fs::exists(full("/B/x.txt")); })) << fendo->out();
+  emu->rename("/B", "/C");
+  pull_now();
+  ASSERT_TRUE(zvtest::wait_until([&] { return fs::exists(full("/C/x.txt")); })) << fendo->out();
+  emu->clear_faults();
+
+  EXPECT_TRUE(portal_has("/C/x.txt", "to move")) << fendo->out();
+  sentinel("sentinel.txt");
+  EXPECT_EQ(zvtest::tree_diff(zvtest::local_tree(folder), zvtest::portal_tree(*emu)), "") << fendo->out();
+  EXPECT_EQ(ids().at("/C/x.txt"), before.at("/mv/x.txt"));
+  stop_fendo();
+}
+
 // A row left queued by an earlier run does not swallow an edit made while
 // the daemon was stopped: neither a removal row for the path nor a row of
 // the item as it was (both walked at the start), also when the edit keeps
