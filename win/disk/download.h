@@ -69,6 +69,9 @@ struct dl_status : dl_target {
   // The body was fetched ahead (download_prefetch.h) and is complete: placed
   // as a download that just ended (temp_file stays null).
   bool prefetched = false;
+  // The MD5 of the body being placed when it is known already (a body
+  // checked against its etag), lower-case hex; else empty.
+  std::string known_md5;
   db_env* files_db = nullptr;
   int32_t status = 0;  // placing result: 0, 22 bad reply or size, else the rename error
   Account* account = nullptr;
@@ -208,8 +211,10 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 // placed instead when the pull stored a newer version since the caller
 // placed that one (as mark_db_item_as_synced). 0, 2 no record, 3 a part
 // missing, else the stream writer's result.
+// known_md5: the placed content's hash when the caller knows it.
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
-                const file_info* placed = nullptr, const item_strings* placed_strings = nullptr);
+                const file_info* placed = nullptr, const item_strings* placed_strings = nullptr,
+                const std::string* known_md5 = nullptr);
 // Marks the item synced as after a download, then refreshes it.
 void dl_mark_and_refresh(const dl_status& st);
 // Writes times and stream from the request's own values (the record changed
