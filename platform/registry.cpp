@@ -48,7 +48,9 @@ struct Conn {
   int64_t values_version = -1;
   sqlite3_stmt* version_stmt = nullptr;
   uint64_t writes = 0;  // calls here that may have changed the store
+  uint64_t serial = 0;  // which connection: never reused, unlike its address
 };
+std::atomic<uint64_t> g_conn_serial{0};
 
 constexpr size_t kMaxCachedValues = 1024;
 
@@ -182,6 +184,7 @@ int acquire(Conn** out, std::unique_lock<std::mutex>* lock) {
       c->path = path;
       c->pid = pid;
       c->db = db;
+      c->serial = ++g_conn_serial;
       found = c.get();
       v.push_back(std::move(c));
     }
@@ -391,7 +394,7 @@ int reg_change_stamp(RegStamp* out) {
   if (int e = acquire(&c, &lock)) return e;
   const int64_t v = data_version(c);
   if (v < 0) return ERROR_BADDB;
-  *out = RegStamp{c, v, c->writes};
+  *out = RegStamp{c->serial, v, c->writes};
   return 0;
 }
 

@@ -66,7 +66,7 @@ int reg_get_value(RegHive hive, const std::string& key, const std::string& name,
 // in between (no commit of another process, no write of this one). For
 // callers that keep what they derived from several values.
 struct RegStamp {
-  const void* store = nullptr;
+  uint64_t store = 0;
   int64_t version = -1;
   uint64_t writes = 0;
   bool operator==(const RegStamp& o) const { return store == o.store && version == o.version && writes == o.writes; }

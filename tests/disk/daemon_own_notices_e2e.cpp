@@ -67,8 +67,8 @@ struct OwnNoticesE2E : zvtest::DaemonE2E {
 };
 
 // Files placed by the first pass and by a later pull while the daemon runs
-// leave no watcher row (but for a few under load); a file the user makes
-// does.
+// leave no watcher row (but for a few under load), nor do the folders the
+// down-sync makes for them; a file or a folder the user makes does.
 TEST_F(OwnNoticesE2E, PlacedFilesLeaveNoRowInTheQueue) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 30; ++i)
@@ -83,13 +83,20 @@ TEST_F(OwnNoticesE2E, PlacedFilesLeaveNoRowInTheQueue) {
   emu->put("/d0/f0.txt", "a new version of f0");
   emu->put("/d1/new.txt", "new in d1");
   emu->put("/late.txt", "late");
+  emu->put("/new dir/deeper/x.txt", "in folders new to the drive");
   pull_now();
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
   for (const char* rel : {"/d0/f0.txt", "/d1/new.txt", "/late.txt"}) ASSERT_TRUE(placed(rel)) << rel;
 
+  ASSERT_TRUE(placed("/new dir/deeper/x.txt"));
+  ASSERT_TRUE(fs::create_directory(full("/my dir")));
+  ASSERT_TRUE(watcher_queued("/my dir")) << fendo->out();
   ASSERT_TRUE(zvtest::write_file(full("/mine.txt"), "made here"));
   ASSERT_TRUE(watcher_queued("/mine.txt")) << fendo->out();
   const std::multiset<std::string> rows = watcher_rows(events_db());
+  // A folder's creation is one notice, with no partner to wait for.
+  for (const char* rel : {"/d0", "/d1", "/d2", "/new dir", "/new dir/deeper"})
+    EXPECT_EQ(rows.count(rel), 0u) << rel << fendo->out();
   // Under load the kernel may hand over the two halves of a placing rename
   // further apart than the watcher waits for a partner; such a file is
   // queued as new (and the walk finds it synced). Most are never queued.

@@ -13,7 +13,6 @@
 #include "db3.h"
 #include "file_win.h"
 #include "log_line.h"
-#include "platform/clock.h"
 #include "platform/fs_ops.h"
 
 namespace {
@@ -147,21 +146,16 @@ namespace {
 
 // The sync log stays open between lines (two opens and a close per placed
 // file before). Each line is one append write, so a kill loses none that
-// was written. The path is looked at again now and then: a log moved or
-// deleted by someone else is opened anew.
+// was written. A log moved or deleted by someone else is opened anew at its
+// path (one stat per line tells).
 struct open_log {
   std::mutex mutex;
   std::string path;
   int fd = -1;
-  uint64_t checked_ms = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 open_log g_sync_log;
-constexpr uint64_t kSyncLogCheckMs = 1000;
-
-bool same_file(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 }  // namespace
 
@@ -170,8 +164,8 @@ int sync_log(const Account& account, const char* id, uint64_t version, const cha
   if (file.empty()) return 12;
   open_log& log = g_sync_log;
   std::lock_guard<std::mutex> lk(log.mutex);
-  const uint64_t now = zv::mono_ms();
-  if (log.fd >= 0 && (log.path != file || (now - log.checked_ms >= kSyncLogCheckMs && !same_file(log.fd, file)))) {
+  struct stat sb {};
+  if (log.fd >= 0 && (log.path != file || stat(file.c_str(), &sb) != 0 || sb.st_dev != log.dev || sb.st_ino != log.ino)) {
     close(log.fd);
     log.fd = -1;
   }
@@ -179,11 +173,14 @@ int sync_log(const Account& account, const char* id, uint64_t version, const cha
     // What was synced when: the account's own.
     log.fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (log.fd < 0) return 2;
-    fchmod(log.fd, 0600);
+    if (fchmod(log.fd, 0600) != 0 || fstat(log.fd, &sb) != 0) {
+      close(log.fd);
+      log.fd = -1;
+      return 2;
+    }
     log.path = file;
-    log.checked_ms = now;
-  } else if (now - log.checked_ms >= kSyncLogCheckMs) {
-    log.checked_ms = now;
+    log.dev = sb.st_dev;
+    log.ino = sb.st_ino;
   }
   const std::string line = std::to_string(version) + " " + (id ? id : "") + " " + (path ? path : "") + "\n";
   for (size_t done = 0; done < line.size();) {
