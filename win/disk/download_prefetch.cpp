@@ -74,6 +74,7 @@ void dl_prefetcher::begin_pass() {
   std::lock_guard<std::mutex> lock(mu_);
   items_ = std::move(next_);
   next_.clear();
+  made_dir_.clear();
   states_.assign(items_.size(), state::queued);
   index_.clear();
   for (size_t i = 0; i < items_.size(); ++i) index_[items_[i].rel_path] = i;
@@ -202,7 +203,11 @@ void dl_prefetcher::run() {
         if (states_[i] != state::queued) continue;
         // A folder the pass has not made yet is not made here: the fetch
         // waits until the pass made it.
-        if (!utf8_IsDirectory(path_dirname(items_[i].local_path.c_str()).c_str())) break;
+        std::string dir = path_dirname(items_[i].local_path.c_str());
+        if (dir != made_dir_) {
+          if (!utf8_IsDirectory(dir.c_str())) break;
+          made_dir_ = std::move(dir);
+        }
         pick = i;
         break;
       }

@@ -98,6 +98,9 @@ class dl_prefetcher {
   std::map<std::string, size_t, std::less<>> index_;
   size_t pos_ = 0;  // first item the pass has not gone past
   size_t window_ = 0;
+  // The last folder found made (under mu_): the next files are in it, as a
+  // rule. A folder gone since makes the fetch fail, and the pass fetches.
+  std::string made_dir_;
   std::vector<std::thread> threads_;
 };
 
