@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "binn.h"
 #include "config.h"
+#include "file_status.h"
+#include "md5.h"
 #include "support/daemon_sync.h"
 #include "support/udp_recorder.h"
 
@@ -171,6 +174,16 @@ TEST_F(OwnNoticesE2E, ChangesRightAfterAPlacingReachThePortal) {
   const size_t from = fendo->out().size();
   ASSERT_TRUE(zvtest::wait_until([&] { return fendo->out().find("found nothing to do: no walk", from) != std::string::npos; }))
       << fendo->out();
+  // The streams of the placed files name the placed bytes' hash (taken from
+  // the body's check when it was fetched ahead).
+  for (const Case& c : cases) {
+    const std::optional<std::string> stream = FS_get_attr_binn(full(c.rel).c_str());
+    ASSERT_TRUE(stream) << c.rel;
+    const char* md5 = binn_object_str(stream->data(), stream->size(), "md5");
+    std::string content_md5;
+    ASSERT_EQ(md5_file(full(c.rel), content_md5), 0);
+    EXPECT_EQ(md5 ? std::string(md5).substr(0, 32) : std::string(), content_md5) << c.rel;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.change(*this, c.rel);

@@ -563,13 +563,14 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
 
     // The temporary file; a fetch of it ahead of the pass has ended first.
     st.temp_path = dl_temp_path(st.local_path, st.version);
-    st.prefetched = dl_prefetch_claim(st.rel_path, st.version);
+    std::string checked_etag;
+    st.prefetched = dl_prefetch_claim(st.rel_path, st.version, &checked_etag);
     const int64_t n = st.prefetched ? 0 : utf8_FileSize(st.temp_path.c_str());  // 0 when there is none
     if (st.prefetched) {
       LOG_TRACE("Temporary file (%s) was fetched ahead", st.temp_path.c_str());
       // The fetcher checked the body against an etag that is its MD5.
-      if (dl_etag_is_md5(st.etag)) {
-        st.known_md5 = st.etag;
+      if (!checked_etag.empty()) {
+        st.known_md5 = checked_etag;
         for (char& ch : st.known_md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       }
     } else if (n > 0) {

@@ -70,7 +70,9 @@ class dl_prefetcher {
   void end_pass();
   // True when a complete body of the version waits at its temporary file;
   // the file is then the caller's. Waits for a running fetch of the path.
-  bool claim(const std::string& rel_path, uint64_t version);
+  // checked_etag: the etag the whole body was checked against (its MD5), or
+  // empty when it names no MD5.
+  bool claim(const std::string& rel_path, uint64_t version, std::string* checked_etag = nullptr);
   // Ends the pass (if any) and joins the fetchers.
   void stop();
 
@@ -109,4 +111,4 @@ class dl_prefetcher {
 void dl_prefetch_set_current(dl_prefetcher* prefetcher);
 dl_prefetcher* dl_prefetch_current();
 // dl_prefetcher::claim of the current fetchers; false without them.
-bool dl_prefetch_claim(const std::string& rel_path, uint64_t version);
+bool dl_prefetch_claim(const std::string& rel_path, uint64_t version, std::string* checked_etag = nullptr);
