@@ -47,7 +47,10 @@ struct Conn {
   std::map<std::tuple<int, std::string, std::string>, std::optional<RegValue>> values;
   int64_t values_version = -1;
   sqlite3_stmt* version_stmt = nullptr;
+  uint64_t writes = 0;  // calls here that may have changed the store
+  uint64_t serial = 0;  // which connection: never reused, unlike its address
 };
+std::atomic<uint64_t> g_conn_serial{0};
 
 constexpr size_t kMaxCachedValues = 1024;
 
@@ -181,6 +184,7 @@ int acquire(Conn** out, std::unique_lock<std::mutex>* lock) {
       c->path = path;
       c->pid = pid;
       c->db = db;
+      c->serial = ++g_conn_serial;
       found = c.get();
       v.push_back(std::move(c));
     }
@@ -318,7 +322,10 @@ int begin_call(const std::string& key, const std::string* name, Call* call) {
 // A call that may change the store: the cached values go.
 int begin_write(const std::string& key, const std::string* name, Call* call) {
   int e = begin_call(key, name, call);
-  if (e == 0) call->c->values.clear();
+  if (e == 0) {
+    call->c->values.clear();
+    ++call->c->writes;
+  }
   return e;
 }
 
@@ -379,6 +386,16 @@ int reg_set_string(RegHive hive, const std::string& key, const std::string& name
 
 int reg_set_dword(RegHive hive, const std::string& key, const std::string& name, uint32_t value) {
   return set_value(hive, key, name, REG_DWORD, nullptr, value);
+}
+
+int reg_change_stamp(RegStamp* out) {
+  Conn* c = nullptr;
+  std::unique_lock<std::mutex> lock;
+  if (int e = acquire(&c, &lock)) return e;
+  const int64_t v = data_version(c);
+  if (v < 0) return ERROR_BADDB;
+  *out = RegStamp{c->serial, v, c->writes};
+  return 0;
 }
 
 int reg_get_value(RegHive hive, const std::string& key, const std::string& name, RegValue* out) {

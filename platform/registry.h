@@ -62,6 +62,18 @@ int reg_get_string(RegHive hive, const std::string& key, const std::string& name
 int reg_get_dword(RegHive hive, const std::string& key, const std::string& name, uint32_t* out);
 int reg_get_value(RegHive hive, const std::string& key, const std::string& name, RegValue* out);
 
+// What the store holds, as a stamp: two equal stamps mean no value changed
+// in between (no commit of another process, no write of this one). For
+// callers that keep what they derived from several values.
+struct RegStamp {
+  uint64_t store = 0;
+  int64_t version = -1;
+  uint64_t writes = 0;
+  bool operator==(const RegStamp& o) const { return store == o.store && version == o.version && writes == o.writes; }
+  bool operator!=(const RegStamp& o) const { return !(*this == o); }
+};
+int reg_change_stamp(RegStamp* out);
+
 int reg_delete_value(RegHive hive, const std::string& key, const std::string& name);
 // Deletes the key with all its subkeys and values (RegDeleteTree + RegDeleteKey).
 // The hive root cannot be deleted (5).

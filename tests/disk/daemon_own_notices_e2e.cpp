@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "binn.h"
 #include "config.h"
+#include "file_status.h"
+#include "md5.h"
 #include "support/daemon_sync.h"
 #include "support/udp_recorder.h"
 
@@ -68,8 +71,8 @@ struct OwnNoticesE2E : zvtest::DaemonE2E {
 
 // Files placed by the first pass and by a later pull while the daemon runs
 // leave no watcher row, though the bodies fetched ahead are being written
-// while the pass renames (but for a few under load); a file the user makes
-// does.
+// while the pass renames (but for a few under load), nor do the folders the
+// down-sync makes for them; a file or a folder the user makes does.
 TEST_F(OwnNoticesE2E, PlacedFilesLeaveNoRowInTheQueue) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 30; ++i)
@@ -84,13 +87,20 @@ TEST_F(OwnNoticesE2E, PlacedFilesLeaveNoRowInTheQueue) {
   emu->put("/d0/f0.txt", "a new version of f0");
   emu->put("/d1/new.txt", "new in d1");
   emu->put("/late.txt", "late");
+  emu->put("/new dir/deeper/x.txt", "in folders new to the drive");
   pull_now();
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
   for (const char* rel : {"/d0/f0.txt", "/d1/new.txt", "/late.txt"}) ASSERT_TRUE(placed(rel)) << rel;
 
+  ASSERT_TRUE(placed("/new dir/deeper/x.txt"));
+  ASSERT_TRUE(fs::create_directory(full("/my dir")));
+  ASSERT_TRUE(watcher_queued("/my dir")) << fendo->out();
   ASSERT_TRUE(zvtest::write_file(full("/mine.txt"), "made here"));
   ASSERT_TRUE(watcher_queued("/mine.txt")) << fendo->out();
   const std::multiset<std::string> rows = watcher_rows(events_db());
+  // A folder's creation is one notice, with no partner to wait for.
+  for (const char* rel : {"/d0", "/d1", "/d2", "/new dir", "/new dir/deeper"})
+    EXPECT_EQ(rows.count(rel), 0u) << rel << fendo->out();
   // Under load the watch of a folder the pass made can come after the first
   // files were placed in it; the folder's listing then reports them as
   // added (and the walk finds them synced).
@@ -165,6 +175,16 @@ TEST_F(OwnNoticesE2E, ChangesRightAfterAPlacingReachThePortal) {
   const size_t from = fendo->out().size();
   ASSERT_TRUE(zvtest::wait_until([&] { return fendo->out().find("found nothing to do: no walk", from) != std::string::npos; }))
       << fendo->out();
+  // The streams of the placed files name the placed bytes' hash (taken from
+  // the body's check when it was fetched ahead).
+  for (const Case& c : cases) {
+    const std::optional<std::string> stream = FS_get_attr_binn(full(c.rel).c_str());
+    ASSERT_TRUE(stream) << c.rel;
+    const char* md5 = binn_object_str(stream->data(), stream->size(), "md5");
+    std::string content_md5;
+    ASSERT_EQ(md5_file(full(c.rel), content_md5), 0);
+    EXPECT_EQ(md5 ? std::string(md5).substr(0, 32) : std::string(), content_md5) << c.rel;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.change(*this, c.rel);

@@ -12,9 +12,12 @@
 #include "history.h"
 #include "md5.h"
 #include "path_rules.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/trash.h"
 #include "support/files_db.h"
+#include "support/temp_home.h"
 #include "support/udp_recorder.h"
 
 namespace {
@@ -57,6 +60,65 @@ TEST(DownloadNames, ResumeCheckTable) {
   for (const auto& c : cases)
     EXPECT_EQ(dl_resume_check(c.status, c.range_start, c.offset), c.expect)
         << c.status << " " << c.range_start << " " << c.offset;
+}
+
+// The request address is kept between files while the settings it comes
+// from stay; a new token, session or protocol is taken at the next file.
+TEST(DownloadNames, RequestAddressFollowsTheSettings) {
+  zvtest::TempHome home;
+  std::unique_ptr<Account> a = account_new("p.example", "bob", "pw");
+  a->user_id = 7;
+  const std::string dir = account_path(a->server, a->login, "");
+  ASSERT_EQ(zv::make_dirs(dir), 0);
+  for (const char* name : {"st", "bi", "si"}) ASSERT_EQ(set_account_setting(a->server, a->login, name, "x"), 0);
+  ASSERT_EQ(set_account_setting(a->server, a->login, "sid", "session-1"), 0);
+  ASSERT_EQ(set_account_setting(a->server, a->login, "ts", "token-1"), 0);
+  const std::string base = "://p.example/desktop_app/storage.php?action=Download&token_sid=";
+  std::string session, token;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dl_request_url(1, *a, session, token), "https" + base + "token-1");
+    EXPECT_EQ(session, "session-1");
+    EXPECT_EQ(token, "token-1");
+  }
+  ASSERT_EQ(set_account_setting(a->server, a->login, "ts", "token-2"), 0);
+  EXPECT_EQ(dl_request_url(1, *a, session, token), "https" + base + "token-2");
+  ASSERT_EQ(set_account_setting(a->server, a->login, "sid", "session-2"), 0);
+  dl_request_url(1, *a, session, token);
+  EXPECT_EQ(session, "session-2");
+  ASSERT_EQ(zv::write_file_atomic(dir + "/.proto", "http", 0600), 0);
+  EXPECT_EQ(dl_request_url(1, *a, session, token), "http" + base + "token-2");
+
+  // Another process's change of the store: the stored form of a third
+  // token, put back by a connection of its own.
+  const auto stored_token = [] {
+    std::string data;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open(zv::registry_path().c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT data FROM reg_value WHERE name = 'v_p.example_ts_bob'", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      data.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return data;
+  };
+  ASSERT_EQ(set_account_setting(a->server, a->login, "ts", "token-3"), 0);
+  const std::string third = stored_token();
+  ASSERT_FALSE(third.empty());
+  ASSERT_EQ(set_account_setting(a->server, a->login, "ts", "token-2"), 0);
+  EXPECT_EQ(dl_request_url(1, *a, session, token), "http" + base + "token-2");
+  sqlite3* other = nullptr;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_open(zv::registry_path().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_prepare_v2(other, "UPDATE reg_value SET data = ? WHERE name = 'v_p.example_ts_bob'", -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, third.data(), static_cast<int>(third.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_changes(other), 1);
+  sqlite3_close(other);
+  EXPECT_EQ(dl_request_url(1, *a, session, token), "http" + base + "token-3");
 }
 
 TEST(DownloadNames, BackupNames) {

@@ -1,6 +1,8 @@
 #include "history.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sqlite3.h>
 
 #include "account.h"
@@ -90,6 +92,15 @@ TEST_F(HistoryTest, SyncLogAppends) {
   EXPECT_EQ(sync_log(*account, "fl|1", 5, "/a b.txt"), 0);
   EXPECT_EQ(sync_log(*account, "fl|2", 6, "/c"), 0);
   EXPECT_EQ(zvtest::read_file_text(file), "5 fl|1 /a b.txt\n6 fl|2 /c\n");
+  // Moved away or deleted between two lines: the next line starts a new log
+  // at the path.
+  ASSERT_EQ(std::rename(file.c_str(), (file + ".old").c_str()), 0);
+  EXPECT_EQ(sync_log(*account, "fl|3", 7, "/d"), 0);
+  EXPECT_EQ(zvtest::read_file_text(file), "7 fl|3 /d\n");
+  EXPECT_EQ(zvtest::read_file_text(file + ".old"), "5 fl|1 /a b.txt\n6 fl|2 /c\n");
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  EXPECT_EQ(sync_log(*account, "fl|4", 8, "/e"), 0);
+  EXPECT_EQ(zvtest::read_file_text(file), "8 fl|4 /e\n");
   auto other = account_new("p.example", "nobody", "pw");  // no account folder
   EXPECT_EQ(sync_log(*other, "fl|1", 5, "/a"), 2);
 }

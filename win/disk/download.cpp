@@ -28,6 +28,8 @@
 #include "path_rules.h"
 #include "process.h"
 #include "platform/clock.h"
+#include "platform/fs_ops.h"
+#include "platform/registry.h"
 #include "shell.h"
 #include "sync_backoff.h"
 
@@ -331,11 +333,57 @@ bool dl_error_handler(http_request* request, std::string* reply_buf, size_t repl
   return error_handler(request, reply_buf, reply_size, st);
 }
 
+namespace {
+
+// The last request address of this thread and what it was derived from:
+// the session, the token and the protocol come from about ten settings
+// reads, the same for every file of a pass.
+struct dl_url_cache {
+  zv::RegStamp settings;
+  zv::file_stamp proto;
+  bool has_proto = false;
+  uint32_t slot = 0;
+  bool user_known = false;
+  std::string server, login, session, token, url;
+};
+thread_local dl_url_cache t_url;
+
+}  // namespace
+
 std::string dl_request_url(uint32_t slot, Account& account, std::string& session, std::string& token) {
+  dl_url_cache& c = t_url;
+  zv::RegStamp settings;
+  zv::file_stamp proto;
+  const bool stamped = zv::reg_change_stamp(&settings) == 0;
+  const bool has_proto = zv::file_stamp_of(account_path(account.server, account.login, "/.proto"), &proto);
+  if (stamped && !c.url.empty() && c.settings == settings && c.has_proto == has_proto &&
+      (!has_proto || c.proto == proto) && c.slot == slot && c.user_known == (account.user_id.load() > 0) &&
+      c.server == account.server && c.login == account.login) {
+    session = c.session;
+    token = c.token;
+    return c.url;
+  }
   login(slot, account, session);
   get_token_sid(slot, account, session, token);
-  return "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
-         "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
+  std::string url = "http" + get_https_suffix(account.server, account.login, "s") + "://" + account.server +
+                    "/desktop_app/storage.php?action=Download&token_sid=" + url_encode(token);
+  c = dl_url_cache();
+  // Kept only when nothing was written while it was read (a login or a
+  // new token moves the stamp, and is read again next time).
+  zv::RegStamp after;
+  if (stamped && !session.empty() && !token.empty() && zv::reg_change_stamp(&after) == 0 && after == settings) {
+    c.settings = settings;
+    c.proto = proto;
+    c.has_proto = has_proto;
+    c.slot = slot;
+    c.user_known = account.user_id.load() > 0;
+    c.server = account.server;
+    c.login = account.login;
+    c.session = session;
+    c.token = token;
+    c.url = url;
+  }
+  return url;
 }
 
 dl_resume dl_resume_check(int http_status, int64_t range_start, uint64_t offset) {
@@ -515,11 +563,16 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
 
     // The temporary file; a fetch of it ahead of the pass has ended first.
     st.temp_path = dl_temp_path(st.local_path, st.version);
-    st.prefetched = dl_prefetch_claim(st.rel_path, st.version);
-    const int64_t n =
-        !st.prefetched && utf8_FileExists(st.temp_path.c_str()) ? utf8_FileSize(st.temp_path.c_str()) : 0;
+    std::string checked_etag;
+    st.prefetched = dl_prefetch_claim(st.rel_path, st.version, &checked_etag);
+    const int64_t n = st.prefetched ? 0 : utf8_FileSize(st.temp_path.c_str());  // 0 when there is none
     if (st.prefetched) {
       LOG_TRACE("Temporary file (%s) was fetched ahead", st.temp_path.c_str());
+      // The fetcher checked the body against an etag that is its MD5.
+      if (!checked_etag.empty()) {
+        st.known_md5 = checked_etag;
+        for (char& ch : st.known_md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
     } else if (n > 0) {
       st.offset = static_cast<uint64_t>(n);
       if (st.offset == st.size) {

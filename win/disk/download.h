@@ -58,11 +58,10 @@ struct dl_status : dl_target {
   // this version even when the pull stored a newer one meanwhile.
   std::optional<file_info> placed;
   item_strings placed_strings;
-  // The moment before the body took the target's name, and the hash of a
-  // small body: the record's stamp is read after the rename, and a write
-  // that came in between must still be a change to the up-sync.
+  // The moment before the body took the target's name: the record's stamp
+  // is read after the rename, and a write that came in between must still
+  // be a change to the up-sync (its hash is then known_md5's).
   uint64_t placed_ms = 0;
-  std::string placed_md5;
   uint64_t size = 0;
   uint64_t ots = 0;   // remote originalTimestamp, ms
   uint64_t ots2 = 0;  // the record's second timestamp (used when ots is 0)
@@ -74,6 +73,10 @@ struct dl_status : dl_target {
   // The body was fetched ahead (download_prefetch.h) and is complete: placed
   // as a download that just ended (temp_file stays null).
   bool prefetched = false;
+  // The MD5 of the body being placed, lower-case hex: known already (a body
+  // checked against its etag), or taken before the rename for a small one;
+  // else empty.
+  std::string known_md5;
   db_env* files_db = nullptr;
   int32_t status = 0;  // placing result: 0, 22 bad reply or size, else the rename error
   Account* account = nullptr;
@@ -213,8 +216,10 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 // placed instead when the pull stored a newer version since the caller
 // placed that one (as mark_db_item_as_synced). 0, 2 no record, 3 a part
 // missing, else the stream writer's result.
+// known_md5: the placed content's hash when the caller knows it.
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
-                const file_info* placed = nullptr, const item_strings* placed_strings = nullptr);
+                const file_info* placed = nullptr, const item_strings* placed_strings = nullptr,
+                const std::string* known_md5 = nullptr);
 // Marks the item synced as after a download, then refreshes it.
 void dl_mark_and_refresh(const dl_status& st);
 // Writes times and stream from the request's own values (the record changed

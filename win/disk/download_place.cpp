@@ -60,11 +60,13 @@ struct file_facts {
   uint64_t size = 0;
 };
 
-file_facts facts_of(const std::string& path) {
+file_facts facts_of(const std::string& path, bool* exists = nullptr) {
   file_facts f;
   int64_t size = 0;
-  get_mtime_size(path.c_str(), &f.mt, &size);
+  const int e = get_mtime_size(path.c_str(), &f.mt, &size);
   f.size = static_cast<uint64_t>(size);
+  // As utf8_FileExists tells it: only "no such entry" is absence.
+  if (exists) *exists = !(e == 2 || e == 20 || e == 38);
   return f;
 }
 
@@ -283,8 +285,6 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     return HTTP_REPLY_DONE;
   }
   Account& a = *st->account;
-  std::string backup;
-  if (!st->local_path.empty()) backup_file_name(a, st->local_path, &backup);
 
   if (is_json_reply(*r)) {
     const int32_t answer = unexpected_reply(r, reply_buf, st);
@@ -301,13 +301,14 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     LOG_ERROR("Name of download temporary file is unknown.");
     return HTTP_REPLY_DONE;
   }
-  if (!utf8_FileExists(st->temp_path.c_str())) {
+  bool temp_exists = false;
+  const file_facts temp = facts_of(st->temp_path, &temp_exists);
+  if (!temp_exists) {
     LOG_ERROR("Download temporary file (%s) not exists.", st->temp_path.c_str());
     return HTTP_REPLY_DONE;
   }
   // Only the whole file is placed: a short or long one is not the version
   // the record names.
-  const file_facts temp = facts_of(st->temp_path);
   if (temp.size != st->size) {
     LOG_ERROR("Downloaded size %llu differs from expected %llu, deleting (%s)", ull(temp.size), ull(st->size),
               st->temp_path.c_str());
@@ -326,9 +327,10 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   // holds the target until the new file is in place.
   local_guard guard;
   bool target_there = false;
-  if (folder_mode && utf8_FileExists(st->local_path.c_str())) {
+  bool target_exists = false;
+  if (folder_mode) old_target = facts_of(st->local_path, &target_exists);
+  if (target_exists) {
     LOG_ERROR("WARNING: target (%s) already exists.", st->local_path.c_str());
-    old_target = facts_of(st->local_path);
     guard_target target;
     target.full_path = st->local_path;
     target.rel_path = st->rel_path;
@@ -338,6 +340,7 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
       LOG_TRACE("Size match (%llu) (%s) (%s)", ull(temp.size), st->temp_path.c_str(), st->local_path.c_str());
       md5_file(st->temp_path, temp_md5);
       if (!temp_md5.empty()) target.portal_md5.push_back(temp_md5);
+      if (!temp_md5.empty()) st->known_md5 = temp_md5;
     } else {
       LOG_TRACE("Size mismatch (%llu, %llu)", ull(old_target.size), ull(temp.size));
     }
@@ -371,6 +374,10 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     }
     if (!temp_md5.empty()) LOG_TRACE("But hashes differs (%s, %s), conflict.", guard.md5.c_str(), temp_md5.c_str());
     if (guard.answer == GUARD_KEEP) {
+      // Only a target that must be kept needs the backup's name (it reads
+      // the account's user file).
+      std::string backup;
+      backup_file_name(a, st->local_path, &backup);
       uint64_t stream_version = 0, stream_mt = 0;
       std::string stream_md5;
       const std::string acct = fs_account_text(a.login.c_str(), a.host.c_str());
@@ -396,7 +403,8 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   }
 
   st->placed_ms = now_ms();
-  if (temp.size < LOCAL_HASH_ALWAYS_BELOW && md5_file(st->temp_path, st->placed_md5) != 0) st->placed_md5.clear();
+  if (st->known_md5.empty() && temp.size < LOCAL_HASH_ALWAYS_BELOW && md5_file(st->temp_path, st->known_md5) != 0)
+    st->known_md5.clear();
   const auto rename_result = [](int rc) { return rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5); };
   // The watcher drops the notice of this rename, and only it.
   placing_begin(st->temp_path, st->local_path);
@@ -412,9 +420,13 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     e = rename_result(utf8_rename(st->temp_path.c_str(), st->local_path.c_str()));
   } else {
     // Nothing is at the target: nothing that appears there meanwhile is
-    // replaced.
-    create_parent_dirs(st->local_path.c_str());
+    // replaced. The temporary file sits beside the target, so its folder
+    // is there but when it went meanwhile.
     e = zv::rename_noreplace(st->temp_path.c_str(), st->local_path.c_str());
+    if (e == ENOENT && utf8_FileExists(st->temp_path.c_str())) {
+      create_parent_dirs(st->local_path.c_str());
+      e = zv::rename_noreplace(st->temp_path.c_str(), st->local_path.c_str());
+    }
     if (e == EEXIST) e = 183;
   }
   guard.release();

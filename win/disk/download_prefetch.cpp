@@ -74,6 +74,7 @@ void dl_prefetcher::begin_pass() {
   std::lock_guard<std::mutex> lock(mu_);
   items_ = std::move(next_);
   next_.clear();
+  made_dir_.clear();
   states_.assign(items_.size(), state::queued);
   index_.clear();
   for (size_t i = 0; i < items_.size(); ++i) index_[items_[i].rel_path] = i;
@@ -156,7 +157,7 @@ void dl_prefetcher::end_pass() {
   cv_.notify_all();
 }
 
-bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version) {
+bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version, std::string* checked_etag) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto it = index_.find(rel_path);
   if (it == index_.end()) return false;
@@ -171,6 +172,7 @@ bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version) {
     return false;
   }
   const bool whole = states_[i] == state::fetched;
+  if (checked_etag) *checked_etag = whole && dl_etag_is_md5(items_[i].etag) ? items_[i].etag : std::string();
   // A prefix is the pass's to resume, as its own partial file.
   if (whole || states_[i] == state::partial) states_[i] = state::claimed;
   return whole;
@@ -202,7 +204,11 @@ void dl_prefetcher::run() {
         if (states_[i] != state::queued) continue;
         // A folder the pass has not made yet is not made here: the fetch
         // waits until the pass made it.
-        if (!utf8_IsDirectory(path_dirname(items_[i].local_path.c_str()).c_str())) break;
+        std::string dir = path_dirname(items_[i].local_path.c_str());
+        if (dir != made_dir_) {
+          if (!utf8_IsDirectory(dir.c_str())) break;
+          made_dir_ = std::move(dir);
+        }
         pick = i;
         break;
       }
@@ -302,7 +308,7 @@ void dl_prefetch_set_current(dl_prefetcher* prefetcher) { g_current.store(prefet
 
 dl_prefetcher* dl_prefetch_current() { return g_current.load(); }
 
-bool dl_prefetch_claim(const std::string& rel_path, uint64_t version) {
+bool dl_prefetch_claim(const std::string& rel_path, uint64_t version, std::string* checked_etag) {
   dl_prefetcher* p = g_current.load();
-  return p != nullptr && p->claim(rel_path, version);
+  return p != nullptr && p->claim(rel_path, version, checked_etag);
 }

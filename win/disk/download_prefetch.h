@@ -70,7 +70,9 @@ class dl_prefetcher {
   void end_pass();
   // True when a complete body of the version waits at its temporary file;
   // the file is then the caller's. Waits for a running fetch of the path.
-  bool claim(const std::string& rel_path, uint64_t version);
+  // checked_etag: the etag the whole body was checked against (its MD5), or
+  // empty when it names no MD5.
+  bool claim(const std::string& rel_path, uint64_t version, std::string* checked_etag = nullptr);
   // Ends the pass (if any) and joins the fetchers.
   void stop();
 
@@ -98,6 +100,9 @@ class dl_prefetcher {
   std::map<std::string, size_t, std::less<>> index_;
   size_t pos_ = 0;  // first item the pass has not gone past
   size_t window_ = 0;
+  // The last folder found made (under mu_): the next files are in it, as a
+  // rule. A folder gone since makes the fetch fail, and the pass fetches.
+  std::string made_dir_;
   std::vector<std::thread> threads_;
 };
 
@@ -106,4 +111,4 @@ class dl_prefetcher {
 void dl_prefetch_set_current(dl_prefetcher* prefetcher);
 dl_prefetcher* dl_prefetch_current();
 // dl_prefetcher::claim of the current fetchers; false without them.
-bool dl_prefetch_claim(const std::string& rel_path, uint64_t version);
+bool dl_prefetch_claim(const std::string& rel_path, uint64_t version, std::string* checked_etag = nullptr);

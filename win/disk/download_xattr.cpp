@@ -57,7 +57,7 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 }
 
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
-                const file_info* placed, const item_strings* placed_strings) {
+                const file_info* placed, const item_strings* placed_strings, const std::string* known_md5) {
   item_parts parts;
   if (!FI_Find2(db, rel_path, &parts, "db_to_xattr")) {
     LOG_ERROR("%s not found in DB", rel_path.c_str());
@@ -89,7 +89,7 @@ int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path,
   if (account.mode != 1)
     res = FS_set_attr(local_path.c_str(), R.is_dir, R.size, 0, R.original_ts, R.original_ts, R.version, s.id.c_str(),
                       s.etag.c_str(), "db_to_xattr", s.cmd_params.c_str(), account.login.c_str(),
-                      account.host.c_str(), 1);
+                      account.host.c_str(), 1, known_md5 ? known_md5->c_str() : nullptr);
   // Last: a file without write permission refuses a new stream on Linux.
   if (is_file && fi_permissions(R).rfind("R", 0) == 0) {
     LOG_TRACE("Set read-only flag");
@@ -106,16 +106,16 @@ int dl_to_xattr(const Account& account, const dl_status& st) {
   if (account.mode == 1) return 0;
   return FS_set_attr(st.local_path.c_str(), st.is_dir, st.size, 0, st.ots, st.ots, st.version, st.id.c_str(),
                      st.etag.c_str(), "dl_to_xattr", st.cmd_params.c_str(), account.login.c_str(),
-                     account.host.c_str(), 1);
+                     account.host.c_str(), 1, st.known_md5.c_str());
 }
 
 void dl_mark_and_refresh(const dl_status& st) {
   const file_info* placed = st.placed ? &*st.placed : nullptr;
   mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr, placed, &st.placed_strings);
-  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path, placed, &st.placed_strings);
+  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path, placed, &st.placed_strings, &st.known_md5);
   // The placed file exactly as the file system gives it: what the local
   // side's change test compares with.
   if (!st.is_dir && !st.local_path.empty())
     local_stat_confirm(*st.account, st.files_db, st.rel_path, st.local_path, placed ? placed->version : st.version,
-                       st.placed_md5, st.placed_ms);
+                       st.known_md5, st.placed_ms);
 }

@@ -40,7 +40,8 @@ std::string fs_account_text(const char* login, const char* host) {
 
 binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved, uint64_t original_ts,
                          uint64_t mtime, uint64_t version, const char* id, const char* etag, const char* src,
-                         const char* cmd_params, const char* login, const char* host, uint8_t want_md5) {
+                         const char* cmd_params, const char* login, const char* host, uint8_t want_md5,
+                         const char* known_md5) {
   binn_handle obj(binn_object());
   if (!obj) return nullptr;
   file_status fs;
@@ -59,7 +60,8 @@ binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uin
   };
   if (size < FS_MD5_LIMIT && !is_folder && want_md5 && path) {
     std::string hex;
-    if (md5_file(path, hex) == 0) add("md5", hex.c_str(), &fs.md5_len);
+    if (known_md5 && *known_md5) hex = known_md5;
+    if (!hex.empty() || md5_file(path, hex) == 0) add("md5", hex.c_str(), &fs.md5_len);
   }
   if (id && *id) add("id", id, &fs.id_len);
   if (etag && *etag) add("etag", etag, nullptr);
@@ -78,9 +80,10 @@ binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uin
 
 int FS_set_attr(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved, uint64_t original_ts,
                 uint64_t mtime, uint64_t version, const char* id, const char* etag, const char* src,
-                const char* cmd_params, const char* login, const char* host, uint8_t want_md5) {
+                const char* cmd_params, const char* login, const char* host, uint8_t want_md5,
+                const char* known_md5) {
   binn_handle record = FS_make_binn(path, is_folder, size, reserved, original_ts, mtime, version, id, etag, src,
-                                    cmd_params, login, host, want_md5);
+                                    cmd_params, login, host, want_md5, known_md5);
   if (!record) return -1;
   const int rc = setxattr(path, FS_STREAM_NAME, binn_bytes(record.get()));
   const int err = errno;

@@ -52,16 +52,19 @@ constexpr uint64_t FS_MD5_LIMIT = 0x100000;
 std::string fs_account_text(const char* login, const char* host);
 
 // Builds the status_record; "md5" only for a file below 1 MiB when asked and
-// when the content could be read.
+// when the content could be read. known_md5: the content's hash when the
+// caller has it already (a body checked against its etag), else it is read.
 binn_handle FS_make_binn(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved, uint64_t original_ts,
                          uint64_t mtime, uint64_t version, const char* id, const char* etag, const char* src,
-                         const char* cmd_params, const char* login, const char* host, uint8_t want_md5);
+                         const char* cmd_params, const char* login, const char* host, uint8_t want_md5,
+                         const char* known_md5 = nullptr);
 // Writes the record as the whole stream of the path. setxattr's result:
 // 0, or non-zero on failure (logged with errno); a value the file system
 // cannot hold is refused whole, never cut.
 int FS_set_attr(const char* path, uint8_t is_folder, uint64_t size, uint64_t reserved, uint64_t original_ts,
                 uint64_t mtime, uint64_t version, const char* id, const char* etag, const char* src,
-                const char* cmd_params, const char* login, const char* host, uint8_t want_md5);
+                const char* cmd_params, const char* login, const char* host, uint8_t want_md5,
+                const char* known_md5 = nullptr);
 
 // The stream's bytes when they hold a record with an "fs" block; nullopt
 // otherwise (no stream: silently; unreadable: "FS_get_attr: wrong_format (2)").

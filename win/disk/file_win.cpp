@@ -8,6 +8,7 @@
 
 #include "encoding.h"
 #include "log_line.h"
+#include "placing.h"
 #include "platform/fs_ops.h"
 #include "platform/proc_files.h"
 #include "platform/unicode.h"
@@ -171,10 +172,14 @@ int file_fstat(int fd, file_stat64* st) {
 int utf8_CreateLongDirectory(const char* path) {
   t_mkdir_err = 0;
   if (!path || std::strcmp(path, "/") == 0) return 1;
+  // The down-sync's own folders: the watcher drops their creation notices.
+  const bool own = placing_dirs_active();
+  if (own) placing_dir_begin(path);
   if (mkdir(path, 0777) == 0) {
     LOG_TRACE("_CLD:%s", path);
     return 1;
   }
+  if (own) placing_dir_abandon(path);
   if (errno == EEXIST) return 0;
   t_mkdir_err = zv::win_error_from_errno(errno);
   log_plain("crdL2(%s) failed with %i\n", path, t_mkdir_err);

@@ -188,6 +188,8 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
     }
   }
   if (second_half && first_half && placing_take_own_move(first_half->full_path, full)) return 0;
+  // The creation of a folder the down-sync made (its mkdir), and only that.
+  if (!ev.external && flags == EV_ItemCreated && placing_take_own_dir(full)) return 0;
 
   const uint64_t hr_time = now_ms();
   const std::string account_text = ev.external ? std::string() : fs_account_text(a.login.c_str(), a.host.c_str());

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "account.h"
 #include "config.h"
 #include "db3.h"
@@ -138,13 +142,52 @@ uint64_t GetVersionByModTimeMs(const Account& account, const char* rel_path, con
   return GetVersionByModTime(account, rel_path ? full.c_str() : nullptr, id, modtime_ms / 1000, id_out, etag_out);
 }
 
+namespace {
+
+// The sync log stays open between lines (two opens and a close per placed
+// file before). Each line is one append write, so a kill loses none that
+// was written. A log moved or deleted by someone else is opened anew at its
+// path (one stat per line tells).
+struct open_log {
+  std::mutex mutex;
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+open_log g_sync_log;
+
+}  // namespace
+
 int sync_log(const Account& account, const char* id, uint64_t version, const char* path) {
   const std::string file = account_path(account.server, account.login, "/.zvd_sync_log");
   if (file.empty()) return 12;
-  zv::make_private_file(file);  // what was synced when: the account's own
-  FILE* f = utf8_fopen(file.c_str(), "a+");
-  if (f == nullptr) return 2;
-  std::fprintf(f, "%llu %s %s\n", static_cast<unsigned long long>(version), id ? id : "", path ? path : "");
-  std::fclose(f);
+  open_log& log = g_sync_log;
+  std::lock_guard<std::mutex> lk(log.mutex);
+  struct stat sb {};
+  if (log.fd >= 0 && (log.path != file || stat(file.c_str(), &sb) != 0 || sb.st_dev != log.dev || sb.st_ino != log.ino)) {
+    close(log.fd);
+    log.fd = -1;
+  }
+  if (log.fd < 0) {
+    // What was synced when: the account's own.
+    log.fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log.fd < 0) return 2;
+    if (fchmod(log.fd, 0600) != 0 || fstat(log.fd, &sb) != 0) {
+      close(log.fd);
+      log.fd = -1;
+      return 2;
+    }
+    log.path = file;
+    log.dev = sb.st_dev;
+    log.ino = sb.st_ino;
+  }
+  const std::string line = std::to_string(version) + " " + (id ? id : "") + " " + (path ? path : "") + "\n";
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = write(log.fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 5;
+    done += static_cast<size_t>(n);
+  }
   return 0;
 }

@@ -62,6 +62,41 @@ bool placing_take_own_move(const std::string& from, const std::string& to) {
   return true;
 }
 
+namespace {
+thread_local bool t_dirs_scope = false;
+// A folder's key: no temporary file has an empty name.
+std::string dir_key(const std::string& dir) { return key_of(std::string(), dir); }
+}  // namespace
+
+placing_dirs_scope::placing_dirs_scope() : outer_(t_dirs_scope) { t_dirs_scope = true; }
+placing_dirs_scope::~placing_dirs_scope() { t_dirs_scope = outer_; }
+
+bool placing_dirs_active() { return t_dirs_scope; }
+
+void placing_dir_begin(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  const uint64_t now = zv::mono_ms();
+  prune_locked(now);
+  entry& e = g_entries[dir_key(dir)];
+  e.done_ms = now;
+  ++e.count;
+}
+
+void placing_dir_abandon(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  const auto it = g_entries.find(dir_key(dir));
+  if (it != g_entries.end()) drop_one_locked(it);
+}
+
+bool placing_take_own_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  prune_locked(zv::mono_ms());
+  const auto it = g_entries.find(dir_key(dir));
+  if (it == g_entries.end()) return false;
+  drop_one_locked(it);
+  return true;
+}
+
 size_t placing_entries() {
   std::lock_guard<std::mutex> lk(g_mutex);
   return g_entries.size();

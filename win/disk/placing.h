@@ -33,5 +33,28 @@ void placing_done(const std::string& temp, const std::string& target);
 // The watcher: whether the move from -> to is a registered placing rename
 // (the entry is taken out then).
 bool placing_take_own_move(const std::string& from, const std::string& to);
+
+// Folders the down-sync makes. While a placing_dirs_scope is alive on a
+// thread, each folder that thread's folder creation (utf8_mkdir) makes is
+// registered before its mkdir (and taken out when the mkdir fails); the
+// watcher drops the creation notice of that exact folder once, and only it:
+// a user's change in or of the folder is a notice of its own. An entry whose
+// notice never comes goes after PLACING_KEEP_MS.
+class placing_dirs_scope {
+ public:
+  placing_dirs_scope();
+  ~placing_dirs_scope();
+  placing_dirs_scope(const placing_dirs_scope&) = delete;
+  placing_dirs_scope& operator=(const placing_dirs_scope&) = delete;
+
+ private:
+  bool outer_;
+};
+bool placing_dirs_active();
+void placing_dir_begin(const std::string& dir);
+void placing_dir_abandon(const std::string& dir);
+// The watcher: whether the creation of dir is the down-sync's own mkdir
+// (the entry is taken out then).
+bool placing_take_own_dir(const std::string& dir);
 // Tests: entries held now.
 size_t placing_entries();

@@ -104,7 +104,7 @@ struct batch_state {
 };
 thread_local batch_state t_batch;
 
-constexpr uint64_t kBatchMaxMs = 1000;
+constexpr uint64_t kBatchMaxMs = 200;
 constexpr uint32_t kBatchMaxWrites = 500;
 
 void batch_commit_now() {

@@ -76,11 +76,11 @@ struct db_env {
 //     one transaction, begun at the first of them;
 //   - a write while it is not allowed commits the batch first and stands
 //     alone (renames, deletes and other moves are durable at once);
-//   - db_batch_tick (after each item) commits once the batch is 1 s old or
+//   - db_batch_tick (after each item) commits once the batch is 200 ms old or
 //     holds 500 writes; any wait of the thread (through platform/clock.h)
 //     and the end of the scope commit it too.
 // A transaction keeps the record's lock, so other threads wait for the
-// commit: about a second at most. A crash loses only marks of files whose
+// commit: a fifth of a second at most. A crash loses only marks of files whose
 // metadata streams already prove the placement, and the next pass marks
 // them again without a transfer.
 class db_batch_scope {

@@ -12,6 +12,7 @@
 #include "fs_event2_db.h"
 #include "log_line.h"
 #include "path_rules.h"
+#include "placing.h"
 #include "postponed.h"
 #include "subscr.h"
 #include "sync.h"
@@ -139,7 +140,11 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   // commits it first, so no other task waits for the transfer.
   if (R.size > kBatchedTransferBytes) db_batch_commit();
   db_batch_allow(R.size <= kBatchedTransferBytes);
-  const int res = download_file(a, db, path.c_str(), slashes(local_path).c_str(), &reply, kReplySize);
+  int res = 0;
+  {
+    placing_dirs_scope own_dirs;
+    res = download_file(a, db, path.c_str(), slashes(local_path).c_str(), &reply, kReplySize);
+  }
   db_batch_allow(false);
   LOG_TRACE("Download result=%i (%s) [%s]", res, path.c_str(), or_dash(rs.id));
   if (!R.is_dir && res != 2) dl_backoff_note(path, R.version, res);
