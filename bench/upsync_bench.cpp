@@ -8,6 +8,7 @@
 // figures are its client's; its server's CPU is printed apart.
 //
 //   upsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S]
+//                [--connections C]
 //
 // Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (medians of an odd count). Each Fendo round has a fresh emulator
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bench_tree.h"
+#include "credentials.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
 #include "support/portal_emu.h"
@@ -66,9 +68,10 @@ struct FendoRound {
 };
 
 FendoRound run_fendo(const std::string& tree, const std::vector<std::pair<std::string, uint64_t>>& files,
-                     int idle_s) {
+                     int idle_s, int connections) {
   FendoRound r;
   zvtest::TempHome home;
+  if (connections > 0) RG_Set("upload_connections", std::to_string(connections));
   fs::create_directories(home.path("empty"));
   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"demo:demo"}).with_seed(home.path("empty")));
   if (!emu.ok()) {
@@ -144,7 +147,7 @@ int main(int argc, char** argv) {
   std::vector<double> fendo_s, cpu, webdav_s, webdav_cpu, webdav_server, put_s, put_cpu, put_server;
   double idle = -1, settle = 0, webdav_peak = 0;
   for (int round = 1; round <= o.rounds; ++round) {
-    const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0);
+    const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0, o.connections);
     bench::RunStats wc;
     double ws = 0, ps = 0;
     const double w = bench::rclone_copy(tree, base.path("webdav_dest"), &wc, &ws);
