@@ -7,7 +7,7 @@
 // tree to `rclone serve webdav` (whose client paces its calls). rclone's
 // figures are its client's; its server's CPU is printed apart.
 //
-//   upsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S]
+//   upsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]
 //                [--connections C]
 //
 // Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0, o.connections);
     bench::RunStats wc;
     double ws = 0, ps = 0;
-    const double w = bench::rclone_copy(tree, base.path("webdav_dest"), &wc, &ws);
+    // --webdav 0 leaves the slow reference out (its figures print as 0).
+    const double w = o.webdav ? bench::rclone_copy(tree, base.path("webdav_dest"), &wc, &ws) : 0;
     const bench::RunStats p = bench::put_loop(tree, files, base.path("put_dest"), &ps);
     printf("round %d: Fendo %.2f s (CPU %.2f s), PUT loop %.2f s (CPU %.2f s, server %.2f s), rclone webdav %.2f s "
            "(client CPU %.2f s, peak %.1f MiB; server CPU %.2f s)\n",
@@ -174,7 +175,10 @@ int main(int argc, char** argv) {
   using bench::median;
   const double fm = median(fendo_s), wm = median(webdav_s), pm = median(put_s);
   printf("median: Fendo %.2f s, PUT loop on one connection %.2f s, rclone webdav %.2f s\n", fm, pm, wm);
-  printf("ratio: %.2fx the PUT loop, %.2fx rclone copy to WebDAV\n", fm / pm, fm / wm);
+  if (o.webdav)
+    printf("ratio: %.2fx the PUT loop, %.2fx rclone copy to WebDAV\n", fm / pm, fm / wm);
+  else
+    printf("ratio: %.2fx the PUT loop\n", fm / pm);
   const double total_mib =
       (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
   printf("Fendo: %.0f files/s, %.1f MiB/s, CPU %.2f s (%.2f ms per file)\n",
