@@ -199,6 +199,9 @@ void sync_up::upload_row(Account& a, db_env* db, const std::string& path, const 
   }
   t_sent = true;  // not queued (shutdown): the row stays pending
   const std::string key = change_key(a, path);
+  // A pull pass waits for upload_busy; the senders wait for the pull: the
+  // walk counts not while it waits for room among them.
+  const int busy = upload_busy_let_go(a);
   senders->send(path, [&a, db, path, full, ev_id, key] {
     t_transient = 0;
     upload(a, db, path, full, ev_id);
@@ -210,6 +213,7 @@ void sync_up::upload_row(Account& a, db_env* db, const std::string& path, const 
     LOG_TRACE("<%llu> (%s) failed (%i) %u time(s), next try in %llu ms", ull(ev_id), path.c_str(), t_transient,
               g_backoff.failures(path), ull(wait));
   });
+  upload_busy_take_back(a, busy);
 }
 
 db_env* sync_up_db(Account& account) {
