@@ -13,7 +13,8 @@ namespace bench {
 
 // The tree and rounds of a run: [--files N] [--file-size BYTES]
 // [--big-mib M] [--per-folder F] [--rounds R] [--idle-s S] [--webdav 0|1]
-// [--connections C] (the down-sync's connections; 0: the daemon's default);
+// [--connections C] (the connections of the benchmarked transfers: the
+// down-sync's or the up-sync's; 0: the daemon's default);
 // defaults 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (the median of an odd count), two minutes of idle measured after
 // the last round where a benchmark measures it, the WebDAV reference run.

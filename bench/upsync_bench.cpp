@@ -7,7 +7,8 @@
 // tree to `rclone serve webdav` (whose client paces its calls). rclone's
 // figures are its client's; its server's CPU is printed apart.
 //
-//   upsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S]
+//   upsync_bench [--files N] [--file-size BYTES] [--big-mib M] [--rounds R] [--idle-s S] [--webdav 0|1]
+//                [--connections C]
 //
 // Defaults: 2,000 files of 4 KiB in folders of 100, one 100 MiB file, three
 // rounds (medians of an odd count). Each Fendo round has a fresh emulator
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bench_tree.h"
+#include "credentials.h"
 #include "support/client_account.h"
 #include "support/fendo_process.h"
 #include "support/portal_emu.h"
@@ -66,9 +68,10 @@ struct FendoRound {
 };
 
 FendoRound run_fendo(const std::string& tree, const std::vector<std::pair<std::string, uint64_t>>& files,
-                     int idle_s) {
+                     int idle_s, int connections) {
   FendoRound r;
   zvtest::TempHome home;
+  if (connections > 0) RG_Set("upload_connections", std::to_string(connections));
   fs::create_directories(home.path("empty"));
   zvtest::PortalEmu emu(zvtest::PortalOptions().with_users({"demo:demo"}).with_seed(home.path("empty")));
   if (!emu.ok()) {
@@ -144,10 +147,11 @@ int main(int argc, char** argv) {
   std::vector<double> fendo_s, cpu, webdav_s, webdav_cpu, webdav_server, put_s, put_cpu, put_server;
   double idle = -1, settle = 0, webdav_peak = 0;
   for (int round = 1; round <= o.rounds; ++round) {
-    const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0);
+    const FendoRound f = run_fendo(tree, files, round == o.rounds ? o.idle_s : 0, o.connections);
     bench::RunStats wc;
     double ws = 0, ps = 0;
-    const double w = bench::rclone_copy(tree, base.path("webdav_dest"), &wc, &ws);
+    // --webdav 0 leaves the slow reference out (its figures print as 0).
+    const double w = o.webdav ? bench::rclone_copy(tree, base.path("webdav_dest"), &wc, &ws) : 0;
     const bench::RunStats p = bench::put_loop(tree, files, base.path("put_dest"), &ps);
     printf("round %d: Fendo %.2f s (CPU %.2f s), PUT loop %.2f s (CPU %.2f s, server %.2f s), rclone webdav %.2f s "
            "(client CPU %.2f s, peak %.1f MiB; server CPU %.2f s)\n",
@@ -171,7 +175,10 @@ int main(int argc, char** argv) {
   using bench::median;
   const double fm = median(fendo_s), wm = median(webdav_s), pm = median(put_s);
   printf("median: Fendo %.2f s, PUT loop on one connection %.2f s, rclone webdav %.2f s\n", fm, pm, wm);
-  printf("ratio: %.2fx the PUT loop, %.2fx rclone copy to WebDAV\n", fm / pm, fm / wm);
+  if (o.webdav)
+    printf("ratio: %.2fx the PUT loop, %.2fx rclone copy to WebDAV\n", fm / pm, fm / wm);
+  else
+    printf("ratio: %.2fx the PUT loop\n", fm / pm);
   const double total_mib =
       (static_cast<double>(o.files * o.file_size) + static_cast<double>(o.big_mib << 20)) / 1048576.0;
   printf("Fendo: %.0f files/s, %.1f MiB/s, CPU %.2f s (%.2f ms per file)\n",

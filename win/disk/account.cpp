@@ -60,6 +60,39 @@ void Account::set_session_token(std::string value) {
 
 uint64_t current_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
+namespace {
+thread_local bool t_upsync_helper = false;
+thread_local int t_busy_held = 0;
+}  // namespace
+
+bool on_upsync_thread(const Account& a) {
+  if (t_upsync_helper) return true;
+  const uint64_t id = a.upsync_thread.load();
+  return id != 0 && id == current_thread_id();
+}
+
+void upsync_helper_thread() { t_upsync_helper = true; }
+
+upload_busy_hold::upload_busy_hold(Account& a) : a_(a) {
+  a_.upload_busy.fetch_add(1);
+  ++t_busy_held;
+}
+
+upload_busy_hold::~upload_busy_hold() {
+  --t_busy_held;
+  a_.upload_busy.fetch_sub(1);
+}
+
+int upload_busy_let_go(Account& a) {
+  const int held = t_busy_held;
+  if (held > 0) a.upload_busy.fetch_sub(static_cast<uint8_t>(held));
+  return held;
+}
+
+void upload_busy_take_back(Account& a, int held) {
+  if (held > 0) a.upload_busy.fetch_add(static_cast<uint8_t>(held));
+}
+
 std::string host_of(const std::string& server) {
   std::string h = server.substr(0, 255);
   size_t colon = h.find(':');

@@ -34,6 +34,7 @@ struct Account {
 
   std::atomic<int32_t> user_id{0};
   std::atomic<uint64_t> first_scan_ms{0};
+  // Threads carrying a change to the portal now (upload_busy_hold).
   std::atomic<uint8_t> upload_busy{0};
   std::atomic<uint8_t> pull_busy{0};
   // Full thread ids (see current_thread_id); log lines show them modulo 10000.
@@ -69,6 +70,27 @@ struct Account {
 
 // The calling thread's full id (the log line prints it modulo 10000).
 uint64_t current_thread_id();
+
+// The up-sync's work: its thread, and threads that send its uploads
+// (upsync_helper_thread marks the calling one).
+bool on_upsync_thread(const Account& a);
+void upsync_helper_thread();
+
+// The calling thread counts in upload_busy while the hold lives.
+class upload_busy_hold {
+ public:
+  explicit upload_busy_hold(Account& a);
+  ~upload_busy_hold();
+  upload_busy_hold(const upload_busy_hold&) = delete;
+  upload_busy_hold& operator=(const upload_busy_hold&) = delete;
+
+ private:
+  Account& a_;
+};
+// The calling thread's own counts (holds) let go while it waits for a pull
+// pass, which in turn waits for upload_busy to drop; taken back after.
+int upload_busy_let_go(Account& a);
+void upload_busy_take_back(Account& a, int held);
 
 // Host part of a server text: up to the first ":", at most 255 bytes.
 std::string host_of(const std::string& server);

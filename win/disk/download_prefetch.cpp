@@ -39,22 +39,13 @@ void cut_to(dl_target& t, uint64_t size) {
 }  // namespace
 
 int dl_connections_setting() {
-  const std::string text = RG_GetString("download_connections");
-  if (text.empty()) return DL_CONNECTIONS_DEFAULT;
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || n < 1 || n > DL_CONNECTIONS_MAX) {
-    LOG_ERROR("download_connections (%s) is not 1..%i, using %i", text.c_str(), DL_CONNECTIONS_MAX,
-              DL_CONNECTIONS_DEFAULT);
-    return DL_CONNECTIONS_DEFAULT;
-  }
-  return static_cast<int>(n);
+  return http_connections_setting("download_connections", DL_CONNECTIONS_DEFAULT, DL_CONNECTIONS_MAX);
 }
 
 dl_prefetcher::dl_prefetcher(Account& account, int fetchers) : account_(account) {
   const size_t n = fetchers > 0 ? static_cast<size_t>(fetchers) : 0;
   window_ = n * kWindowPerFetcher;
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  for (size_t i = 0; i < n; ++i) threads_.push_back(http_transfer_thread([this] { run(); }));
   LOG_TRACE("Download fetchers: %u", static_cast<unsigned>(n));
 }
 
@@ -191,8 +182,8 @@ void dl_prefetcher::stop() {
 }
 
 void dl_prefetcher::run() {
-  // A failure is handed back at once: the pass fetches the item itself.
-  http_set_item_backoff(true);
+  // A failure is handed back at once (http_transfer_thread): the pass
+  // fetches the item itself.
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     size_t pick = items_.size();
@@ -225,8 +216,6 @@ void dl_prefetcher::run() {
     states_[pick] = result;
     cv_.notify_all();
   }
-  lock.unlock();
-  curl_cached_cleanup_all();
 }
 
 dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {

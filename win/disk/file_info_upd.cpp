@@ -351,7 +351,7 @@ int mark_db_item_as_renamed(db_env* db, const std::string& path, const std::stri
   }
 
   if (Account* owner = db->owner) {
-    if (side == 0 && on_thread(owner->upsync_thread)) register_rename_action(done, "N");
+    if (side == 0 && on_upsync_thread(*owner)) register_rename_action(done, "N");
     if (owner->mode == 1 && on_thread(owner->pull_thread)) drive_rename(*owner, done);
   }
   return done.old_fi.is_dir;
@@ -385,7 +385,7 @@ int mark_db_item_as_deleted(db_env* db, const std::string& path, uint64_t dv, in
   const char* key = part_key(side);
   const char* opp_key = part_key(1 - side);
   Account* owner = db ? db->owner : nullptr;
-  const bool upsync = owner && on_thread(owner->upsync_thread);
+  const bool upsync = owner && on_upsync_thread(*owner);
   file_info fi{};
   std::string cid;
   {

@@ -63,12 +63,14 @@ void remember(pending_fs_event ev) {
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The watch's idle step: stores the gathered rows at the end of a burst or
-// once the oldest has waited EV_BATCH_MS; else says how long to wait.
-uint64_t monitor_batch_idle(ev_scan_writer& batch, bool quiet) {
+// once the oldest has waited EV_BATCH_MS, and wakes the up-sync for them;
+// else says how long to wait.
+uint64_t monitor_batch_idle(ev_scan_writer& batch, bool quiet, const Account& account) {
   if (batch.pending() == 0) return 0;
   const uint64_t waited = zv::mono_ms() - batch.pending_since_ms();
   if (quiet || waited >= EV_BATCH_MS) {
     batch.flush();
+    send_event_self(account.server, account.login, FENDO_SYNC_UP_IPC, "local_update", "");
     return 0;
   }
   return std::min<uint64_t>(kMonitorQuietMs, EV_BATCH_MS - waited);
@@ -343,7 +345,7 @@ int monitor_and_up_sync(Account& account) {
     mon = MonitorDirectory(
         account.sync_dir,
         [](const char* p, int flags, void* user) { return fs_monitor_callback_ev(p, flags, static_cast<Account*>(user)); },
-        &account, [&batch](bool quiet) { return monitor_batch_idle(batch, quiet); });
+        &account, [&batch, &account](bool quiet) { return monitor_batch_idle(batch, quiet, account); });
   }
   LOG_TRACE("mon=%i", mon);
   close_ev_db();

@@ -13,6 +13,7 @@
 
 #include "account.h"
 #include "config.h"
+#include "credentials.h"
 #include "log_line.h"
 #include "notify.h"
 #include "path_rules.h"
@@ -849,4 +850,24 @@ std::string replace_param_value(std::string_view text, std::string_view name, st
     if (i == text.size()) break;
   }
   return out;
+}
+
+std::thread http_transfer_thread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
+    http_set_item_backoff(true);
+    body();
+    curl_cached_cleanup_all();
+  });
+}
+
+int http_connections_setting(const char* name, int default_value, int max_value) {
+  const std::string text = RG_GetString(name);
+  if (text.empty()) return default_value;
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || n < 1 || n > max_value) {
+    LOG_ERROR("%s (%s) is not 1..%i, using %i", name, text.c_str(), max_value, default_value);
+    return default_value;
+  }
+  return static_cast<int>(n);
 }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct Account;
 
@@ -182,6 +183,13 @@ constexpr int HTTP_ITEM_RETRIES = 2;
 constexpr uint32_t HTTP_ITEM_RETRY_MAX_MS = 1000;
 void http_set_item_backoff(bool on);
 bool http_item_backoff();
+// A thread of a task's own transfers (the down-sync's fetchers, the
+// up-sync's senders): it backs off per item, and its connections go when
+// the body returns.
+std::thread http_transfer_thread(std::function<void()> body);
+// A setting of a task's connections (a registry value, 1..max_value):
+// default_value when missing or out of range (logged).
+int http_connections_setting(const char* name, int default_value, int max_value);
 // The wait after a reply of 500 or more before its error handler decides
 // (none on a thread that backs off per item); false when the wait was cut
 // short (a stop, or the thread's deadline).

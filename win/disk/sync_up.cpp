@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "account.h"
@@ -12,13 +13,16 @@
 #include "crash_guard.h"
 #include "file_win.h"
 #include "file_info_db.h"
+#include "file_info_upd.h"
 #include "http.h"
 #include "ipc.h"
 #include "log_line.h"
 #include "notify.h"
 #include "platform/clock.h"
 #include "pull.h"
+#include "path_rules.h"
 #include "sync_backoff.h"
+#include "sync_up_send.h"
 
 namespace {
 
@@ -74,16 +78,14 @@ void open_endpoint(const Account& account) {
   init_event_socket(ep);
 }
 
-// Items whose transfer failed for a reason that may pass (up-sync thread
-// only, like the rest of the walk).
+// Items whose transfer failed for a reason that may pass (the walk and
+// its senders).
 item_backoff g_backoff;
 thread_local int t_transient = 0;
-
-bool below(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
-bool related(const std::string& a, const std::string& b) { return a == b || below(a, b) || below(b, a); }
+// The walk's senders (null: every upload on the walk's thread), and
+// whether the row the walk judges now went to them.
+thread_local up_senders* t_senders = nullptr;
+thread_local bool t_sent = false;
 
 // What a new change of the item alters: the local entry's exact stamp.
 std::string change_key(const Account& a, const std::string& path) {
@@ -93,10 +95,28 @@ std::string change_key(const Account& a, const std::string& path) {
          std::to_string(st.size) + ":" + std::to_string(st.ino);
 }
 
+// A sender takes a plain file whose folder the portal holds: nothing else
+// is made on the portal on the way (a folder made twice at once would be
+// two folders), and the row writes no status after its upload.
+bool goes_to_sender(db_env* db, const std::string& path, const std::string& full) {
+  zv::file_stamp st;
+  if (zv::read_stamp(full.c_str(), &st) != 0 || st.kind != zv::file_stamp::file) return false;
+  if (is_ignored_name(path.c_str())) return false;
+  const size_t cut = path.rfind('/');
+  if (cut == std::string::npos || cut == 0) return true;
+  int err = 0;
+  const std::optional<std::string> state = db_get_ro(db, DB_FILES, path.substr(0, cut), &err);
+  item_parts parts;
+  if (state) FI_Split(*state, &parts);
+  const file_info* R = parts.remote_info ? &*parts.remote_info : nullptr;
+  return R && R->is_dir && !R->is_deleted && !R->is_renamed;
+}
+
 // One walk over the queued rows. A row whose item waits after failed tries
 // is left for a later pass, and so is every later row of the same item or
 // of an item above or below it (their order holds: a move after a failed
-// one may take the name it frees); all other rows go on.
+// one may take the name it frees); all other rows go on. So is a row that
+// touches an upload in flight on a sender (its own row among them).
 void walk_queue(Account& a) {
   uint64_t count = 0, size = 0;
   to_upload(&count, &size);
@@ -115,7 +135,7 @@ void walk_queue(Account& a) {
         }
         const auto is_held = [&held](const std::string& p) {
           for (const std::string& h : held)
-            if (related(p, h)) return true;
+            if (up_paths_related(p, h)) return true;
           return false;
         };
         const auto hold = [&] {
@@ -123,6 +143,11 @@ void walk_queue(Account& a) {
           if (!param.empty()) held.push_back(param);
         };
         if (is_held(path) || (!param.empty() && is_held(param))) {
+          hold();
+          return 0;
+        }
+        if (t_senders != nullptr && t_senders->holds(path, param)) {
+          LOG_TRACE("<%llu> (%s) waits for an upload in flight before it", ull(ev.ev_id), path.c_str());
           hold();
           return 0;
         }
@@ -134,9 +159,13 @@ void walk_queue(Account& a) {
           return 0;
         }
         t_transient = 0;
-        a.upload_busy.store(1);
-        const int r = events_iterator1(index, ev, a);
-        a.upload_busy.store(0);
+        t_sent = false;
+        int r = 0;
+        {
+          upload_busy_hold busy(a);
+          r = events_iterator1(index, ev, a);
+        }
+        if (t_sent) return r;  // its sender settles its back-off
         if (t_transient != 0) {
           const uint64_t wait = g_backoff.failed(path, key);
           LOG_TRACE("<%llu> (%s) failed (%i) %u time(s), next try in %llu ms", ull(ev.ev_id), path.c_str(),
@@ -162,6 +191,31 @@ void sync_up::note_transient(const std::string& path, int code) {
 
 void sync_up_backoff_clear() { g_backoff.clear(); }
 
+void sync_up::upload_row(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id) {
+  up_senders* senders = t_senders;
+  if (senders == nullptr || !goes_to_sender(db, path, full)) {
+    upload(a, db, path, full, ev_id);
+    return;
+  }
+  t_sent = true;  // not queued (shutdown): the row stays pending
+  const std::string key = change_key(a, path);
+  // A pull pass waits for upload_busy; the senders wait for the pull: the
+  // walk counts not while it waits for room among them.
+  const int busy = upload_busy_let_go(a);
+  senders->send(path, [&a, db, path, full, ev_id, key] {
+    t_transient = 0;
+    upload(a, db, path, full, ev_id);
+    if (t_transient == 0) {
+      g_backoff.succeeded(path);
+      return;
+    }
+    const uint64_t wait = g_backoff.failed(path, key);
+    LOG_TRACE("<%llu> (%s) failed (%i) %u time(s), next try in %llu ms", ull(ev_id), path.c_str(), t_transient,
+              g_backoff.failures(path), ull(wait));
+  });
+  upload_busy_take_back(a, busy);
+}
+
 db_env* sync_up_db(Account& account) {
   // The process's one connection: db_open hands out the open one.
   return db_open(account_path(account.server, account.login, "/files.mdb"), &account, "SyncUpTask");
@@ -172,6 +226,14 @@ void SyncUpTaskStop(void*, int32_t status) {
 }
 
 int sync_up_loop(Account& a) {
+  const int connections = up_connections_setting();
+  // Joined when the loop ends, before the task's state goes.
+  std::unique_ptr<up_senders> senders;
+  if (connections > 1) senders = std::make_unique<up_senders>(a, connections);
+  struct senders_scope {
+    explicit senders_scope(up_senders* s) { t_senders = s; }
+    ~senders_scope() { t_senders = nullptr; }
+  } scope(senders.get());
   for (;;) {
     if (!is_sync_paused() && a.pull_busy.load() == 0) walk_queue(a);
     db_checkpoint();

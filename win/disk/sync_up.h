@@ -20,8 +20,12 @@
 // for good finishes its row with the reason.
 //
 // Threads: everything here runs on the up-sync thread, except
-// SyncUpTaskStop. The account's upload_busy flag is set while one row is
-// handled; the walk waits while pull_busy is set (a pull pass runs).
+// SyncUpTaskStop and the uploads of plain files, which the walk hands to
+// its senders (sync_up_send.h, registry "upload_connections"; a later row
+// of the same item, or of a folder above or an item below it, waits for
+// them). upload_busy counts the walk while it handles a row and each
+// sender while it uploads; the walk and the senders wait while pull_busy
+// is set (a pull pass runs).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -100,6 +104,11 @@ bool refuse_by_name_rules(Account& account, int api, uint64_t ev_id, const std::
 // because of them, try again): the row stays pending and its item waits
 // its back-off (sync_backoff.h) while the walk goes on with other items.
 void note_transient(const std::string& path, int code);
+// The upload of a row the walk decided to send: on one of the walk's
+// senders when it runs them and the item is a plain file in a folder the
+// portal holds (sync_up_send.h), else at once on this thread.
+void upload_row(Account& account, db_env* db, const std::string& path, const std::string& full_path,
+                uint64_t ev_id);
 // A symbolic link, or an item reached through one, is never followed nor
 // sent: the link is reported once (scan_link_once) and the row finished
 // as "symlink". True when the path was refused so.

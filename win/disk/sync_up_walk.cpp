@@ -166,7 +166,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     } else if (changed) {
       LOG_TRACE("UPLOAD NEW VERSION [%s] (%s) <%llu> m:%llu->%llu, s:%llu->%llu, e:%s", or_dash(rs.id.c_str()),
                 path.c_str(), ull(ev.ev_id), ull(R->original_ts), ull(mt), ull(R->size), ull(size), rs.etag.c_str());
-      upload(a, db, path, full, ev.ev_id);
+      sync_up::upload_row(a, db, path, full, ev.ev_id);
     } else {
       status(ev, path, "synced", 1, 0, rs.id, R->version);
       if (is_real_folder(full)) {
@@ -223,7 +223,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
   LOG_TRACE("UPLOAD NEW %s (%s) ev_id=%llu, ev_version=%llu, m=%llu, rt=%llu, dt=%llu", ev.isdir ? "DIR" : "FILE",
             path.c_str(), ull(ev.ev_id), ull(ev.version), ull(mt), ull(R ? R->renamed_ts : 0),
             ull(R ? R->deleted_ts : 0));
-  upload(a, db, path, full, ev.ev_id);
+  sync_up::upload_row(a, db, path, full, ev.ev_id);
 }
 
 }  // namespace
@@ -299,10 +299,10 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
   if (is_sync_paused()) return 1;
   // No row while a pull pass stores its pages; the pull in turn waits for
   // the busy flag, which is let go meanwhile.
-  const uint8_t busy = a.upload_busy.exchange(0);
+  const int busy = upload_busy_let_go(a);
   while (a.pull_busy.load() != 0)
     if (!zv::wait_ms(SYNC_UP_PULL_POLL_MS)) break;
-  a.upload_busy.store(busy);
+  upload_busy_take_back(a, busy);
   if (is_shutting_down()) return 1;
 
   std::string path = ev.pathname ? ev.pathname : "";

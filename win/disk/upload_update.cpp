@@ -341,9 +341,9 @@ void on_error(http_request* r, const std::string& status, std::string* buf, size
     LOG_ERROR("BUG#96305");
     request_pull(a);
     LOG_TRACE("*** waiting for snapshot to learn the new state ***");
-    const uint8_t busy = a.upload_busy.exchange(0);
+    const int busy = upload_busy_let_go(a);
     wait_for_pull_cycle();
-    a.upload_busy.store(busy);
+    upload_busy_take_back(a, busy);
     LOG_TRACE("*** wait done ***");
   } else if (w->old_path.empty()) {
     error_update(*w, size, body);
