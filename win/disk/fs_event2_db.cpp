@@ -430,6 +430,9 @@ ev_scan_writer::ev_scan_writer(const Account& account) {
     return;
   }
   db3_busy_timeout(db_, DB3_BUSY_TIMEOUT_MS);
+  sqlite3_exec_retry(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec_retry(db_, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
+  sqlite3_exec_retry(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   t_scan_writer = this;
 }
 
@@ -488,11 +491,24 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
     // The row is stored with the scan's next batch (which waits for a queue
     // that is not open yet): its texts are copied. No lock is held here,
     // since a batch stored now takes it itself.
+    // Stored with INSERT OR FAIL and no RETURNING: its id is not handed out,
+    // and a row whose constraint checks come before any write never needs
+    // the statement journal that OR REPLACE (ABORT) keeps per row in a
+    // batch's transaction (a copy of every index page the row touches).
     auto row = [=, p = std::string(pathname), d = std::string(descr), h = std::string(hash), i = std::string(id),
                 a = std::string(action), pa = std::string(param), s = std::string(src),
                 f = std::string(fn)](sqlite3* db) {
-      return ev_insert_event_row(db, g_fs.table, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, modtime, size,
-                                 h.c_str(), i.c_str(), version, nullptr, a.c_str(), pa.c_str(), s.c_str(), f.c_str());
+      static const std::string sql = std::string("INSERT OR FAIL INTO ") + g_fs.table +
+                                     " (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, "
+                                     "hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      return db3_write(db, sql.c_str(), [&](db3_stmt& st) {
+        bind_leading(st, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, a.c_str(), pa.c_str(), modtime, size,
+                     h.c_str());
+        st.bind_text(12, i.c_str());
+        st.bind_u64(13, version);
+        st.bind_text(14, s.c_str());
+        return st.bind_text(15, f.c_str());
+      });
     };
     if (t_scan_writer->add(std::move(row))) return 0;
   }
