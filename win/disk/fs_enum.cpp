@@ -106,8 +106,7 @@ void scan_link_once(const Account& a, db_env* db, const std::string& rel, const 
 
 bool scan_left_out(const Account& a, const std::string& rel, const std::string& full, uint64_t mt, int api) {
   return has_invalid_chars(rel.c_str(), api) || is_temp_name(rel.c_str()) || is_excluded(rel.c_str(), api) ||
-         is_link_file(full.c_str()) || utf8_IsBlacklisted(a, full.c_str()) || is_queued_as_is(rel.c_str()) != 0 ||
-         has_fatal_upload_errors(rel.c_str(), mt) != 0;
+         is_link_file(full.c_str()) || utf8_IsBlacklisted(a, full.c_str()) || scan_queue_check(rel.c_str(), mt) != 0;
 }
 
 bool scan_stream(const Account& a, const std::string& full, uint64_t* version, std::string* id, std::string* name) {

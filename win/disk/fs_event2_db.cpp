@@ -920,6 +920,45 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
       });
 }
 
+int scan_queue_check(const char* path, uint64_t modtime) {
+  db3_shared_use lk(g_fs.conn);
+  if (!available_locked("is_queued_as_is")) return 0;
+  static const char sql[] =
+      "SELECT  ev_id, (+processed IS NULL AND +exist = 1 AND length(+action) = 0), +ior FROM zv_fs_events WHERE "
+      "pathname = ? AND ((+processed IS NULL AND +exist = 1 AND length(+action) = 0) OR (+modtime = ? AND +processed "
+      "NOT NULL AND +ior > 3 AND +ior != 5)) ORDER BY ev_id DESC";
+  db3_stmt st;
+  int rc = st.prepare_cached(g_fs.conn.db, sql);
+  if (rc != SQLITE_OK) {
+    DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
+    return 0;
+  }
+  st.bind_text(1, path);
+  st.bind_u64(2, modtime);
+  uint64_t fatal_id = 0;
+  int64_t fatal_ior = 0;
+  while ((rc = st.step_busy()) == SQLITE_ROW) {
+    if (st.int64(1) != 0) {
+      LOG_TRACE("already queued <%llu>", ull(st.u64(0)));
+      return 1;
+    }
+    if (fatal_id == 0) {
+      fatal_id = st.u64(0);
+      fatal_ior = st.int64(2);
+    }
+  }
+  // As the two look-ups would have logged their answers.
+  LOG_TRACE("rc=%i", rc == SQLITE_DONE ? SQLITE_DONE : rc);
+  if (rc != SQLITE_DONE) return 0;
+  if (fatal_id == 0) {
+    LOG_TRACE("rc=%i", rc);
+    return 0;
+  }
+  LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(fatal_ior),
+            ull(fatal_id), nz(path), ull(modtime));
+  return 2;
+}
+
 uint64_t has_local_changes(const char* path, uint64_t time) {
   return newer_local(
       "has_local_changes",
