@@ -387,7 +387,7 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
   get_api_level(account);
   LOG_TRACE("EnumDir");
   {
-    ev_scan_writer writer(account);
+    ev_scan_writer writer(account, ENUM_WRITER_CACHE_KIB);
     ctx.writer = &writer;
     ignore_view ignore(account);
     ctx.ignore = &ignore;

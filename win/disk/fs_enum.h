@@ -37,6 +37,7 @@ constexpr uint64_t ENUM_QUEUE_WAIT_MS = 200;  // while the event queue is not op
 constexpr uint64_t ENUM_EXIT_WAIT_MS = 20000;
 constexpr uint64_t ENUM_PAUSE_MS = 100;    // after every ENUM_PAUSE_EVERY items read
 constexpr uint64_t ENUM_PAUSE_EVERY = 256;
+constexpr int ENUM_WRITER_CACHE_KIB = 8192;  // the page cache of the connection the scan's rows go through
 
 // An item found where the records know another item or none, whose
 // metadata stream names a portal item: the moved item, when that item's

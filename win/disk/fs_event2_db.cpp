@@ -422,7 +422,7 @@ namespace {
 thread_local ev_scan_writer* t_scan_writer = nullptr;
 }  // namespace
 
-ev_scan_writer::ev_scan_writer(const Account& account) {
+ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
   if (t_scan_writer != nullptr) return;  // nested: the outer one serves
   if (db3_open(account_path(account.server, account.login, g_fs.suffix), &db_) != SQLITE_OK) {
     sqlite3_close_retry(db_);
@@ -431,7 +431,13 @@ ev_scan_writer::ev_scan_writer(const Account& account) {
   }
   db3_busy_timeout(db_, DB3_BUSY_TIMEOUT_MS);
   sqlite3_exec_retry(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  sqlite3_exec_retry(db_, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
+  // A walk of a tree the queue does not know touches every index's newest
+  // pages for each row: with SQLite's 2 MB cache they were read back for
+  // every batch once the queue had grown.
+  if (cache_kib > 0) {
+    const std::string sql = "PRAGMA cache_size=-" + std::to_string(cache_kib);
+    sqlite3_exec_retry(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   sqlite3_exec_retry(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   t_scan_writer = this;
 }

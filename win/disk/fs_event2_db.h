@@ -123,7 +123,9 @@ constexpr uint64_t EV_BATCH_MS = 200;
 constexpr uint64_t EV_CLOSED_WAIT_MS = 100;  // a batch waits in such steps for the queue to open
 class ev_scan_writer {
  public:
-  explicit ev_scan_writer(const Account& account);
+  // cache_kib: the connection's page cache (0: SQLite's own, 2 MB); the
+  // full scan, which writes a row per item of a tree, gives it more.
+  explicit ev_scan_writer(const Account& account, int cache_kib = 0);
   ~ev_scan_writer();  // stores what is left
   ev_scan_writer(const ev_scan_writer&) = delete;
   ev_scan_writer& operator=(const ev_scan_writer&) = delete;
