@@ -82,11 +82,6 @@ std::unique_ptr<db_env> make_env(const std::string& path, Account* owner, const 
     }
   }
   db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
-  // A pull stores thousands of records per transaction: with SQLite's 2 MB
-  // cache it spilled dirty pages to the log mid-transaction and read evicted
-  // ones back. Statement journals stay in memory.
-  sqlite3_exec_retry(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
-  sqlite3_exec_retry(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   env->connection = db;
   return env;
 }
