@@ -19,11 +19,12 @@
 // the time index and read every queued row of that time (per item, on a
 // sample of the paths).
 //
-//   fs_scan_bench [--files N] [--per-folder F] [--rounds R] [--unbatched 0|1] [--paused 0|1]
+//   fs_scan_bench [--files N] [--per-folder F] [--rounds R] [--unbatched 0|1] [--paused 0|1] [--known 0|1]
 //
 // Defaults: 20,000 files in folders of 100, three rounds (medians), the
 // walk committing row by row (--unbatched 0 leaves it out: minutes at
-// 100,000 files) and the scan with its pauses.
+// 100,000 files) and the scan with its pauses. --known 0 leaves the known
+// tree out (a profile of the unknown scan alone).
 //
 // The scan's log goes to a file in the temporary home.
 #include <fcntl.h>
@@ -224,16 +225,18 @@ void record_every_item(db_env* db, const std::vector<std::string>& rel, size_t p
 int main(int argc, char** argv) {
   size_t files = 20000, per_folder = 100;
   int rounds = 3;
-  bool unbatched = true, paused = true;
+  bool unbatched = true, paused = true, known = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--files")) files = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!strcmp(argv[i], "--per-folder")) per_folder = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     else if (!strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (!strcmp(argv[i], "--unbatched")) unbatched = std::strtoul(argv[i + 1], nullptr, 10) != 0;
     else if (!strcmp(argv[i], "--paused")) paused = std::strtoul(argv[i + 1], nullptr, 10) != 0;
+    else if (!strcmp(argv[i], "--known")) known = std::strtoul(argv[i + 1], nullptr, 10) != 0;
     else {
       fprintf(stderr,
-              "usage: fs_scan_bench [--files N] [--per-folder F] [--rounds R] [--unbatched 0|1] [--paused 0|1]\n");
+              "usage: fs_scan_bench [--files N] [--per-folder F] [--rounds R] [--unbatched 0|1] [--paused 0|1] "
+              "[--known 0|1]\n");
       return 2;
     }
   }
@@ -286,8 +289,12 @@ int main(int argc, char** argv) {
           rows = queued_rows(queue);
           lookup = unhinted_lookup_s(queue, rel, &plan);
         }
-        record_every_item(db, rel, per_folder);
-        k = scan(*account, &items_known);
+        if (known) {
+          record_every_item(db, rel, per_folder);
+          k = scan(*account, &items_known);
+        } else {
+          k = 0;
+        }
       }
       if (u < 0 || k < 0 || f < 0 || (round == rounds && rows < files)) {
         fprintf(stderr, "scan incomplete: %zu rows queued for %zu files (log: %s)\n", rows, files, log.c_str());

@@ -3,6 +3,7 @@
 #include "fs_enum.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "pull.h"
+#include "subscr.h"
 #include "support/files_db.h"
 
 namespace {
@@ -153,6 +155,62 @@ TEST_F(ScanTest, ScanQueuesEveryItemBesideOtherWriters) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(written.load(), 0);
   EXPECT_EQ(scan_rows().size(), count + 1);
+}
+
+// The scan reads the ignore list when it starts and again at each of its
+// pauses: an item listed from the start is never queued, a folder listed
+// during the scan is left alone from the next pause on.
+std::string g_ignore_list_path, g_late_folder;
+bool g_listed_late = false;
+void list_late_folder() {
+  if (g_listed_late) return;
+  g_listed_late = true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(g_ignore_list_path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "INSERT INTO zvblacklist(pathname) VALUES('" + g_late_folder + "')";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+}
+
+TEST_F(ScanTest, IgnoreListReadAtStartAndAtEachPause) {
+  ASSERT_EQ(zv::make_dirs(local("/listed")), 0);
+  file("/listed/a.txt", kOts);
+  file("/ignored.txt", kOts);
+  ASSERT_EQ(zv::make_dirs(local("/late")), 0);
+  const size_t late = ENUM_PAUSE_EVERY + 40;
+  for (size_t i = 0; i < late; ++i) file("/late/f" + std::to_string(i) + ".txt", kOts);
+  // The list's connection is the process's: this home's own.
+  CloseGidb();
+  InitGidb(*account);
+  g_ignore_list_path = account_path("p.example", "bob", "/.zvd_ignored");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(g_ignore_list_path.c_str(), &db), SQLITE_OK);
+    const std::string sql = "INSERT INTO zvblacklist(pathname) VALUES('" + local("/listed") + "'), ('" +
+                            local("/ignored.txt") + "')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  g_late_folder = local("/late");
+  g_listed_late = false;
+  const zv::thread_wait_hook before = zv::set_thread_wait_hook(list_late_folder);
+  scan_folder(*account, ctx);
+  zv::set_thread_wait_hook(before);
+  CloseGidb();
+  EXPECT_TRUE(g_listed_late);
+  size_t late_rows = 0;
+  for (const Row& r : scan_rows()) {
+    EXPECT_EQ(r.path.rfind("/listed", 0), std::string::npos) << r.path;
+    EXPECT_NE(r.path, "/ignored.txt");
+    EXPECT_NE(r.path, "/late");  // the folder comes after its entries
+    if (r.path.rfind("/late/", 0) == 0) ++late_rows;
+  }
+  // Until the first pause (the item that reached it included, which is
+  // judged after it) every item was queued; none after it.
+  EXPECT_LT(late_rows, ENUM_PAUSE_EVERY);
+  EXPECT_GT(late_rows, 0u);
 }
 
 // The stream's id and version go with the row only when the stream is this

@@ -453,6 +453,38 @@ TEST_F(EvDbTest, EchoQueries) {
   EXPECT_EQ(t, 5000u);
 }
 
+// The full scan's one read of a path's rows answers as its two look-ups
+// did: a row queued as it is first, then a fatal upload of that time.
+TEST_F(EvDbTest, ScanQueueCheckAnswersAsTheTwoLookUps) {
+  event("F", "/queued", EV_ItemIsFile);
+  action("A", "/queued", 0, "Q", 1, 13, "", false, "", 900);  // fatal too: the queued row is named first
+  action("A", "/fatal", 0, "F1", 1, 13, "", false, "", 900);
+  action("A", "/fatal", 0, "F2", 1, 0, "", false, "", 900);   // a later success does not clear it (as before)
+  action("A", "/ior3", 0, "I3", 1, 3, "", false, "", 900);
+  action("A", "/ior5", 0, "I5", 0, 5, "", false, "", 900);
+  event("M", "/removed", EV_ItemRemoved, 1000, false);
+  event("M", "/moved", EV_ItemRenamed, 1000, true, "RENAME_FROM", "/before");
+  action("A", "/done", 0, "D", 1, 0, "", false, "", 900);
+  const struct {
+    const char* path;
+    uint64_t modtime;
+    int expected;
+  } cases[] = {
+      {"/queued", 900, 1},  {"/fatal", 900, 2},   {"/fatal", 901, 0},   {"/ior3", 900, 0}, {"/ior5", 900, 0},
+      {"/removed", 0, 0},   {"/moved", 0, 0},     {"/done", 900, 0},    {"/none", 900, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan_queue_check(c.path, c.modtime), c.expected) << c.path << " " << c.modtime;
+    const int separately =
+        is_queued_as_is(c.path) != 0 ? 1 : has_fatal_upload_errors(c.path, c.modtime) != 0 ? 2 : 0;
+    EXPECT_EQ(separately, c.expected) << c.path << " " << c.modtime;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scan_queue_check("/fatal", 900), 2);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("has fatal error (13) <"), std::string::npos) << out;
+}
+
 }  // namespace
 
 // The look-ups run per item (full scan, download checks) use the path or
@@ -467,6 +499,7 @@ TEST_F(EvDbTest, PerItemQueriesUseThePathOrIdIndex) {
   uint64_t hr = 0;
   is_queued("/a");
   has_fatal_upload_errors("/a", 1000);
+  scan_queue_check("/a", 1000);
   has_local_changes("/a", 1000);
   has_pending_local_moves("/a", 1000);
   was_uploaded("id1", "/a", 5000, 1000, "e1", &hr);
@@ -477,7 +510,7 @@ TEST_F(EvDbTest, PerItemQueriesUseThePathOrIdIndex) {
   was_renamed_r("id1", "/a", "/b", 5000);
   db3_set_plan_probe(nullptr);
 
-  ASSERT_EQ(plans.size(), 10u);
+  ASSERT_EQ(plans.size(), 11u);
   for (const auto& [sql, plan] : plans) {
     const bool by_path = plan.find("USING INDEX idx_pathname (pathname=?)") != std::string::npos;
     const bool by_id = plan.find("USING INDEX idx_id (id=?)") != std::string::npos;

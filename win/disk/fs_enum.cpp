@@ -104,10 +104,11 @@ void scan_link_once(const Account& a, db_env* db, const std::string& rel, const 
   db_stat_put(db, rel, kept);
 }
 
-bool scan_left_out(const Account& a, const std::string& rel, const std::string& full, uint64_t mt, int api) {
+bool scan_left_out(const Account& a, const std::string& rel, const std::string& full, uint64_t mt, int api,
+                   const ignore_view* ignore) {
   return has_invalid_chars(rel.c_str(), api) || is_temp_name(rel.c_str()) || is_excluded(rel.c_str(), api) ||
-         is_link_file(full.c_str()) || utf8_IsBlacklisted(a, full.c_str()) || is_queued_as_is(rel.c_str()) != 0 ||
-         has_fatal_upload_errors(rel.c_str(), mt) != 0;
+         is_link_file(full.c_str()) || (ignore ? ignore->ignored(full.c_str()) : utf8_IsBlacklisted(a, full.c_str())) ||
+         scan_queue_check(rel.c_str(), mt) != 0;
 }
 
 bool scan_stream(const Account& a, const std::string& full, uint64_t* version, std::string* id, std::string* name) {
@@ -158,6 +159,7 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
     // Nobody waits through the pause for the rows gathered so far.
     if (ctx->writer) ctx->writer->flush();
     zv::wait_ms(ENUM_PAUSE_MS);
+    if (ctx->ignore) ctx->ignore->refresh();
   }
   if (err != 0) LOG_TRACE("db_get ERR=%i", err);
   item_parts parts;
@@ -166,7 +168,7 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
     if (scan_known_as_is(a, ctx->db, rel, full_path, parts)) return;
   }
   // The level was read once for the scan (fs_scan_loop).
-  if (scan_left_out(a, rel, full_path, mt, a.api_level.load())) return;
+  if (scan_left_out(a, rel, full_path, mt, a.api_level.load(), ctx->ignore)) return;
 
   const int flags = is_dir ? EV_ItemIsDir : EV_ItemIsFile;
   const std::string descr = fs_event_flags_str(flags);
@@ -385,8 +387,10 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
   get_api_level(account);
   LOG_TRACE("EnumDir");
   {
-    ev_scan_writer writer(account);
+    ev_scan_writer writer(account, ENUM_WRITER_CACHE_KIB);
     ctx.writer = &writer;
+    ignore_view ignore(account);
+    ctx.ignore = &ignore;
     const bool listed = enum_directory(
         account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
         [&](const std::string& p) { scan_dir_cb(p, &ctx); });
@@ -398,6 +402,7 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
     ctx.found.clear();
     ctx.found_by_id.clear();
     ctx.writer = nullptr;
+    ctx.ignore = nullptr;
   }
   return ctx.items;
 }

@@ -27,6 +27,7 @@
 
 struct Account;
 class ev_scan_writer;
+class ignore_view;
 struct task_record;
 
 constexpr uint64_t ENUM_WAIT_MS = 3600000;       // a scan at least this often
@@ -36,6 +37,7 @@ constexpr uint64_t ENUM_QUEUE_WAIT_MS = 200;  // while the event queue is not op
 constexpr uint64_t ENUM_EXIT_WAIT_MS = 20000;
 constexpr uint64_t ENUM_PAUSE_MS = 100;    // after every ENUM_PAUSE_EVERY items read
 constexpr uint64_t ENUM_PAUSE_EVERY = 256;
+constexpr int ENUM_WRITER_CACHE_KIB = 8192;  // the page cache of the connection the scan's rows go through
 
 // An item found where the records know another item or none, whose
 // metadata stream names a portal item: the moved item, when that item's
@@ -55,6 +57,7 @@ struct scan_context {
   db_env* db = nullptr;    // opened by the first item that needs it, dropped after each scan
   uint64_t items = 0;      // items visited by the current scan
   ev_scan_writer* writer = nullptr;  // the scan's batches of queued rows, while it runs
+  ignore_view* ignore = nullptr;     // the ignore list as the scan read it last (at its start and pauses)
   // The full scan only: items held back for the reconciliation, by the id
   // their stream names (the last one found for an id wins).
   bool reconcile = false;
@@ -103,7 +106,8 @@ void scan_link_once(const Account& account, db_env* db, const std::string& rel, 
                     const zv::file_stamp& stamp);
 // names and places the up-sync must not get, or an item already queued or
 // failed for good in this version;
-bool scan_left_out(const Account& account, const std::string& rel, const std::string& full, uint64_t mt, int api);
+bool scan_left_out(const Account& account, const std::string& rel, const std::string& full, uint64_t mt, int api,
+                   const ignore_view* ignore = nullptr);
 // the metadata stream of this account: its version, "id" and "name"
 // (false, version 0, when it has none).
 bool scan_stream(const Account& account, const std::string& full, uint64_t* version, std::string* id,

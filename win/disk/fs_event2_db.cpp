@@ -422,7 +422,7 @@ namespace {
 thread_local ev_scan_writer* t_scan_writer = nullptr;
 }  // namespace
 
-ev_scan_writer::ev_scan_writer(const Account& account) {
+ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
   if (t_scan_writer != nullptr) return;  // nested: the outer one serves
   if (db3_open(account_path(account.server, account.login, g_fs.suffix), &db_) != SQLITE_OK) {
     sqlite3_close_retry(db_);
@@ -430,6 +430,15 @@ ev_scan_writer::ev_scan_writer(const Account& account) {
     return;
   }
   db3_busy_timeout(db_, DB3_BUSY_TIMEOUT_MS);
+  sqlite3_exec_retry(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // A walk of a tree the queue does not know touches every index's newest
+  // pages for each row: with SQLite's 2 MB cache they were read back for
+  // every batch once the queue had grown.
+  if (cache_kib > 0) {
+    const std::string sql = "PRAGMA cache_size=-" + std::to_string(cache_kib);
+    sqlite3_exec_retry(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec_retry(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   t_scan_writer = this;
 }
 
@@ -488,11 +497,24 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
     // The row is stored with the scan's next batch (which waits for a queue
     // that is not open yet): its texts are copied. No lock is held here,
     // since a batch stored now takes it itself.
+    // Stored with INSERT OR FAIL and no RETURNING: its id is not handed out,
+    // and a row whose constraint checks come before any write never needs
+    // the statement journal that OR REPLACE (ABORT) keeps per row in a
+    // batch's transaction (a copy of every index page the row touches).
     auto row = [=, p = std::string(pathname), d = std::string(descr), h = std::string(hash), i = std::string(id),
                 a = std::string(action), pa = std::string(param), s = std::string(src),
                 f = std::string(fn)](sqlite3* db) {
-      return ev_insert_event_row(db, g_fs.table, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, modtime, size,
-                                 h.c_str(), i.c_str(), version, nullptr, a.c_str(), pa.c_str(), s.c_str(), f.c_str());
+      static const std::string sql = std::string("INSERT OR FAIL INTO ") + g_fs.table +
+                                     " (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, "
+                                     "hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      return db3_write(db, sql.c_str(), [&](db3_stmt& st) {
+        bind_leading(st, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, a.c_str(), pa.c_str(), modtime, size,
+                     h.c_str());
+        st.bind_text(12, i.c_str());
+        st.bind_u64(13, version);
+        st.bind_text(14, s.c_str());
+        return st.bind_text(15, f.c_str());
+      });
     };
     if (t_scan_writer->add(std::move(row))) return 0;
   }
@@ -902,6 +924,45 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
         LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(r.col1),
                   ull(r.ev_id), nz(path), ull(modtime));
       });
+}
+
+int scan_queue_check(const char* path, uint64_t modtime) {
+  db3_shared_use lk(g_fs.conn);
+  if (!available_locked("is_queued_as_is")) return 0;
+  static const char sql[] =
+      "SELECT  ev_id, (+processed IS NULL AND +exist = 1 AND length(+action) = 0), +ior FROM zv_fs_events WHERE "
+      "pathname = ? AND ((+processed IS NULL AND +exist = 1 AND length(+action) = 0) OR (+modtime = ? AND +processed "
+      "NOT NULL AND +ior > 3 AND +ior != 5)) ORDER BY ev_id DESC";
+  db3_stmt st;
+  int rc = st.prepare_cached(g_fs.conn.db, sql);
+  if (rc != SQLITE_OK) {
+    DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
+    return 0;
+  }
+  st.bind_text(1, path);
+  st.bind_u64(2, modtime);
+  uint64_t fatal_id = 0;
+  int64_t fatal_ior = 0;
+  while ((rc = st.step_busy()) == SQLITE_ROW) {
+    if (st.int64(1) != 0) {
+      LOG_TRACE("already queued <%llu>", ull(st.u64(0)));
+      return 1;
+    }
+    if (fatal_id == 0) {
+      fatal_id = st.u64(0);
+      fatal_ior = st.int64(2);
+    }
+  }
+  // As the two look-ups would have logged their answers.
+  LOG_TRACE("rc=%i", rc == SQLITE_DONE ? SQLITE_DONE : rc);
+  if (rc != SQLITE_DONE) return 0;
+  if (fatal_id == 0) {
+    LOG_TRACE("rc=%i", rc);
+    return 0;
+  }
+  LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(fatal_ior),
+            ull(fatal_id), nz(path), ull(modtime));
+  return 2;
 }
 
 uint64_t has_local_changes(const char* path, uint64_t time) {

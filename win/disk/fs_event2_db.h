@@ -123,7 +123,9 @@ constexpr uint64_t EV_BATCH_MS = 200;
 constexpr uint64_t EV_CLOSED_WAIT_MS = 100;  // a batch waits in such steps for the queue to open
 class ev_scan_writer {
  public:
-  explicit ev_scan_writer(const Account& account);
+  // cache_kib: the connection's page cache (0: SQLite's own, 2 MB); the
+  // full scan, which writes a row per item of a tree, gives it more.
+  explicit ev_scan_writer(const Account& account, int cache_kib = 0);
   ~ev_scan_writer();  // stores what is left
   ev_scan_writer(const ev_scan_writer&) = delete;
   ev_scan_writer& operator=(const ev_scan_writer&) = delete;
@@ -199,6 +201,11 @@ uint64_t is_queued_gone(const char* path);
 // An ior of 5 (a folder above could not be made) is no failure of the item
 // itself: the folder's own refusal is what stops it.
 uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
+// The full scan's two look-ups of an item in one read of the path's rows:
+// 1 when is_queued_as_is would find a row, else 2 when
+// has_fatal_upload_errors(path, modtime) would, else 0 (also while the
+// queue is closed). Logs as the two would.
+int scan_queue_check(const char* path, uint64_t modtime);
 uint64_t has_local_changes(const char* path, uint64_t time);
 uint64_t has_pending_local_moves(const char* path, uint64_t time);
 // The newest queued watcher row ('M') that says the path was removed

@@ -157,12 +157,14 @@ uint64_t ignore_list_generation(const Account&) {
   return g_ign_cache.generation;
 }
 
-bool utf8_IsBlacklisted(const Account& account, const char* path) {
-  if (path == nullptr || *path == 0) return false;
-  // The path and each folder above it inside the synchronised folder, with
-  // the parent of each (as utf8_IsBlacklisted1 asks), in one look at the
-  // list.
+namespace {
+
+// The path and each folder above it inside the synchronised folder, with
+// the parent of each (as utf8_IsBlacklisted1 asks), for one look at the
+// list.
+std::vector<std::string> listed_candidates(const Account& account, const char* path) {
   std::vector<std::string> paths;
+  if (path == nullptr || *path == 0) return paths;
   std::string cur = path;
   while (cur.size() > account.sync_dir.size()) {
     std::string parent = path_dirname(cur.c_str());
@@ -170,7 +172,48 @@ bool utf8_IsBlacklisted(const Account& account, const char* path) {
     paths.push_back(parent);
     cur = std::move(parent);
   }
+  return paths;
+}
+
+}  // namespace
+
+bool utf8_IsBlacklisted(const Account& account, const char* path) {
+  const std::vector<std::string> paths = listed_candidates(account, path);
   return !paths.empty() && any_ignored(account, paths);
+}
+
+ignore_view::ignore_view(const Account& account) : account_(account) { refresh(); }
+
+void ignore_view::refresh() {
+  InitGidb(account_);
+  db3_shared_use lk(g_ign);
+  if (g_ign.db == nullptr) {
+    // As any_ignored answers without the list.
+    readable_ = true;
+    paths_.clear();
+    generation_ = UINT64_MAX;
+    return;
+  }
+  std::lock_guard cache_lock(g_ign_cache.mutex);
+  std::string msg;
+  if (int rc = refresh_ignore_cache(g_ign.db, &msg); rc != SQLITE_OK) {
+    LOG_ERROR("SQL error: %s", msg.c_str());
+    readable_ = false;
+    return;
+  }
+  readable_ = true;
+  if (generation_ == g_ign_cache.generation) return;
+  generation_ = g_ign_cache.generation;
+  paths_ = g_ign_cache.paths;
+}
+
+bool ignore_view::ignored(const char* path) const {
+  const std::vector<std::string> paths = listed_candidates(account_, path);
+  if (paths.empty()) return false;
+  if (!readable_) return true;  // as a failed query answers
+  for (const std::string& p : paths)
+    if (paths_.count(p) != 0) return true;
+  return false;
 }
 
 db3_conn OpenElasticSubscriptionsDB(const Account& account, int* rc) {

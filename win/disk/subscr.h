@@ -11,6 +11,7 @@
 // connection of its own.
 #pragma once
 #include <string>
+#include <unordered_set>
 
 #include "db3.h"
 
@@ -25,6 +26,21 @@ bool utf8_IsBlacklisted1(const Account& account, const char* path);
 // True when the path or a folder above it, inside the synchronised folder,
 // is listed; the synchronised folder itself is never looked up.
 bool utf8_IsBlacklisted(const Account& account, const char* path);
+// The ignore list as utf8_IsBlacklisted asks it, read when made and again
+// only at refresh(): for a walk that asks about every item (the full scan
+// reads it again at each of its pauses).
+class ignore_view {
+ public:
+  explicit ignore_view(const Account& account);
+  void refresh();
+  bool ignored(const char* path) const;
+
+ private:
+  const Account& account_;
+  bool readable_ = false;  // false: every item counts as listed, as a failed query answers
+  uint64_t generation_ = UINT64_MAX;
+  std::unordered_set<std::string> paths_;
+};
 // A number that moves whenever the ignore list's content may have changed
 // (for callers that keep an answer built from it).
 uint64_t ignore_list_generation(const Account& account);
