@@ -403,7 +403,13 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   }
 
   st->placed_ms = now_ms();
-  if (st->known_md5.empty() && temp.size < LOCAL_HASH_ALWAYS_BELOW && md5_file(st->temp_path, st->known_md5) != 0)
+  // The hash the record keeps is taken now, from the body itself: small
+  // files always, and any file whose portal time falls in this second (the
+  // change test compares those by content).
+  const uint64_t placed_time = st->ots > 1000 ? st->ots : st->version;
+  if (st->known_md5.empty() &&
+      (temp.size < LOCAL_HASH_ALWAYS_BELOW || racily_clean(placed_time / 1000 * 1000000000ULL, st->placed_ms)) &&
+      md5_file(st->temp_path, st->known_md5) != 0)
     st->known_md5.clear();
   const auto rename_result = [](int rc) { return rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5); };
   // The watcher drops the notice of this rename, and only it.
