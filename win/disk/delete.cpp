@@ -97,8 +97,10 @@ uint64_t remote_version_of(db_env* db, const std::string& path) {
 // The portal holds a version of the file that the local side never took,
 // with other content (a rename alone keeps the etag).
 bool portal_moved_on(const item_parts& parts) {
-  if (!parts.remote_info || !parts.local_info || !parts.remote_blob || !parts.local_blob) return false;
+  if (!parts.remote_info || !parts.remote_blob) return false;
   const file_info& R = *parts.remote_info;
+  // A file the portal holds that never came here at all.
+  if (!parts.local_info || !parts.local_blob) return !R.is_deleted && !R.is_dir && R.is_renamed != 1;
   const file_info& L = *parts.local_info;
   if (R.is_deleted || R.is_dir || R.version <= L.version) return false;
   const std::string r_etag = FI_GetString(*parts.remote_blob, "etag");

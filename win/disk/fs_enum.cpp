@@ -195,6 +195,20 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
 
 namespace {
 
+// Whether the folder the path lay in (its nearest one still there) changed
+// since the scan began: the item went while the watcher ran. Kernel times
+// are coarse, so a change just before the start counts too; such a change
+// left out here is carried by the next full scan, never lost.
+bool gone_while_watched(const std::string& root, const std::string& path, uint64_t started_ns) {
+  constexpr uint64_t kCoarseNs = 20ULL * 1000000ULL;
+  for (std::string folder = path_dirname(path.c_str());; folder = path_dirname(folder.c_str())) {
+    zv::file_stamp st;
+    if (zv::read_stamp((root + folder).c_str(), &st) == 0)
+      return st.kind == zv::file_stamp::folder && st.mtime_ns + kCoarseNs >= started_ns;
+    if (folder.empty()) return false;
+  }
+}
+
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -241,6 +255,10 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
         zv::file_stamp st;
         const int e = zv::read_stamp(full.c_str(), &st);
         if (e != ENOENT && e != ENOTDIR) return 0;
+        if (gone_while_watched(a.sync_dir, path, ctx.started_ns)) {
+          LOG_TRACE("Gone during the scan: the watcher carries it (%s)", path.c_str());
+          return 0;
+        }
         if (has_invalid_chars(path.c_str(), api) || is_temp_name(path.c_str()) || is_excluded(path.c_str(), api) ||
             is_ignored_name(path.c_str()) || utf8_IsBlacklisted(a, full.c_str()))
           return 0;
@@ -391,6 +409,7 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
     ctx.writer = &writer;
     ignore_view ignore(account);
     ctx.ignore = &ignore;
+    ctx.started_ns = now_ms() * 1000000ULL;
     const bool listed = enum_directory(
         account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
         [&](const std::string& p) { scan_dir_cb(p, &ctx); });

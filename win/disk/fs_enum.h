@@ -61,6 +61,7 @@ struct scan_context {
   // The full scan only: items held back for the reconciliation, by the id
   // their stream names (the last one found for an id wins).
   bool reconcile = false;
+  uint64_t started_ns = 0;  // wall clock when the walk began
   std::vector<scan_found_item> found;
   std::map<std::string, size_t> found_by_id;
 };
