@@ -1,6 +1,7 @@
 // Bodies of the next downloads of a down-sync pass, fetched ahead.
 #include "download_prefetch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include "auth.h"
 #include "credentials.h"
 #include "download.h"
+#include "file_info_db.h"
 #include "file_win.h"
 #include "http.h"
 #include "log_line.h"
@@ -61,14 +63,25 @@ void dl_prefetcher::note(dl_prefetch_item item) {
   next_.push_back(std::move(item));
 }
 
-void dl_prefetcher::begin_pass() {
+void dl_prefetcher::begin_pass(const std::string& db_file) {
+  {
+    std::lock_guard<std::mutex> g(reader_mu_);
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db_file.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+      db3_busy_timeout(h, 2000);
+      reader_.reset(h);
+    } else {
+      LOG_ERROR("Can't open %s for the fetchers: %s", db_file.c_str(), db3_errmsg(h));
+      sqlite3_close_retry(h);
+      reader_.reset();
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
   items_ = std::move(next_);
   next_.clear();
   made_dir_.clear();
   states_.assign(items_.size(), state::queued);
-  index_.clear();
-  for (size_t i = 0; i < items_.size(); ++i) index_[items_[i].rel_path] = i;
+  etags_.clear();
   pos_ = 0;
   active_ = !stopping_ && !items_.empty();
   if (active_) LOG_TRACE("Fetching ahead up to %llu files", ull(items_.size()));
@@ -103,7 +116,7 @@ void dl_prefetcher::discard(size_t i) {
       break;
     case state::fetched:
     case state::partial: {
-      const std::string temp = dl_temp_path(items_[i].local_path, items_[i].version);
+      const std::string temp = dl_temp_path(target_of(items_[i].rel_path), items_[i].version);
       LOG_TRACE("Delete temporary file (%s)", temp.c_str());
       if (utf8_unlink(temp.c_str()) != 0 && errno != ENOENT) LOG_ERROR("Can't delete %s (%i)", temp.c_str(), errno);
       states_[i] = state::dropped;
@@ -143,16 +156,18 @@ void dl_prefetcher::end_pass() {
   for (size_t i = 0; i < items_.size(); ++i) discard(i);
   items_.clear();
   states_.clear();
-  index_.clear();
+  etags_.clear();
   pos_ = 0;
   cv_.notify_all();
+  lock.unlock();
+  std::lock_guard<std::mutex> g(reader_mu_);
+  reader_.reset();
 }
 
 bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version, std::string* checked_etag) {
   std::unique_lock<std::mutex> lock(mu_);
-  const auto it = index_.find(rel_path);
-  if (it == index_.end()) return false;
-  const size_t i = it->second;
+  const size_t i = find(rel_path);
+  if (i == items_.size()) return false;
   if (states_[i] == state::queued) states_[i] = state::dropped;  // the pass fetches it itself
   // As for a transfer of its own: the pass committed its batch before a
   // large file.
@@ -163,7 +178,9 @@ bool dl_prefetcher::claim(const std::string& rel_path, uint64_t version, std::st
     return false;
   }
   const bool whole = states_[i] == state::fetched;
-  if (checked_etag) *checked_etag = whole && dl_etag_is_md5(items_[i].etag) ? items_[i].etag : std::string();
+  const auto etag = etags_.find(i);
+  if (checked_etag) *checked_etag = whole && etag != etags_.end() && dl_etag_is_md5(etag->second) ? etag->second : "";
+  if (etag != etags_.end()) etags_.erase(etag);
   // A prefix is the pass's to resume, as its own partial file.
   if (whole || states_[i] == state::partial) states_[i] = state::claimed;
   return whole;
@@ -195,7 +212,7 @@ void dl_prefetcher::run() {
         if (states_[i] != state::queued) continue;
         // A folder the pass has not made yet is not made here: the fetch
         // waits until the pass made it.
-        std::string dir = path_dirname(items_[i].local_path.c_str());
+        std::string dir = path_dirname(target_of(items_[i].rel_path).c_str());
         if (dir != made_dir_) {
           if (!utf8_IsDirectory(dir.c_str())) break;
           made_dir_ = std::move(dir);
@@ -211,21 +228,60 @@ void dl_prefetcher::run() {
     states_[pick] = state::running;
     const dl_prefetch_item item = items_[pick];
     lock.unlock();
-    const state result = fetch(item);
+    std::string etag;
+    const state result = fetch(item, &etag);
     lock.lock();
     states_[pick] = result;
+    if (result == state::fetched) etags_[pick] = std::move(etag);
     cv_.notify_all();
   }
 }
 
-dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {
+size_t dl_prefetcher::find(std::string_view rel_path) const {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), rel_path,
+                                   [](const dl_prefetch_item& a, std::string_view p) { return a.rel_path < p; });
+  return it != items_.end() && it->rel_path == rel_path ? static_cast<size_t>(it - items_.begin()) : items_.size();
+}
+
+std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path) {
+  std::lock_guard<std::mutex> g(reader_mu_);
+  if (!reader_) return std::nullopt;
+  static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
+  db3_stmt st;
+  if (const int rc = st.prepare(reader_.get(), sql); rc != SQLITE_OK) {
+    DB3_LOG_PREPARE_ERR(rc, reader_.get(), sql);
+    return std::nullopt;
+  }
+  st.bind_text(1, rel_path);
+  if (st.step() != SQLITE_ROW) return std::nullopt;
+  return std::string(st.blob(0));
+}
+
+std::string dl_prefetcher::target_of(const std::string& rel_path) const {
+  std::string target = account_.sync_dir + rel_path;
+  for (char& c : target)
+    if (c == '\\') c = '/';
+  return target;
+}
+
+dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, std::string* etag) {
+  // The request as the record has it now; another version is the pass's.
+  const std::optional<std::string> record = record_of(item.rel_path);
+  if (!record) return state::failed;
+  item_parts parts;
+  FI_Split(*record, &parts);
+  if (!parts.remote_info || !parts.remote_blob || parts.remote_info->version != item.version) return state::failed;
+  item_strings rs;
+  FI_GetStrings(*parts.remote_blob, &rs);
+  if (rs.cmd_params.empty()) return state::failed;
+  *etag = rs.etag;
   dl_status st;
   st.rel_path = item.rel_path;
-  st.local_path = item.local_path;
+  st.local_path = target_of(item.rel_path);
   st.size = item.size;
   st.version = item.version;
   st.account = &account_;
-  st.temp_path = dl_temp_path(item.local_path, item.version);
+  st.temp_path = dl_temp_path(st.local_path, item.version);
   // Only a file of our own: one already there (a partial download) is the
   // pass's to resume.
   st.temp_file = utf8_fopen(st.temp_path.c_str(), "ab+x");
@@ -257,8 +313,8 @@ dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {
   std::string session, token;
   const std::string url = dl_request_url(HTTP_SLOT_SYNC, account_, session, token);
   std::string reply;
-  const int res = http_get_ex(HTTP_SLOT_SYNC, url.c_str(), &account_, item.cmd_params.c_str(),
-                              item.cmd_params.size(), nullptr, on_reply, on_error, nullptr, st.temp_file,
+  const int res = http_get_ex(HTTP_SLOT_SYNC, url.c_str(), &account_, rs.cmd_params.c_str(),
+                              rs.cmd_params.size(), nullptr, on_reply, on_error, nullptr, st.temp_file,
                               static_cast<double>(item.size), 0, &reply, 100, nullptr, static_cast<dl_target*>(&st),
                               static_cast<int64_t>(item.size));
   bool closed = fflush(st.temp_file) == 0;
@@ -268,12 +324,12 @@ dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item) {
   state result = state::failed;
   if (res == 0 && !refused && closed && n >= 0 && static_cast<uint64_t>(n) == item.size) {
     result = state::fetched;
-    if (dl_etag_is_md5(item.etag)) {
+    if (dl_etag_is_md5(rs.etag)) {
       std::string md5;
       md5_file(st.temp_path, md5);
-      if (!dl_md5_matches(md5, item.etag)) {
+      if (!dl_md5_matches(md5, rs.etag)) {
         LOG_ERROR("Fetched ahead content of (%s) is not its etag (%s, %s)", item.rel_path.c_str(), md5.c_str(),
-                  item.etag.c_str());
+                  rs.etag.c_str());
         result = state::failed;
       }
     }

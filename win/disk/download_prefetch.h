@@ -2,10 +2,13 @@
 // download, fetched ahead on a few connections of their own.
 //
 // The counting pass notes each file version its working pass will want
-// (dl_prefetch_note); the working pass that follows hands the list to the
-// fetchers, which fetch the bodies in the walk's order, a bounded window
-// ahead of the pass, into the same temporary files download_file uses
-// (dl_temp_path). The pass itself decides and places exactly as without
+// (dl_prefetch_note: its path, version and size only, so that a drive of
+// many files keeps a small list); the working pass that follows hands the
+// list to the fetchers, which fetch the bodies in the walk's order, a
+// bounded window ahead of the pass, into the same temporary files
+// download_file uses (dl_temp_path). A fetcher reads the item's record for
+// its request when it starts the fetch: a record of another version by
+// then is left to the pass. The pass itself decides and places exactly as without
 // them: download_file asks dl_prefetch_claim when it reaches the temporary
 // file; a complete body (right size, and its md5 when the etag is one) is
 // placed through the usual placing step, anything else is fetched by the
@@ -28,10 +31,13 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "db3.h"
 
 struct Account;
 
@@ -43,10 +49,7 @@ constexpr int DL_CONNECTIONS_MAX = 16;
 int dl_connections_setting();
 
 struct dl_prefetch_item {
-  std::string rel_path;    // record path
-  std::string local_path;  // target on disk
-  std::string cmd_params;  // body of the Download request
-  std::string etag;
+  std::string rel_path;  // record path
   uint64_t version = 0;
   uint64_t size = 0;
 };
@@ -61,8 +64,10 @@ class dl_prefetcher {
   // Counting pass: starts a new list, then notes its items in walk order.
   void collect_start();
   void note(dl_prefetch_item item);
-  // Working pass: the last counting pass's list goes to the fetchers.
-  void begin_pass();
+  // Working pass: the last counting pass's list goes to the fetchers, which
+  // read the records from db_file (the files database) on a connection of
+  // their own until end_pass: the pass's open batch never holds them up.
+  void begin_pass(const std::string& db_file);
   // The pass is done with the record at rel_path: items up to it are not
   // fetched any more, and what was fetched for them and not claimed goes.
   void passed(std::string_view rel_path);
@@ -81,7 +86,13 @@ class dl_prefetcher {
   // the body (a cut transfer), which the pass resumes.
   enum class state { queued, running, fetched, partial, failed, dropped, claimed };
   void run();
-  state fetch(const dl_prefetch_item& item);
+  // The body's etag goes to *etag (what the whole body was checked against).
+  state fetch(const dl_prefetch_item& item, std::string* etag);
+  // The item's index, or items_.size(): the list is in the walk's order.
+  size_t find(std::string_view rel_path) const;
+  // The record of the path as committed, or nothing.
+  std::optional<std::string> record_of(const std::string& rel_path);
+  std::string target_of(const std::string& rel_path) const;
   // Waits until no item in [from, to) runs (lock held); items below the
   // pass's position never run.
   void settle(std::unique_lock<std::mutex>& lock, size_t from, size_t to);
@@ -97,7 +108,9 @@ class dl_prefetcher {
   std::vector<dl_prefetch_item> next_;
   std::vector<dl_prefetch_item> items_;
   std::vector<state> states_;
-  std::map<std::string, size_t, std::less<>> index_;
+  std::map<size_t, std::string> etags_;  // of the bodies fetched and not yet claimed or dropped
+  std::mutex reader_mu_;
+  db3_conn reader_;  // under reader_mu_
   size_t pos_ = 0;  // first item the pass has not gone past
   size_t window_ = 0;
   // The last folder found made (under mu_): the next files are in it, as a

@@ -212,7 +212,7 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
     std::optional<db_batch_scope> batch;
     if (!counting()) batch.emplace(db);
     dl_listing_scope listings;
-    if (ahead && working) ahead->begin_pass();
+    if (ahead && working) ahead->begin_pass(s.db_path + ".db3");
     else if (ahead) ahead->collect_start();
     rows = db_for_each(
         db, DB_FILES, std::nullopt, 0,

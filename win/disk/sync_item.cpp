@@ -123,7 +123,7 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
       const std::optional<std::string> saved =
           utf8_FileExists(target.c_str()) ? FS_get_etag(target.c_str()) : std::nullopt;
       if (!saved || saved->empty() || *saved != rs.etag)
-        ahead->note({path, target, rs.cmd_params, rs.etag, R.version, R.size});
+        ahead->note({path, R.version, R.size});
     }
     return;
   }
