@@ -271,7 +271,9 @@ TEST_F(ScanTest, LoopScansFirstThenOnRequestAndStops) {
 // watched is queued as a delete, or as a move where the item's stream
 // names it under another name; a folder's delete or move carries what is
 // below it; what the portal holds newer, or the disk never had, is not
-// deleted (nor what a failed download marked and never placed).
+// deleted (nor what a failed download marked and never placed). An item
+// whose folder changed after the scan began went while the watcher ran:
+// the watcher carries it.
 TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
   const Part synced = Part().with_ots(kOts).with_version(kOts + 5000);
   auto synced_file = [&](const std::string& rel, const std::string& id) {
@@ -330,7 +332,17 @@ TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
   ASSERT_EQ(register_event(now_ms(), "/queued.txt", EV_ItemRemoved, "ItemRemoved", false, false, 0, 0, "", "", 0, &ev,
                            "", "", "M", "test"),
             0);
+  // Its folder changed while the scan ran.
+  put_synced("/busy", synced.as_dir().with_id("b0"));
+  synced_file("/busy/went.txt", "b1");
+  ASSERT_EQ(zv::make_dirs(local("/busy")), 0);
 
+  // Every change above was made while the daemon was stopped: the folders
+  // changed long before the scan; but the one that changes during it.
+  const uint64_t before_ms = now_ms() - 3600 * 1000;
+  for (const std::string& dir : {std::string(), std::string("/dir2"), std::string("/here")})
+    ASSERT_TRUE(zvtest::set_mtime_ms(local(dir), before_ms)) << dir;
+  ASSERT_TRUE(zvtest::set_mtime_ms(local("/busy"), now_ms() + 3600 * 1000));
   ctx.reconcile = true;
   scan_folder(*account, ctx);
   std::vector<std::string> got;
