@@ -38,12 +38,6 @@ namespace {
 using ull = unsigned long long;
 using ojson = nlohmann::ordered_json;
 
-std::string slashes(std::string text) {
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
-
 void mark_synced(const dl_status& st, const char* permissions = nullptr) {
   mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, permissions,
                          st.placed ? &*st.placed : nullptr, &st.placed_strings);
@@ -214,6 +208,12 @@ void replace_empty_workbook(const std::string& rel_path, const std::string& loca
 }
 
 }  // namespace
+
+std::string dl_slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
 
 std::string dl_temp_path(const std::string& target, uint64_t version) {
   const size_t slash = target.rfind('/');
@@ -398,12 +398,12 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   LOG_TRACE("DOWNLOAD: %s to %s", rel_path ? rel_path : "", local_path ? local_path : "-");
   dl_status st;
   st.rel_path = rel_path ? rel_path : "";
-  st.local_path = local_path ? slashes(local_path) : std::string();
+  st.local_path = local_path ? dl_slashes(local_path) : std::string();
   st.account = &account;
   st.files_db = db;
   st.started_ms = now_ms();
   const bool folder_mode = account.mode == 0;
-  const std::string rel_fs = slashes(st.rel_path);
+  const std::string rel_fs = dl_slashes(st.rel_path);
   const std::string default_path = account.root() + rel_fs;
 
   item_parts parts;

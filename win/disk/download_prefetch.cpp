@@ -258,10 +258,7 @@ std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path)
 }
 
 std::string dl_prefetcher::target_of(const std::string& rel_path) const {
-  std::string target = account_.sync_dir + rel_path;
-  for (char& c : target)
-    if (c == '\\') c = '/';
-  return target;
+  return dl_slashes(account_.sync_dir + rel_path);
 }
 
 dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, std::string* etag) {
