@@ -10,6 +10,8 @@
 #include "file_win.h"
 #include "file_win_links.h"
 #include "history.h"
+#include "local_change.h"
+#include "log_line.h"
 #include "md5.h"
 #include "path_rules.h"
 #include "platform/fs_ops.h"
@@ -330,6 +332,35 @@ TEST_F(PlaceTest, ConflictDecisionTable) {
     }
   }
   EXPECT_EQ(zvtest::local_actions("C").size(), 4u);
+}
+
+// A program may write the file in the moment after the body took its name
+// and before its record is taken. That write keeps its own time, so the
+// up-sync still sees a change even when it kept the size.
+TEST_F(PlaceTest, AWriteRightAfterTheRenameStaysAChange) {
+  const std::string rel = "/w.txt", body = "portal body";
+  prepare(rel, body);
+  EXPECT_EQ(place(), 0);
+  EXPECT_EQ(mtime_ms(local(rel)), kOts) << "the placed file has the portal's time";
+
+  // The same steps, with a write between the rename and the refresh.
+  const std::string rel2 = "/w2.txt";
+  prepare(rel2, body);
+  ASSERT_EQ(md5_file(st.temp_path, st.known_md5), 0);
+  st.placed_ms = now_ms();
+  st.times_placed = dl_set_times(st.temp_path, st.ots, st.version) == 0;
+  ASSERT_TRUE(st.times_placed);
+  fclose(st.temp_file);
+  st.temp_file = nullptr;
+  ASSERT_EQ(rename(st.temp_path.c_str(), local(rel2).c_str()), 0);
+  const std::string edit = "users edit!";
+  ASSERT_EQ(edit.size(), body.size());
+  ASSERT_TRUE(zvtest::write_file(local(rel2), edit));
+  dl_mark_and_refresh(st);
+
+  EXPECT_NE(mtime_ms(local(rel2)), kOts) << "the write's time was replaced";
+  std::string why;
+  EXPECT_FALSE(local_file_unchanged(*account, env, rel2, local(rel2), get(rel2).local(), &why)) << why;
 }
 
 TEST_F(PlaceTest, BackupTakesAFreeNameAndKeepsTheOlderOne) {

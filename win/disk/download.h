@@ -62,6 +62,9 @@ struct dl_status : dl_target {
   // is read after the rename, and a write that came in between must still
   // be a change to the up-sync (its hash is then known_md5's).
   uint64_t placed_ms = 0;
+  // The body got its times before it took the target's name: setting them
+  // again after the rename would hide a write made in between.
+  bool times_placed = false;
   uint64_t size = 0;
   uint64_t ots = 0;   // remote originalTimestamp, ms
   uint64_t ots2 = 0;  // the record's second timestamp (used when ots is 0)
@@ -218,10 +221,13 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 // placed instead when the pull stored a newer version since the caller
 // placed that one (as mark_db_item_as_synced). 0, 2 no record, 3 a part
 // missing, else the stream writer's result.
-// known_md5: the placed content's hash when the caller knows it.
+// known_md5: the placed content's hash when the caller knows it;
+// times_placed: the file already has the times of the version placed.
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
                 const file_info* placed = nullptr, const item_strings* placed_strings = nullptr,
-                const std::string* known_md5 = nullptr);
+                const std::string* known_md5 = nullptr, bool times_placed = false);
+// Gives a file the portal's time of a version (whole seconds); 0 or errno.
+int dl_set_times(const std::string& path, uint64_t ots, uint64_t version);
 // Marks the item synced as after a download, then refreshes it.
 void dl_mark_and_refresh(const dl_status& st);
 // Writes times and stream from the request's own values (the record changed

@@ -411,6 +411,12 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
       (temp.size < LOCAL_HASH_ALWAYS_BELOW || racily_clean(placed_time / 1000 * 1000000000ULL, st->placed_ms)) &&
       md5_file(st->temp_path, st->known_md5) != 0)
     st->known_md5.clear();
+  // The body takes the portal's times before its name: a write in the
+  // moment after the rename keeps its own time.
+  if (st->is_dir == 0) {
+    LOG_TRACE("UPDATE LOCAL FILE TIMESTAMP (DL) %s, %lli", st->temp_path.c_str(), static_cast<long long>(st->ots));
+    st->times_placed = dl_set_times(st->temp_path, st->ots, st->version) == 0;
+  }
   const auto rename_result = [](int rc) { return rc == 0 ? 0 : (get_rename_errno() ? get_rename_errno() : 5); };
   // The watcher drops the notice of this rename, and only it.
   placing_begin(st->temp_path, st->local_path);

@@ -15,17 +15,17 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
+}  // namespace
+
 // File times follow the portal's timestamp; a marker (1000 or less) is no
 // time, so the version stands in for it. Whole seconds on disk.
-void set_item_times(const std::string& path, uint64_t ots, uint64_t version) {
+int dl_set_times(const std::string& path, uint64_t ots, uint64_t version) {
   const uint64_t t = ots > 1000 ? ots : version;
   utime_times times;
   times.actime = static_cast<int64_t>(t / 1000);
   times.modtime = times.actime;
-  utf8_utime(path.c_str(), &times);
+  return utf8_utime(path.c_str(), &times);
 }
-
-}  // namespace
 
 bool xattr_match(const Account& account, const char* local_path, const file_info& remote, const char* id,
                  const char* etag) {
@@ -57,7 +57,8 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 }
 
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
-                const file_info* placed, const item_strings* placed_strings, const std::string* known_md5) {
+                const file_info* placed, const item_strings* placed_strings, const std::string* known_md5,
+                bool times_placed) {
   item_parts parts;
   if (!FI_Find2(db, rel_path, &parts, "db_to_xattr")) {
     LOG_ERROR("%s not found in DB", rel_path.c_str());
@@ -81,9 +82,9 @@ int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path,
     return 0;
   }
   const bool is_file = !parts.local_info->is_dir;
-  if (is_file) {
+  if (is_file && !times_placed) {
     LOG_TRACE("UPDATE LOCAL FILE TIMESTAMP (DL) %s, %lli", local_path.c_str(), static_cast<ll>(R.original_ts));
-    set_item_times(local_path, R.original_ts, R.version);
+    dl_set_times(local_path, R.original_ts, R.version);
   }
   int res = 0;
   if (account.mode != 1)
@@ -99,9 +100,9 @@ int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path,
 }
 
 int dl_to_xattr(const Account& account, const dl_status& st) {
-  if (!st.is_dir) {
+  if (!st.is_dir && !st.times_placed) {
     LOG_TRACE("UPDATE LOCAL FILE TIMESTAMP (DL_old) %s, %lli", st.local_path.c_str(), static_cast<ll>(st.ots));
-    set_item_times(st.local_path, st.ots, st.version);
+    dl_set_times(st.local_path, st.ots, st.version);
   }
   if (account.mode == 1) return 0;
   return FS_set_attr(st.local_path.c_str(), st.is_dir, st.size, 0, st.ots, st.ots, st.version, st.id.c_str(),
@@ -112,7 +113,8 @@ int dl_to_xattr(const Account& account, const dl_status& st) {
 void dl_mark_and_refresh(const dl_status& st) {
   const file_info* placed = st.placed ? &*st.placed : nullptr;
   mark_db_item_as_synced(st.files_db, st.rel_path, MARK_AFTER_DOWNLOAD, nullptr, placed, &st.placed_strings);
-  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path, placed, &st.placed_strings, &st.known_md5);
+  db_to_xattr(*st.account, st.files_db, st.rel_path, st.local_path, placed, &st.placed_strings, &st.known_md5,
+              st.times_placed);
   // The placed file exactly as the file system gives it: what the local
   // side's change test compares with.
   if (!st.is_dir && !st.local_path.empty())
