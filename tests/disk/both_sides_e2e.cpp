@@ -315,6 +315,7 @@ TEST_P(BothSidesE2E, EveryContentSurvivesAndBothSidesConverge) {
       EXPECT_EQ(files, wanted);
     }
   }
+  if (HasFailure()) ADD_FAILURE() << "the daemon's output:\n" << fendo->out();
   stop_fendo();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -361,6 +362,50 @@ TEST_F(DaemonSyncE2E, LocalEditsThatKeepTheTimeAreNeverLost) {
   // Edited files the portal deleted stay under their own names.
   EXPECT_EQ(zvtest::read_file_text(folder + "/deleted.txt"), "54321");
   EXPECT_EQ(zvtest::read_file_text(folder + "/deleted and grown.txt"), "first, and more");
+  stop_fendo();
+}
+
+// Programs that save a file by writing a new one over it (sed -i, editors
+// that keep a backup, a copy moved over it) leave the same bytes under a new
+// inode, without the metadata stream of the old one. Nothing goes up, and a
+// later edit on the portal replaces the file without a conflict copy.
+TEST_F(DaemonSyncE2E, FilesSavedAgainWithTheirOwnBytesTakeThePortalsEditsWithoutACopy) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> save;
+    bool replaced;  // a new inode: the up-sync checks and skips it
+  } saves[] = {
+      {"sed.txt",
+       [](const std::string& path) {
+         ASSERT_EQ(std::system(("sed -i 's/no such text/x/' '" + path + "'").c_str()), 0);
+       },
+       true},
+      {"moved over.txt",
+       [](const std::string& path) {
+         ASSERT_TRUE(zvtest::write_file(path + ".new", zvtest::read_file_text(path)));
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       true},
+      {"in place.txt",
+       [](const std::string& path) { ASSERT_TRUE(zvtest::write_file(path, zvtest::read_file_text(path))); },
+       false},
+  };
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& s : saves) files.emplace_back(s.name, std::string("the content of ") + s.name);
+  start_portal(files);
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+
+  for (const auto& s : saves) s.save(folder + "/" + s.name);
+  for (const auto& s : saves)
+    if (s.replaced)
+      ASSERT_TRUE(fendo->wait_output(std::string("SKIP upload: /") + s.name)) << s.name << fendo->out();
+  for (const auto& s : saves) emu->put(std::string("/") + s.name, std::string("the portal's edit of ") + s.name);
+  pull_now();
+  EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  std::vector<std::string> here;
+  for (const auto& [path, entry] : zvtest::local_tree(folder)) here.push_back(path);
+  EXPECT_EQ(here, (std::vector<std::string>{"/in place.txt", "/moved over.txt", "/sed.txt"})) << fendo->out();
   stop_fendo();
 }
 

@@ -222,10 +222,11 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 // placed that one (as mark_db_item_as_synced). 0, 2 no record, 3 a part
 // missing, else the stream writer's result.
 // known_md5: the placed content's hash when the caller knows it;
-// times_placed: the file already has the times of the version placed.
+// keep_times: the file's times stay as they are (a placing that gave the
+// body its times before the rename, or a file the user saved).
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
                 const file_info* placed = nullptr, const item_strings* placed_strings = nullptr,
-                const std::string* known_md5 = nullptr, bool times_placed = false);
+                const std::string* known_md5 = nullptr, bool keep_times = false);
 // Gives a file the portal's time of a version (whole seconds); 0 or errno.
 int dl_set_times(const std::string& path, uint64_t ots, uint64_t version);
 // Marks the item synced as after a download, then refreshes it.

@@ -58,7 +58,7 @@ bool xattr_match(const Account& account, const char* local_path, const file_info
 
 int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path, const std::string& local_path,
                 const file_info* placed, const item_strings* placed_strings, const std::string* known_md5,
-                bool times_placed) {
+                bool keep_times) {
   item_parts parts;
   if (!FI_Find2(db, rel_path, &parts, "db_to_xattr")) {
     LOG_ERROR("%s not found in DB", rel_path.c_str());
@@ -82,7 +82,7 @@ int db_to_xattr(const Account& account, db_env* db, const std::string& rel_path,
     return 0;
   }
   const bool is_file = !parts.local_info->is_dir;
-  if (is_file && !times_placed) {
+  if (is_file && !keep_times) {
     LOG_TRACE("UPDATE LOCAL FILE TIMESTAMP (DL) %s, %lli", local_path.c_str(), static_cast<ll>(R.original_ts));
     dl_set_times(local_path, R.original_ts, R.version);
   }

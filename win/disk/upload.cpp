@@ -7,6 +7,7 @@
 #include "account.h"
 #include "auth.h"
 #include "config.h"
+#include "download.h"
 #include "encoding.h"
 #include "file_info_upd.h"
 #include "file_status.h"
@@ -348,7 +349,15 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
     if (same) {
       LOG_TRACE("SKIP upload: %s (modtime restored to older value O:L:%llu vs O:R:%llu, V:%llu, size:%llu:%llu) [%s]",
                 path.c_str(), ull(mtime), ull(R->original_ts), ull(R->version), ull(R->size), ull(size), id.c_str());
-      if (own) mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+      if (own) {
+        mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
+        // A program that saved the same bytes as a new file (sed -i, an
+        // editor's backup rename) left it without its stream: written again
+        // with the hash the check compared, never one read now.
+        const std::optional<local_stat_row> row = db_stat_get(db, path);
+        if (a.mode == 0 && row && row->version == R->version && !row->md5.empty())
+          db_to_xattr(a, db, path, full, nullptr, nullptr, &row->md5, true);
+      }
       set_reply(reply_buf, reply_size, id);
       return 0;
     }
