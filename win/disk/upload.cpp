@@ -483,6 +483,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   }
 
   w.upload_token = token;
+  w.content_md5 = md5;
   const std::string* remote_record = parts.remote_blob && !new_over_item ? &*parts.remote_blob : nullptr;
   const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
   if (result == 0 && w.transport_result == 0 && w.accepted) {

@@ -93,6 +93,7 @@ struct remote_write {
   std::string full_path;     // the local item
   std::string upload_token;  // the last part's token; empty for renames and folders
   std::string known_etag;    // etag of the server version the write is based on
+  std::string content_md5;   // MD5 of the bytes sent, when they were hashed (else empty)
   bool restore_attempt = false;  // the body was built for a restore
   uint64_t size = 0;
   uint64_t original_ts = 0;   // ms, sent as originalTimestamp

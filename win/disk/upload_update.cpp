@@ -206,7 +206,11 @@ void on_update_conflict(const json& obj, http_request* r, std::string* buf, size
   uint64_t r_size = reply_u64(obj, "size");
   const uint64_t r_ots = reply_u64(obj, "originalTimestamp");
   const std::string r_etag = reply_value(obj, "etag");
-  if (r_ots == w->original_ts && r_size == w->size) {
+  // Whole-second time and size do not tell two contents apart (two edits
+  // of one size in one second): where the sent bytes were hashed, the
+  // portal's etag must name them too.
+  const bool same_bytes = w->content_md5.empty() || r_etag.empty() || r_etag == w->content_md5;
+  if (r_ots == w->original_ts && r_size == w->size && same_bytes) {
     LOG_TRACE("Server reports update conflict, but ots+size match, SERVER's file VERSION=%llu, %s",
               ull(w->reply_version), w->path.c_str());
     w->result = 0;
