@@ -37,10 +37,8 @@
 struct Account;
 
 // Connections of the up-sync's file uploads (registry "upload_connections",
-// 1..16): 1 sends one file after another on the walk's thread. One by
-// default: with several, an edit sent while the portal renames or moves the
-// file can still put it back under its old name.
-constexpr int UP_CONNECTIONS_DEFAULT = 1;
+// 1..16, default 4): 1 sends one file after another on the walk's thread.
+constexpr int UP_CONNECTIONS_DEFAULT = 4;
 constexpr int UP_CONNECTIONS_MAX = 16;
 int up_connections_setting();
 
