@@ -131,6 +131,70 @@ TEST_F(UpSyncOrderE2E, SequencesOfOneItemKeepTheirOrder) {
   stop_fendo();
 }
 
+// The portal renames or moves a file while the upload of its local edit is
+// on its way: the commit held by the portal, or the upload waiting for a
+// sender behind others while the pull stores the move. The portal's move
+// stands: the edit ends under the new name on both sides, nothing is left
+// (or sent) under the old one, and no copy is made.
+TEST_F(UpSyncOrderE2E, APortalMoveDuringTheUploadOfAnEditStands) {
+  enum class InFlight { kCommitHeld, kWaitingForASender };
+  const struct {
+    const char* name;
+    const char* dir;
+    const char* to;  // below dir
+    InFlight how;
+  } cases[] = {
+      {"rename while the commit is held", "/c1", "g.txt", InFlight::kCommitHeld},
+      {"move while the commit is held", "/c2", "sub/f.txt", InFlight::kCommitHeld},
+      {"rename while it waits for a sender", "/c3", "g.txt", InFlight::kWaitingForASender},
+      {"move while it waits for a sender", "/c4", "sub/f.txt", InFlight::kWaitingForASender},
+  };
+  std::vector<std::pair<std::string, std::string>> seed = {{"q/s.txt", "s"}};
+  for (const auto& c : cases) {
+    seed.emplace_back(std::string(c.dir + 1) + "/f.txt", "base");
+    seed.emplace_back(std::string(c.dir + 1) + "/sub/", "");
+  }
+  start_portal(seed);
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.dir, from = dir + "/f.txt", to = dir + "/" + c.to;
+    const std::string edit = dir + ": edited here while the portal moved it";
+    if (c.how == InFlight::kCommitHeld) {
+      emu->fail("action=Update&path=" + from + "&delay=1500&count=1");
+      write(from, edit);
+      ASSERT_TRUE(fendo->wait_output("UPDATE FILE: " + from + " (")) << fendo->out();
+    } else {
+      // Every sender holds a commit; the edit's upload waits for one.
+      emu->fail("action=Update&delay=2500&count=4");
+      const std::string q = "/q/r" + std::to_string(round++) + "_";
+      for (int i = 0; i < 4; ++i) write(q + std::to_string(i) + ".txt", zvtest::random_bytes(100 + i, i));
+      for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(fendo->wait_output("UPDATE FILE: " + q + std::to_string(i) + ".txt (")) << fendo->out();
+      write(from, edit);
+      ASSERT_TRUE(fendo->wait_output("] (" + from + ") <")) << fendo->out();
+    }
+    emu->rename(from, to);
+    pull_now();
+    EXPECT_TRUE(zvtest::wait_until(
+        [&] {
+          return emu->file_if_any(to) == std::optional<std::string>(edit) && !emu->file_if_any(from) &&
+                 zvtest::read_file_text(folder + to) == edit && !fs::exists(folder + from) &&
+                 zvtest::tree_diff(zvtest::portal_tree(*emu), zvtest::local_tree(folder)).empty();
+        },
+        std::chrono::seconds(30)))
+        << fendo->out();
+    std::vector<std::string> files;
+    for (const auto& [path, entry] : zvtest::local_tree(folder))
+      if (path.rfind(dir + "/", 0) == 0 && entry.kind == zvtest::TreeEntry::kFile) files.push_back(path);
+    EXPECT_EQ(files, std::vector<std::string>{to});
+    emu->clear_faults();
+  }
+  stop_fendo();
+}
+
 // A new folder with files inside, made in one burst: each folder is made
 // once on the portal, the files inside go up after it.
 TEST_F(UpSyncOrderE2E, NewFolderWithFilesInside) {

@@ -322,6 +322,7 @@ TEST_F(UploadE2E, CommitAnswers) {
     int result;
     const char* marker;  // permission letters of the record afterwards; null: record gone
     const char* notice;  // a notice that must have been sent, or ""
+    const char* sent_md5 = "";  // the hash of the bytes sent, when known
   } cases[] = {
       {"no space (code)", R"({"status":"denied","message":"DISK_FILE_22006"})", WRITE_NO_SPACE, "R",
        "disk_file_error"},
@@ -332,8 +333,19 @@ TEST_F(UploadE2E, CommitAnswers) {
       {"denied without a reason", R"({"status":"denied","message":"no"})", WRITE_DENIED, "W", "disk_file_stop"},
       {"old version, same time and size", R"({"status":"old_version","size":"4","originalTimestamp":"1700000000000"})",
        0, "W0", "disk_file_stop"},
+      {"old version, same time, size and bytes",
+       R"({"status":"old_version","size":"4","originalTimestamp":"1700000000000","etag":"e8"})", 0, "W0",
+       "disk_file_stop", "e8"},
+      // Two edits of one size in one second: the bytes tell them apart.
+      {"old version, same time and size, other bytes",
+       R"({"status":"old_version","size":"4","originalTimestamp":"1700000000000","etag":"e9"})", WRITE_CONFLICT,
+       "W0", "disk_file_stop", "e8"},
       {"old version, same etag", R"({"status":"old_version","size":"9","etag":"e1"})", WRITE_RETRY, "W0",
        "disk_file_stop"},
+      // The portal moved the item meanwhile: nothing is taken under the
+      // written path (the record keeps its marker), and the write waits.
+      {"old version, the item moved", R"({"status":"old_version","size":"9","etag":"e1","path":"/moved.txt"})",
+       WRITE_RETRY, "W0", ""},
       {"old version, other etag, no version", R"({"status":"old_version","size":"9","etag":"e2"})",
        WRITE_CONFLICT, "W0", "disk_file_stop"},
       {"error", R"({"status":"error","message":"boom"})", WRITE_ERROR, "W0", "disk_file_error"},
@@ -363,6 +375,7 @@ TEST_F(UploadE2E, CommitAnswers) {
     w.full_path = local(rel);
     w.upload_token = "t";
     w.known_etag = "e1";
+    w.content_md5 = c.sent_md5;
     w.size = 4;
     w.original_ts = kOldMtime;
     w.files_db = db;

@@ -342,7 +342,15 @@ bool prelude(Call& c, const httplib::ContentReader* reader) {
     c.je.fault = c.fault.describe();
     // The effects of the faults that do not answer come first: a session
     // ended by a fault must not store an upload.
-    if (!c.fault_answers()) apply_fault(c);
+    if (!c.fault_answers()) {
+      apply_fault(c);
+      // A delayed request acts on the item as it is once the delay ends
+      // (the drive may have changed meanwhile), as a slow portal would.
+      if (c.fault.delay_ms && !c.id_text.empty()) {
+        const std::string id = c.id_text;
+        resolve_item(c, id);
+      }
+    }
   }
   if (c.multipart && reader) {
     if (!c.form.on_file) c.form.on_file = [&c](const FormField&) { return file_sink(c); };

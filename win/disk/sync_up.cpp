@@ -191,7 +191,8 @@ void sync_up::note_transient(const std::string& path, int code) {
 
 void sync_up_backoff_clear() { g_backoff.clear(); }
 
-void sync_up::upload_row(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id) {
+void sync_up::upload_row(Account& a, db_env* db, const std::string& path, const std::string& full, uint64_t ev_id,
+                         const std::string& judged) {
   up_senders* senders = t_senders;
   if (senders == nullptr || !goes_to_sender(db, path, full)) {
     upload(a, db, path, full, ev_id);
@@ -202,7 +203,16 @@ void sync_up::upload_row(Account& a, db_env* db, const std::string& path, const 
   // A pull pass waits for upload_busy; the senders wait for the pull: the
   // walk counts not while it waits for room among them.
   const int busy = upload_busy_let_go(a);
-  senders->send(path, [&a, db, path, full, ev_id, key] {
+  senders->send(path, [&a, db, path, full, ev_id, key, judged, senders] {
+    // The walk judged the row on the record it read then; a pull may have
+    // stored a change of the item (a move, a delete, a new version) before
+    // this sender took it up. The judgement holds only for that record.
+    int err = 0;
+    if (db_get_ro(db, DB_FILES, path, &err).value_or(std::string()) != judged) {
+      LOG_TRACE("<%llu> (%s) its record changed since the walk judged it: judged again", ull(ev_id), path.c_str());
+      senders->rejudge();
+      return;
+    }
     t_transient = 0;
     upload(a, db, path, full, ev_id);
     if (t_transient == 0) {

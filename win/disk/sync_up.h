@@ -106,9 +106,12 @@ bool refuse_by_name_rules(Account& account, int api, uint64_t ev_id, const std::
 void note_transient(const std::string& path, int code);
 // The upload of a row the walk decided to send: on one of the walk's
 // senders when it runs them and the item is a plain file in a folder the
-// portal holds (sync_up_send.h), else at once on this thread.
+// portal holds (sync_up_send.h), else at once on this thread. judged: the
+// item's record as the walk read it (empty: none); a sender that finds
+// another one (a pull stored a change of the item meanwhile) sends
+// nothing and leaves the row for the walk to judge again.
 void upload_row(Account& account, db_env* db, const std::string& path, const std::string& full_path,
-                uint64_t ev_id);
+                uint64_t ev_id, const std::string& judged);
 // A symbolic link, or an item reached through one, is never followed nor
 // sent: the link is reported once (scan_link_once) and the row finished
 // as "symlink". True when the path was refused so.

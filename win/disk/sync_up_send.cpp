@@ -52,6 +52,11 @@ bool up_senders::holds(const std::string& path, const std::string& other) {
   return hit;
 }
 
+void up_senders::rejudge() {
+  std::lock_guard<std::mutex> lock(mu_);
+  wake_ = true;
+}
+
 void up_senders::stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -14,6 +14,10 @@
 //   later pass, and so is every later row that touches it; unrelated rows
 //   go on. When such an upload ends, the walk is woken ("local_update" to
 //   its endpoint) to take them up.
+// - A sender acts on the judgement only while the item's record is the one
+//   the walk judged: a pull may store a change of the item (the portal's
+//   move, delete or new version) between the judgement and the sender's
+//   start; the sender then sends nothing and the walk judges the row again.
 // - A sender's failure never blocks another: each job ends on its own and
 //   settles its item's back-off itself; a hanging one holds only its own
 //   item and its sender.
@@ -33,10 +37,8 @@
 struct Account;
 
 // Connections of the up-sync's file uploads (registry "upload_connections",
-// 1..16): 1 sends one file after another on the walk's thread. One by
-// default: with several, an edit sent while the portal renames or moves the
-// file can still put it back under its old name.
-constexpr int UP_CONNECTIONS_DEFAULT = 1;
+// 1..16, default 4): 1 sends one file after another on the walk's thread.
+constexpr int UP_CONNECTIONS_DEFAULT = 4;
 constexpr int UP_CONNECTIONS_MAX = 16;
 int up_connections_setting();
 
@@ -58,6 +60,9 @@ class up_senders {
   // True when a job in flight or waiting touches path or other (empty:
   // none); the walk is then woken once a job has ended.
   bool holds(const std::string& path, const std::string& other);
+  // A job left its row for the walk to judge again: the walk is woken
+  // once the job has ended.
+  void rejudge();
   // Drops the waiting jobs and joins the senders.
   void stop();
 

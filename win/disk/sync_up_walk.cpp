@@ -136,7 +136,8 @@ bool stream_names_other_bytes(const Account& a, const std::string& path, const s
 // The branch of an item that existed when the change was recorded: 0, or a
 // status already written (the caller goes on to the "system" check).
 void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path, const std::string& full,
-                   const item_parts& parts, const item_strings& rs, bool readable, uint64_t mt, uint64_t size) {
+                   const std::string& judged, const item_parts& parts, const item_strings& rs, bool readable,
+                   uint64_t mt, uint64_t size) {
   const file_info* R = parts.remote_info ? &*parts.remote_info : nullptr;
   const file_info* L = parts.local_info ? &*parts.local_info : nullptr;
   if (!readable) {
@@ -166,7 +167,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
     } else if (changed) {
       LOG_TRACE("UPLOAD NEW VERSION [%s] (%s) <%llu> m:%llu->%llu, s:%llu->%llu, e:%s", or_dash(rs.id.c_str()),
                 path.c_str(), ull(ev.ev_id), ull(R->original_ts), ull(mt), ull(R->size), ull(size), rs.etag.c_str());
-      sync_up::upload_row(a, db, path, full, ev.ev_id);
+      sync_up::upload_row(a, db, path, full, ev.ev_id, judged);
     } else {
       status(ev, path, "synced", 1, 0, rs.id, R->version);
       if (is_real_folder(full)) {
@@ -223,7 +224,7 @@ void existing_item(fs_event& ev, Account& a, db_env* db, const std::string& path
   LOG_TRACE("UPLOAD NEW %s (%s) ev_id=%llu, ev_version=%llu, m=%llu, rt=%llu, dt=%llu", ev.isdir ? "DIR" : "FILE",
             path.c_str(), ull(ev.ev_id), ull(ev.version), ull(mt), ull(R ? R->renamed_ts : 0),
             ull(R ? R->deleted_ts : 0));
-  sync_up::upload_row(a, db, path, full, ev.ev_id);
+  sync_up::upload_row(a, db, path, full, ev.ev_id, judged);
 }
 
 }  // namespace
@@ -364,7 +365,7 @@ int events_iterator1(uint64_t index, fs_event& ev, Account& a) {
       status(ev, path, "skip", 0, 0);
       return 0;
     }
-    existing_item(ev, a, db, path, full, parts, rs, readable, mt, usize);
+    existing_item(ev, a, db, path, full, state.value_or(std::string()), parts, rs, readable, mt, usize);
   } else if (ev.ev_type & EV_ItemRenamed) {
     // The pair's RENAME_FROM row carries the move.
     status(ev, path, "rename_source", 1, 0);

@@ -129,6 +129,26 @@ std::string cmd_params_with_version(const std::string& cmd_params, uint64_t vers
          (end == std::string::npos ? std::string() : cmd_params.substr(end));
 }
 
+namespace {
+
+// The record says the portal moved the item away from path and holds it
+// live at its new name, while the local file under path is still that item
+// (its stream names the id) and the local side has not moved.
+bool moved_by_portal(db_env* db, const std::string& path, const std::string& full,
+                     const file_info* R, const file_info* L, const item_strings& rs) {
+  if (!R || !R->is_renamed || R->is_deleted || R->is_dir || !L || L->is_renamed || L->is_deleted || rs.id.empty() ||
+      rs.renamed_to.empty() || rs.renamed_to == path)
+    return false;
+  item_parts there;
+  if (!FI_Read(db, rs.renamed_to, &there, nullptr) || !there.remote_info || !there.remote_blob ||
+      there.remote_info->is_deleted || there.remote_info->is_renamed ||
+      FI_GetString(*there.remote_blob, "id") != rs.id)
+    return false;
+  return FS_get_id(full.c_str()).value_or("") == rs.id;
+}
+
+}  // namespace
+
 int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_arg, std::string* reply_buf,
                 size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base, bool* sent) {
   if (sent) *sent = false;
@@ -246,6 +266,17 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
     }
   }
   const bool is_dir = utf8_IsDirectory(full.c_str());
+
+  // The portal moved this very file (the pull stored the move, the
+  // down-sync has yet to make it here): sent from its old name it would be
+  // a second item there, or a commit that moves the portal's item back.
+  // Its bytes go up from the new name, once the move is made.
+  if (folder_mode && own && !is_dir && moved_by_portal(db, path, full, R, L, rs)) {
+    LOG_TRACE("SKIP upload, the portal moved [%s] to (%s); waiting for the local rename (%s)", rs.id.c_str(),
+              rs.renamed_to.c_str(), path.c_str());
+    if (out_error) *out_error = WRITE_NOT_FOUND;
+    return WRITE_NOT_FOUND;
+  }
 
   if (R && L) {
     if (R->is_dir != L->is_dir) {
@@ -461,6 +492,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
   }
 
   w.upload_token = token;
+  w.content_md5 = md5;
   const std::string* remote_record = parts.remote_blob && !new_over_item ? &*parts.remote_blob : nullptr;
   const int result = update_remote_item(a, &w, remote_record, R, L == &stand_in ? nullptr : L, reply_buf, reply_size);
   if (result == 0 && w.transport_result == 0 && w.accepted) {

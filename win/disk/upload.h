@@ -20,7 +20,8 @@
 // What callers get back (write results):
 //   0   the portal accepted the write (or there was nothing to send: a
 //       folder or an unchanged file already on the portal)
-//   2   the local item does not exist, or waits for its parent's rename
+//   2   the local item does not exist, or waits for its parent's rename or
+//       for its own (the portal moved it, the down-sync has yet to move it)
 //   5   a server folder is missing and could not be created
 //   11  try again later (file busy or changing, no token, a retry asked)
 //   13  refused: read-only file, access denied (the item then moved to the
@@ -92,6 +93,7 @@ struct remote_write {
   std::string full_path;     // the local item
   std::string upload_token;  // the last part's token; empty for renames and folders
   std::string known_etag;    // etag of the server version the write is based on
+  std::string content_md5;   // MD5 of the bytes sent, when they were hashed (else empty)
   bool restore_attempt = false;  // the body was built for a restore
   uint64_t size = 0;
   uint64_t original_ts = 0;   // ms, sent as originalTimestamp

@@ -189,10 +189,28 @@ void on_update_conflict(const json& obj, http_request* r, std::string* buf, size
   const std::string body = reply_text(r);
   r->error_text = body;
   if (is_move(*w)) return on_move_conflict(obj, status, w, size, body);
+  // The portal moved the item since the write was decided. Its state is
+  // not taken under the write's path (the next try would then move the
+  // portal's item back to the old name), nor here at all: a move recorded
+  // by the up-sync counts as its own, which the down-sync would not make
+  // here. The pull brings it; the bytes go up from the new name once the
+  // down-sync made the move.
+  const std::string r_path = reply_value(obj, "path");
+  if (own_item(*w) && !r_path.empty() && r_path != w->path) {
+    LOG_TRACE("Server reports update conflict, the item [%s] is at (%s) now, not at (%s): will RETRY after a pull",
+              or_dash(w->reply_id), r_path.c_str(), w->path.c_str());
+    w->result = WRITE_RETRY;
+    request_pull(*w->account);
+    return;
+  }
   uint64_t r_size = reply_u64(obj, "size");
   const uint64_t r_ots = reply_u64(obj, "originalTimestamp");
   const std::string r_etag = reply_value(obj, "etag");
-  if (r_ots == w->original_ts && r_size == w->size) {
+  // Whole-second time and size do not tell two contents apart (two edits
+  // of one size in one second): where the sent bytes were hashed, the
+  // portal's etag must name them too.
+  const bool same_bytes = w->content_md5.empty() || r_etag.empty() || r_etag == w->content_md5;
+  if (r_ots == w->original_ts && r_size == w->size && same_bytes) {
     LOG_TRACE("Server reports update conflict, but ots+size match, SERVER's file VERSION=%llu, %s",
               ull(w->reply_version), w->path.c_str());
     w->result = 0;
