@@ -1,5 +1,6 @@
 #include "fs_event2_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 namespace {
 
-ev_store g_fs{"zv_fs_events", "/.zvd_fs_events.db3", {}};
+ev_store g_fs{"zv_fs_events", "/.zvd_fs_events.db3", {}, true};
 // The closed-database line is logged once per closed period.
 std::atomic<bool> g_closed_logged{false};
 
@@ -231,6 +232,8 @@ std::string fs_event_flags_str(int flags) {
 
 // --- shared store ----------------------------------------------------------
 
+const char* const EV_QUEUE_INDEXES[5] = {"id", "version", "pathname", "processed", "action"};
+
 int ev_store_open(ev_store& store, const Account& account) {
   std::unique_lock lk(store.conn.mutex);
   if (store.conn.db) return 0;
@@ -253,8 +256,13 @@ int ev_store_open(ev_store& store, const Account& account) {
   db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
   int sum = 0;
   for (const char* col : kIndexed) {
-    const std::string sql =
-        std::string("CREATE INDEX IF NOT EXISTS idx_") + col + " ON " + store.table + "(" + col + ")";
+    const bool used = !store.used_indexes_only || std::find(std::begin(EV_QUEUE_INDEXES), std::end(EV_QUEUE_INDEXES),
+                                                             std::string_view(col)) != std::end(EV_QUEUE_INDEXES);
+    // A database an older build made keeps its rows; an older build that
+    // opens this one makes the dropped indexes again.
+    const std::string sql = used ? std::string("CREATE INDEX IF NOT EXISTS idx_") + col + " ON " + store.table +
+                                       "(" + col + ")"
+                                 : std::string("DROP INDEX IF EXISTS idx_") + col;
     sum += sqlite3_exec_retry(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
   sum += sqlite3_exec_retry(db, "PRAGMA wal_checkpoint", nullptr, nullptr, nullptr);
@@ -625,7 +633,7 @@ uint64_t to_upload(uint64_t* count, uint64_t* size) {
   db3_shared_use lk(g_fs.conn);
   if (!available_locked("to_upload")) return 0;
   db3_stmt st;
-  int rc = st.prepare(g_fs.conn.db, kSql);
+  int rc = st.prepare_cached(g_fs.conn.db, kSql);
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, kSql);
     return 0;
@@ -729,7 +737,7 @@ uint64_t child_uploaded(const char* folder, uint64_t version, uint64_t* hr_time)
   LOG_TRACE("%llu (%s)", ull(version), folder);
   const std::string prefix = std::string(folder) + "/";
   db3_stmt st;
-  int rc = st.prepare(g_fs.conn.db, kSql);
+  int rc = st.prepare_cached(g_fs.conn.db, kSql);
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, kSql);
     return 0;
@@ -837,8 +845,8 @@ uint64_t was_renamed_or_deleted(const char* id, const char* path, uint64_t versi
                                 uint64_t* hr_time) {
   return echo_query(
       "was_renamed_or_deleted",
-      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (hr_time > ? AND pathname = ? AND exist = 0) OR(version > ? AND "
-      "param = ? AND action = 'RENAME_FROM') ORDER BY ev_id DESC limit 1",
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (+hr_time > ? AND pathname = ? AND +exist = 0) OR(+version > ? "
+      "AND +param = ? AND action = 'RENAME_FROM') ORDER BY ev_id DESC limit 1",
       [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), nz(id), nz(path)); },
       [&](db3_stmt& st) {
         st.bind_u64(1, version);
@@ -984,8 +992,8 @@ uint64_t has_pending_local_moves(const char* path, uint64_t time) {
 uint64_t has_pending_local_delete(const char* path) {
   return echo_query(
       "has_pending_local_delete",
-      "SELECT  ev_id FROM zv_fs_events WHERE src = 'M' AND pathname = ? AND processed IS NULL AND exist = 0 AND "
-      "(ev_type & 512) = 512 ORDER BY ev_id DESC limit 1",
+      "SELECT  ev_id FROM zv_fs_events WHERE +src = 'M' AND pathname = ? AND +processed IS NULL AND +exist = 0 AND "
+      "(+ev_type & 512) = 512 ORDER BY ev_id DESC limit 1",
       nullptr, [&](db3_stmt& st) { return st.bind_text(1, path); },
       [&](const echo_row& r) { LOG_TRACE("%s is queued for delete <%llu>", nz(path), ull(r.ev_id)); });
 }

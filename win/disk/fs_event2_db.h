@@ -218,7 +218,15 @@ struct ev_store {
   const char* table;   // fixed table name
   const char* suffix;  // account file of the database
   db3_shared conn;
+  // Only the indexes some query of the table reads (the local queue): the
+  // others are dropped when the database opens. Without it, all 14.
+  bool used_indexes_only = false;
 };
+
+// The local queue's indexes: each serves a query of this module (path, id,
+// queued state, version, action); the other ten single-column indexes
+// served none and cost every queued row ten more index writes.
+extern const char* const EV_QUEUE_INDEXES[5];
 
 // Opens the store when closed (caller holds no lock); result as open_ev_db1.
 int ev_store_open(ev_store& store, const Account& account);
