@@ -164,6 +164,8 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   if (err != 0) LOG_TRACE("db_get ERR=%i", err);
   item_parts parts;
   if (state) {
+    // The change test may read the whole file.
+    if (ctx->writer) ctx->writer->end_read();
     FI_Split(*state, &parts);
     if (scan_known_as_is(a, ctx->db, rel, full_path, parts)) return;
   }
@@ -413,6 +415,7 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
     const bool listed = enum_directory(
         account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
         [&](const std::string& p) { scan_dir_cb(p, &ctx); });
+    writer.end_read();
     // Only a folder that could be listed tells what went.
     if (ctx.reconcile && listed && !is_shutting_down()) {
       const uint64_t n = reconcile_records(account, ctx);

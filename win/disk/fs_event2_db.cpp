@@ -453,8 +453,29 @@ ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
 ev_scan_writer::~ev_scan_writer() {
   if (db_ == nullptr) return;
   flush();
+  end_read();
   t_scan_writer = nullptr;
   sqlite3_close_retry(db_);
+}
+
+sqlite3* ev_scan_writer::reader() {
+  ev_scan_writer* w = t_scan_writer;
+  if (w == nullptr || w->db_ == nullptr) return nullptr;
+  if (w->read_since_ms_ != 0 && zv::mono_ms() - w->read_since_ms_ >= EV_BATCH_MS) w->end_read();
+  if (w->read_since_ms_ == 0) {
+    // The snapshot is taken by the first look-up after it.
+    if (sqlite3_exec(w->db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+    w->read_since_ms_ = std::max<uint64_t>(zv::mono_ms(), 1);
+  }
+  return w->db_;
+}
+
+void ev_scan_writer::end_read() {
+  if (read_since_ms_ == 0) return;
+  read_since_ms_ = 0;
+  // A read-only transaction: its end cannot fail for want of a lock.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
@@ -466,6 +487,9 @@ bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
 }
 
 void ev_scan_writer::flush() {
+  // The next look-ups see this batch (and what others stored meanwhile);
+  // a checkpoint waits for no old read of ours through the pause.
+  end_read();
   if (rows_.empty()) return;
   std::vector<std::function<int(sqlite3*)>> rows;
   rows.swap(rows_);
@@ -935,16 +959,23 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
 }
 
 int scan_queue_check(const char* path, uint64_t modtime) {
-  db3_shared_use lk(g_fs.conn);
-  if (!available_locked("is_queued_as_is")) return 0;
   static const char sql[] =
       "SELECT  ev_id, (+processed IS NULL AND +exist = 1 AND length(+action) = 0), +ior FROM zv_fs_events WHERE "
       "pathname = ? AND ((+processed IS NULL AND +exist = 1 AND length(+action) = 0) OR (+modtime = ? AND +processed "
       "NOT NULL AND +ior > 3 AND +ior != 5)) ORDER BY ev_id DESC";
+  // The queue must be open (a reset closes it) whichever connection reads.
+  std::shared_lock open(g_fs.conn.mutex);
+  if (!available_locked("is_queued_as_is")) return 0;
+  sqlite3* db = ev_scan_writer::reader();
+  std::unique_lock<std::mutex> one_statement(g_fs.conn.statement, std::defer_lock);
+  if (db == nullptr) {
+    one_statement.lock();
+    db = g_fs.conn.db;
+  }
   db3_stmt st;
-  int rc = st.prepare_cached(g_fs.conn.db, sql);
+  int rc = st.prepare_cached(db, sql);
   if (rc != SQLITE_OK) {
-    DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
+    DB3_LOG_PREPARE_ERR(rc, db, sql);
     return 0;
   }
   st.bind_text(1, path);
@@ -961,13 +992,11 @@ int scan_queue_check(const char* path, uint64_t modtime) {
       fatal_ior = st.int64(2);
     }
   }
-  // As the two look-ups would have logged their answers.
-  LOG_TRACE("rc=%i", rc == SQLITE_DONE ? SQLITE_DONE : rc);
-  if (rc != SQLITE_DONE) return 0;
-  if (fatal_id == 0) {
+  if (rc != SQLITE_DONE) {
     LOG_TRACE("rc=%i", rc);
     return 0;
   }
+  if (fatal_id == 0) return 0;
   LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(fatal_ior),
             ull(fatal_id), nz(path), ull(modtime));
   return 2;

@@ -136,11 +136,24 @@ class ev_scan_writer {
   // Rows gathered and not stored yet, and since when (mono_ms).
   size_t pending() const { return rows_.size(); }
   uint64_t pending_since_ms() const { return first_ms_; }
+  // The scan's queue look-ups (scan_queue_check) on the calling thread go
+  // through this connection, all in one read transaction until the next
+  // batch is stored or EV_BATCH_MS have passed: starting and ending a read
+  // of the write-ahead log per item (file locks on its index) cost as much
+  // as the look-up itself. The look-ups see the queue as it was at most
+  // that long ago, as the rows of the batch not stored yet wait that long.
+  // nullptr: not on this thread (or no connection).
+  static sqlite3* reader();
+  // Ends that read transaction now: before work that may take long (a
+  // known file compared by content), so that no checkpoint of the queue
+  // waits for it.
+  void end_read();
 
  private:
   sqlite3* db_ = nullptr;
   std::vector<std::function<int(sqlite3*)>> rows_;
   uint64_t first_ms_ = 0;
+  uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
 };
 
 // Guarded. Inserts a queued row; *ev_id = its id. 0 or SQLite's error (a
@@ -204,7 +217,9 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
 // The full scan's two look-ups of an item in one read of the path's rows:
 // 1 when is_queued_as_is would find a row, else 2 when
 // has_fatal_upload_errors(path, modtime) would, else 0 (also while the
-// queue is closed). Logs as the two would.
+// queue is closed). Logs the row found as the two would; nothing when none
+// is (the scan's item lines follow). Through the scan's own connection
+// while an ev_scan_writer lives on the thread (ev_scan_writer::reader).
 int scan_queue_check(const char* path, uint64_t modtime);
 uint64_t has_local_changes(const char* path, uint64_t time);
 uint64_t has_pending_local_moves(const char* path, uint64_t time);
