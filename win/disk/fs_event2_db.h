@@ -14,6 +14,8 @@
 //   go of the locks around each callback and keep no statement open through
 //   it (each row is read anew just before its callback), so callbacks may
 //   use every operation here, also while another connection commits.
+//   The full scan's look-ups and batches use a connection of the scan's
+//   own (ev_scan_writer), under the shared lock only.
 // - Operations marked guarded answer 0 at once while the database is
 //   closed, logging "Skip fs event DB query: db is closed (%s)" once per
 //   closed period.
@@ -99,8 +101,9 @@ using ev_walk_fn = std::function<int(uint64_t index, const fs_event& ev, const c
 std::string fs_event_flags_str(int flags);
 
 // Opens or creates the database (0 when already open): the open's error, the
-// table's error, or the sum of the results of the 14 indexes and the closing
-// checkpoint.
+// table's error, or the sum of the results of the 14 index statements (each
+// index the queue keeps made, each other one dropped: EV_QUEUE_INDEXES) and
+// the closing checkpoint.
 int open_ev_db1(const Account& account);
 void close_ev_db();
 // open, close, open again (folds the write-ahead log into the file).
