@@ -242,8 +242,8 @@ struct ev_store {
 };
 
 // The local queue's indexes: each serves a query of this module (path, id,
-// queued state, version, action); the other ten single-column indexes
-// served none and cost every queued row ten more index writes.
+// queued state, version, action); the other nine single-column indexes
+// served none and cost every queued row nine more index writes.
 extern const char* const EV_QUEUE_INDEXES[5];
 
 // Opens the store when closed (caller holds no lock); result as open_ev_db1.
