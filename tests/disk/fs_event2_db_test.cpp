@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <thread>
@@ -106,9 +107,65 @@ TEST_F(EvDbTest, SchemaColumnsAndIndexes) {
                       "isdir",   "exist",   "cnt",       "action",       "param",        "uid",     "processed",
                       "ior",     "status",  "attempts",  "last_attempt", "processed_by", "id",      "version",
                       "modtime", "size",    "hash",      "etag",         "reply",        "fn"}));
-  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_etag", "idx_hash", "idx_id", "idx_version", "idx_modtime",
-                                               "idx_pathname", "idx_timestamp", "idx_ev_type", "idx_exist",
-                                               "idx_hr_time", "idx_processed", "idx_src", "idx_action", "idx_ior"}));
+  // Only the indexes a query of the queue reads.
+  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_id", "idx_version", "idx_pathname", "idx_processed",
+                                               "idx_action"}));
+}
+
+// A queue an older build made has all 14 single-column indexes: the open
+// drops those no query reads and keeps every row, which the queries and
+// the walk still find; an older build that opens it again makes them anew.
+TEST_F(EvDbTest, AnOlderQueueKeepsItsRowsAndLosesTheUnreadIndexes) {
+  close_ev_db();
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE zv_fs_events (ev_id INTEGER PRIMARY KEY, hr_time INTEGER, timestamp DATETIME DEFAULT "
+      "CURRENT_TIMESTAMP, src TEXT NOT NULL, pathname TEXT NOT NULL, ev_type INTEGER, descr TEXT DEFAULT '', isdir "
+      "INTEGER, exist INTEGER, cnt INTEGER, action TEXT DEFAULT '', param TEXT DEFAULT '', uid INTEGER, processed "
+      "INTEGER, ior INTEGER, status TEXT DEFAULT '', attempts INTEGER DEFAULT 0, last_attempt INTEGER, processed_by "
+      "TEXT DEFAULT '', id TEXT DEFAULT '', version INTEGER, modtime INTEGER, size INTEGER, hash TEXT DEFAULT '', "
+      "etag TEXT DEFAULT '', reply TEXT DEFAULT '', fn TEXT DEFAULT '');";
+  const char* const all[] = {"etag",    "hash",  "id",      "version",   "modtime", "pathname", "timestamp",
+                             "ev_type", "exist", "hr_time", "processed", "src",     "action",   "ior"};
+  for (const char* c : all)
+    sql += std::string("CREATE INDEX idx_") + c + " ON zv_fs_events(" + c + ");";
+  sql +=
+      "INSERT INTO zv_fs_events (hr_time, src, pathname, ev_type, exist, id, version, processed, ior, modtime) "
+      "VALUES (1000, 'M', '/queued', 4096, 1, '', 0, NULL, NULL, 0), (1000, 'A', '/up', 65536, 1, 'id-up', 7000, 1, "
+      "0, 0), (1000, 'F', '/fatal', 65536, 1, '', 0, 1, 13, 900);";
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  ASSERT_EQ(open_ev_db1(*account), 0);
+  EXPECT_NE(is_queued("/queued"), 0u);
+  EXPECT_NE(was_uploaded("id-up", "/up", 7000, 0, "", nullptr), 0u);
+  EXPECT_EQ(scan_queue_check("/fatal", 900), 2);
+  EXPECT_EQ(paths(ev_filter::queued), std::vector<std::string>{"/queued"});
+  close_ev_db();
+
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  std::vector<std::string> indexes;
+  sqlite3_exec(
+      raw, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='zv_fs_events' ORDER BY name",
+      [](void* p, int, char** v, char**) {
+        static_cast<std::vector<std::string>*>(p)->push_back(v[0]);
+        return 0;
+      },
+      &indexes, nullptr);
+  // As the older build opens it.
+  for (const char* c : all)
+    EXPECT_EQ(sqlite3_exec(raw,
+                           (std::string("CREATE INDEX IF NOT EXISTS idx_") + c + " ON zv_fs_events(" + c + ")").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << c;
+  sqlite3_close(raw);
+  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_action", "idx_id", "idx_pathname", "idx_processed",
+                                               "idx_version"}));
+  ASSERT_EQ(open_ev_db1(*account), 0);
+  EXPECT_NE(is_queued("/queued"), 0u);
 }
 
 TEST_F(EvDbTest, RowsAsWrittenAndWalked) {
@@ -515,6 +572,44 @@ TEST_F(EvDbTest, PerItemQueriesUseThePathOrIdIndex) {
     const bool by_path = plan.find("USING INDEX idx_pathname (pathname=?)") != std::string::npos;
     const bool by_id = plan.find("USING INDEX idx_id (id=?)") != std::string::npos;
     EXPECT_TRUE(by_path || by_id) << sql << "\n  plan: " << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n  plan: " << plan;
+  }
+}
+
+// Every statement that reads the queue finds its rows through an index the
+// queue keeps (or the row id), never by reading the whole table.
+TEST_F(EvDbTest, EveryQueryOfTheQueueSearchesAKeptIndex) {
+  event("M", "/a");
+  std::map<std::string, std::string> plans;
+  db3_set_plan_probe([&](const std::string& sql, const std::string& plan) {
+    if (sql.find("zv_fs_events") != std::string::npos && sql.rfind("INSERT", 0) != 0) plans[sql] = plan;
+  });
+  uint64_t hr = 0, count = 0, size = 0;
+  is_queued("/a");
+  is_queued_as_is("/a");
+  is_queued_gone("/a");
+  has_fatal_upload_errors("/a", 1000);
+  scan_queue_check("/a", 1000);
+  has_local_changes("/a", 1000);
+  has_pending_local_moves("/a", 1000);
+  has_pending_local_delete("/a");
+  was_uploaded("id1", "/a", 5000, 1000, "e1", &hr);
+  child_uploaded("/a", 5000, &hr);
+  was_copied_l("/a", "/b");
+  was_renamed_or_deleted("id1", "/a", 5000, 1000, &hr);
+  was_deleted_l("id1", "/a", 5000, 1000, &hr);
+  was_deleted_e("id1", "/a", 5000, 1000, &hr);
+  was_deleted_r("id1", "/a", 5000, 1000);
+  was_renamed_l("id1", "/a", "/b", 5000);
+  was_renamed_r("id1", "/a", "/b", 5000);
+  to_upload(&count, &size);
+  for (ev_filter f : {ev_filter::all, ev_filter::queued, ev_filter::with_action}) paths(f);
+  update_status(1, 1, 0, "", "/a", "synced", "", 0, "test");
+  db3_set_plan_probe(nullptr);
+
+  EXPECT_GE(plans.size(), 20u);
+  for (const auto& [sql, plan] : plans) {
+    EXPECT_NE(plan.find("SEARCH zv_fs_events USING"), std::string::npos) << sql << "\n  plan: " << plan;
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n  plan: " << plan;
   }
 }

@@ -358,3 +358,37 @@ TEST_F(SdbTest, PerItemReadsUseAnIndex) {
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n  plan: " << plan;
   }
 }
+
+namespace {
+
+// The scan's own record reads share one read of the log: a record written
+// meanwhile shows once that read ends (end_read, or the snapshot's age);
+// a checkpoint of the process's connection waits for no read so ended.
+TEST_F(SdbTest, SnapshotReaderSeesWritesOnceItsReadEnds) {
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "one"), 0);
+  db_snapshot_reader reader;
+  int err = -1;
+  EXPECT_EQ(reader.get(env, "/a", &err), std::optional<std::string>("one"));
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "two"), 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/b", "new"), 0);
+  EXPECT_EQ(reader.get(env, "/a", &err), std::optional<std::string>("one")) << "one read until it ends";
+  EXPECT_EQ(reader.get(env, "/b", &err), std::nullopt);
+  reader.end_read();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(db_checkpoint(env), SQLITE_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(reader.get(env, "/a", &err), std::optional<std::string>("two"));
+  EXPECT_EQ(reader.get(env, "/b", &err), std::optional<std::string>("new"));
+  EXPECT_EQ(reader.get(env, "/none", &err), std::nullopt);
+  EXPECT_EQ(err, 0);
+  // Past its age a read takes a new snapshot by itself.
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "three"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reader.get(env, "/a", &err) != std::optional<std::string>("three") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reader.get(env, "/a", &err), std::optional<std::string>("three"));
+}
+
+}  // namespace

@@ -150,13 +150,24 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
     }
   }
   if (stamp.kind == zv::file_stamp::link) {
+    if (ctx->records) ctx->records->end_read();
     scan_link_once(a, ctx->db, rel, full_path, stamp);
     return;
   }
   int err = 0;
-  const std::optional<std::string> state = db_get(ctx->db, DB_FILES, rel, &err);
+  // The scan's own reads pay where items have no record (each one found
+  // ends the shared read before its change test, which reads through the
+  // process's connection): after a found record the next read goes
+  // through that connection too.
+  const bool own = ctx->records && !ctx->last_found;
+  const std::optional<std::string> state =
+      own ? ctx->records->get(ctx->db, rel, &err) : db_get(ctx->db, DB_FILES, rel, &err);
+  ctx->last_found = state.has_value();
+  if (state && own) ctx->records->end_read();
   if (ctx->items % ENUM_PAUSE_EVERY == 0) {
-    // Nobody waits through the pause for the rows gathered so far.
+    // Nobody waits through the pause for the rows gathered so far, nor for
+    // the scan's reads.
+    if (ctx->records) ctx->records->end_read();
     if (ctx->writer) ctx->writer->flush();
     zv::wait_ms(ENUM_PAUSE_MS);
     if (ctx->ignore) ctx->ignore->refresh();
@@ -164,6 +175,8 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   if (err != 0) LOG_TRACE("db_get ERR=%i", err);
   item_parts parts;
   if (state) {
+    // The change test may read the whole file.
+    if (ctx->writer) ctx->writer->end_read();
     FI_Split(*state, &parts);
     if (scan_known_as_is(a, ctx->db, rel, full_path, parts)) return;
   }
@@ -402,17 +415,22 @@ void scan_dir_cb(const std::string& path, scan_context* ctx) { ed_add_item(1, pa
 
 uint64_t scan_folder(Account& account, scan_context& ctx) {
   ctx.items = 0;
+  ctx.last_found = false;
   get_api_level(account);
   LOG_TRACE("EnumDir");
   {
     ev_scan_writer writer(account, ENUM_WRITER_CACHE_KIB);
     ctx.writer = &writer;
+    db_snapshot_reader records;
+    ctx.records = &records;
     ignore_view ignore(account);
     ctx.ignore = &ignore;
     ctx.started_ns = now_ms() * 1000000ULL;
     const bool listed = enum_directory(
         account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
         [&](const std::string& p) { scan_dir_cb(p, &ctx); });
+    writer.end_read();
+    records.end_read();
     // Only a folder that could be listed tells what went.
     if (ctx.reconcile && listed && !is_shutting_down()) {
       const uint64_t n = reconcile_records(account, ctx);
@@ -422,6 +440,7 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
     ctx.found_by_id.clear();
     ctx.writer = nullptr;
     ctx.ignore = nullptr;
+    ctx.records = nullptr;
   }
   return ctx.items;
 }

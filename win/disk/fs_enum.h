@@ -58,6 +58,8 @@ struct scan_context {
   uint64_t items = 0;      // items visited by the current scan
   ev_scan_writer* writer = nullptr;  // the scan's batches of queued rows, while it runs
   ignore_view* ignore = nullptr;     // the ignore list as the scan read it last (at its start and pauses)
+  db_snapshot_reader* records = nullptr;  // the scan's record reads, while it runs
+  bool last_found = false;                // the item before had a record
   // The full scan only: items held back for the reconciliation, by the id
   // their stream names (the last one found for an id wins).
   bool reconcile = false;

@@ -1,5 +1,6 @@
 #include "fs_event2_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 namespace {
 
-ev_store g_fs{"zv_fs_events", "/.zvd_fs_events.db3", {}};
+ev_store g_fs{"zv_fs_events", "/.zvd_fs_events.db3", {}, true};
 // The closed-database line is logged once per closed period.
 std::atomic<bool> g_closed_logged{false};
 
@@ -231,6 +232,8 @@ std::string fs_event_flags_str(int flags) {
 
 // --- shared store ----------------------------------------------------------
 
+const char* const EV_QUEUE_INDEXES[5] = {"id", "version", "pathname", "processed", "action"};
+
 int ev_store_open(ev_store& store, const Account& account) {
   std::unique_lock lk(store.conn.mutex);
   if (store.conn.db) return 0;
@@ -253,8 +256,13 @@ int ev_store_open(ev_store& store, const Account& account) {
   db3_busy_timeout(db, DB3_BUSY_TIMEOUT_MS);
   int sum = 0;
   for (const char* col : kIndexed) {
-    const std::string sql =
-        std::string("CREATE INDEX IF NOT EXISTS idx_") + col + " ON " + store.table + "(" + col + ")";
+    const bool used = !store.used_indexes_only || std::find(std::begin(EV_QUEUE_INDEXES), std::end(EV_QUEUE_INDEXES),
+                                                             std::string_view(col)) != std::end(EV_QUEUE_INDEXES);
+    // A database an older build made keeps its rows; an older build that
+    // opens this one makes the dropped indexes again.
+    const std::string sql = used ? std::string("CREATE INDEX IF NOT EXISTS idx_") + col + " ON " + store.table +
+                                       "(" + col + ")"
+                                 : std::string("DROP INDEX IF EXISTS idx_") + col;
     sum += sqlite3_exec_retry(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
   sum += sqlite3_exec_retry(db, "PRAGMA wal_checkpoint", nullptr, nullptr, nullptr);
@@ -445,8 +453,29 @@ ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
 ev_scan_writer::~ev_scan_writer() {
   if (db_ == nullptr) return;
   flush();
+  end_read();
   t_scan_writer = nullptr;
   sqlite3_close_retry(db_);
+}
+
+sqlite3* ev_scan_writer::reader() {
+  ev_scan_writer* w = t_scan_writer;
+  if (w == nullptr || w->db_ == nullptr) return nullptr;
+  if (w->read_since_ms_ != 0 && zv::mono_ms() - w->read_since_ms_ >= EV_BATCH_MS) w->end_read();
+  if (w->read_since_ms_ == 0) {
+    // The snapshot is taken by the first look-up after it.
+    if (sqlite3_exec(w->db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+    w->read_since_ms_ = std::max<uint64_t>(zv::mono_ms(), 1);
+  }
+  return w->db_;
+}
+
+void ev_scan_writer::end_read() {
+  if (read_since_ms_ == 0) return;
+  read_since_ms_ = 0;
+  // A read-only transaction: its end cannot fail for want of a lock.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
@@ -458,6 +487,9 @@ bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
 }
 
 void ev_scan_writer::flush() {
+  // The next look-ups see this batch (and what others stored meanwhile);
+  // a checkpoint waits for no old read of ours through the pause.
+  end_read();
   if (rows_.empty()) return;
   std::vector<std::function<int(sqlite3*)>> rows;
   rows.swap(rows_);
@@ -625,7 +657,7 @@ uint64_t to_upload(uint64_t* count, uint64_t* size) {
   db3_shared_use lk(g_fs.conn);
   if (!available_locked("to_upload")) return 0;
   db3_stmt st;
-  int rc = st.prepare(g_fs.conn.db, kSql);
+  int rc = st.prepare_cached(g_fs.conn.db, kSql);
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, kSql);
     return 0;
@@ -729,7 +761,7 @@ uint64_t child_uploaded(const char* folder, uint64_t version, uint64_t* hr_time)
   LOG_TRACE("%llu (%s)", ull(version), folder);
   const std::string prefix = std::string(folder) + "/";
   db3_stmt st;
-  int rc = st.prepare(g_fs.conn.db, kSql);
+  int rc = st.prepare_cached(g_fs.conn.db, kSql);
   if (rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, kSql);
     return 0;
@@ -837,8 +869,8 @@ uint64_t was_renamed_or_deleted(const char* id, const char* path, uint64_t versi
                                 uint64_t* hr_time) {
   return echo_query(
       "was_renamed_or_deleted",
-      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (hr_time > ? AND pathname = ? AND exist = 0) OR(version > ? AND "
-      "param = ? AND action = 'RENAME_FROM') ORDER BY ev_id DESC limit 1",
+      "SELECT  ev_id, hr_time FROM zv_fs_events WHERE (+hr_time > ? AND pathname = ? AND +exist = 0) OR(+version > ? "
+      "AND +param = ? AND action = 'RENAME_FROM') ORDER BY ev_id DESC limit 1",
       [&] { LOG_TRACE("%llu %llu [%s] (%s)", ull(version), ull(modtime), nz(id), nz(path)); },
       [&](db3_stmt& st) {
         st.bind_u64(1, version);
@@ -927,16 +959,23 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime) {
 }
 
 int scan_queue_check(const char* path, uint64_t modtime) {
-  db3_shared_use lk(g_fs.conn);
-  if (!available_locked("is_queued_as_is")) return 0;
   static const char sql[] =
       "SELECT  ev_id, (+processed IS NULL AND +exist = 1 AND length(+action) = 0), +ior FROM zv_fs_events WHERE "
       "pathname = ? AND ((+processed IS NULL AND +exist = 1 AND length(+action) = 0) OR (+modtime = ? AND +processed "
       "NOT NULL AND +ior > 3 AND +ior != 5)) ORDER BY ev_id DESC";
+  // The queue must be open (a reset closes it) whichever connection reads.
+  std::shared_lock open(g_fs.conn.mutex);
+  if (!available_locked("is_queued_as_is")) return 0;
+  sqlite3* db = ev_scan_writer::reader();
+  std::unique_lock<std::mutex> one_statement(g_fs.conn.statement, std::defer_lock);
+  if (db == nullptr) {
+    one_statement.lock();
+    db = g_fs.conn.db;
+  }
   db3_stmt st;
-  int rc = st.prepare_cached(g_fs.conn.db, sql);
+  int rc = st.prepare_cached(db, sql);
   if (rc != SQLITE_OK) {
-    DB3_LOG_PREPARE_ERR(rc, g_fs.conn.db, sql);
+    DB3_LOG_PREPARE_ERR(rc, db, sql);
     return 0;
   }
   st.bind_text(1, path);
@@ -953,13 +992,11 @@ int scan_queue_check(const char* path, uint64_t modtime) {
       fatal_ior = st.int64(2);
     }
   }
-  // As the two look-ups would have logged their answers.
-  LOG_TRACE("rc=%i", rc == SQLITE_DONE ? SQLITE_DONE : rc);
-  if (rc != SQLITE_DONE) return 0;
-  if (fatal_id == 0) {
+  if (rc != SQLITE_DONE) {
     LOG_TRACE("rc=%i", rc);
     return 0;
   }
+  if (fatal_id == 0) return 0;
   LOG_TRACE("has fatal error (%i) <%llu> (%s) %llu; modify item to try again", static_cast<int>(fatal_ior),
             ull(fatal_id), nz(path), ull(modtime));
   return 2;
@@ -984,8 +1021,8 @@ uint64_t has_pending_local_moves(const char* path, uint64_t time) {
 uint64_t has_pending_local_delete(const char* path) {
   return echo_query(
       "has_pending_local_delete",
-      "SELECT  ev_id FROM zv_fs_events WHERE src = 'M' AND pathname = ? AND processed IS NULL AND exist = 0 AND "
-      "(ev_type & 512) = 512 ORDER BY ev_id DESC limit 1",
+      "SELECT  ev_id FROM zv_fs_events WHERE +src = 'M' AND pathname = ? AND +processed IS NULL AND +exist = 0 AND "
+      "(+ev_type & 512) = 512 ORDER BY ev_id DESC limit 1",
       nullptr, [&](db3_stmt& st) { return st.bind_text(1, path); },
       [&](const echo_row& r) { LOG_TRACE("%s is queued for delete <%llu>", nz(path), ull(r.ev_id)); });
 }

@@ -14,6 +14,8 @@
 //   go of the locks around each callback and keep no statement open through
 //   it (each row is read anew just before its callback), so callbacks may
 //   use every operation here, also while another connection commits.
+//   The full scan's look-ups and batches use a connection of the scan's
+//   own (ev_scan_writer), under the shared lock only.
 // - Operations marked guarded answer 0 at once while the database is
 //   closed, logging "Skip fs event DB query: db is closed (%s)" once per
 //   closed period.
@@ -99,8 +101,9 @@ using ev_walk_fn = std::function<int(uint64_t index, const fs_event& ev, const c
 std::string fs_event_flags_str(int flags);
 
 // Opens or creates the database (0 when already open): the open's error, the
-// table's error, or the sum of the results of the 14 indexes and the closing
-// checkpoint.
+// table's error, or the sum of the results of the 14 index statements (each
+// index the queue keeps made, each other one dropped: EV_QUEUE_INDEXES) and
+// the closing checkpoint.
 int open_ev_db1(const Account& account);
 void close_ev_db();
 // open, close, open again (folds the write-ahead log into the file).
@@ -136,11 +139,24 @@ class ev_scan_writer {
   // Rows gathered and not stored yet, and since when (mono_ms).
   size_t pending() const { return rows_.size(); }
   uint64_t pending_since_ms() const { return first_ms_; }
+  // The scan's queue look-ups (scan_queue_check) on the calling thread go
+  // through this connection, all in one read transaction until the next
+  // batch is stored or EV_BATCH_MS have passed: starting and ending a read
+  // of the write-ahead log per item (file locks on its index) cost as much
+  // as the look-up itself. The look-ups see the queue as it was at most
+  // that long ago, as the rows of the batch not stored yet wait that long.
+  // nullptr: not on this thread (or no connection).
+  static sqlite3* reader();
+  // Ends that read transaction now: before work that may take long (a
+  // known file compared by content), so that no checkpoint of the queue
+  // waits for it.
+  void end_read();
 
  private:
   sqlite3* db_ = nullptr;
   std::vector<std::function<int(sqlite3*)>> rows_;
   uint64_t first_ms_ = 0;
+  uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
 };
 
 // Guarded. Inserts a queued row; *ev_id = its id. 0 or SQLite's error (a
@@ -204,7 +220,9 @@ uint64_t has_fatal_upload_errors(const char* path, uint64_t modtime);
 // The full scan's two look-ups of an item in one read of the path's rows:
 // 1 when is_queued_as_is would find a row, else 2 when
 // has_fatal_upload_errors(path, modtime) would, else 0 (also while the
-// queue is closed). Logs as the two would.
+// queue is closed). Logs the row found as the two would; nothing when none
+// is (the scan's item lines follow). Through the scan's own connection
+// while an ev_scan_writer lives on the thread (ev_scan_writer::reader).
 int scan_queue_check(const char* path, uint64_t modtime);
 uint64_t has_local_changes(const char* path, uint64_t time);
 uint64_t has_pending_local_moves(const char* path, uint64_t time);
@@ -218,7 +236,15 @@ struct ev_store {
   const char* table;   // fixed table name
   const char* suffix;  // account file of the database
   db3_shared conn;
+  // Only the indexes some query of the table reads (the local queue): the
+  // others are dropped when the database opens. Without it, all 14.
+  bool used_indexes_only = false;
 };
+
+// The local queue's indexes: each serves a query of this module (path, id,
+// queued state, version, action); the other nine single-column indexes
+// served none and cost every queued row nine more index writes.
+extern const char* const EV_QUEUE_INDEXES[5];
 
 // Opens the store when closed (caller holds no lock); result as open_ev_db1.
 int ev_store_open(ev_store& store, const Account& account);

@@ -82,7 +82,8 @@ bool walk(const std::string& folder, bool nofollow, const enum_callback& on_file
     } else if (on_file) {
       on_file(child);
     }
-    fflush(stdout);
+    // Standard output goes out with the log's own flush (within 100 ms): a
+    // flush per entry was a write per item of a scan.
   }
   return true;
 }

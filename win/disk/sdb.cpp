@@ -1,5 +1,6 @@
 #include "sdb.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -329,6 +330,63 @@ int db_stat_del(db_env* env, const std::string& path) {
   if (env == nullptr) return SQLITE_MISUSE;
   return run_write(
       env, "DELETE FROM local_stat WHERE pathname = ?", [&](db3_stmt& st) { return st.bind_text(1, path); }, true);
+}
+
+db_snapshot_reader::~db_snapshot_reader() {
+  if (db_ == nullptr) return;
+  end_read();
+  sqlite3_close_retry(db_);
+}
+
+void db_snapshot_reader::end_read() {
+  if (read_since_ms_ == 0) return;
+  read_since_ms_ = 0;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::optional<std::string> db_snapshot_reader::get(db_env* env, const std::string& path, int* err) {
+  if (!tried_ && env != nullptr) {
+    tried_ = true;
+    std::string file;
+    {
+      env_lock g(env->lock);
+      if (env->connection) {
+        const char* f = sqlite3_db_filename(env->connection, "main");
+        file = f ? f : "";
+      }
+    }
+    sqlite3* h = nullptr;
+    if (!file.empty() &&
+        sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      db3_busy_timeout(h, DB3_BUSY_TIMEOUT_MS);
+      db_ = h;
+    } else {
+      sqlite3_close_retry(h);
+    }
+  }
+  if (db_ == nullptr) return db_get(env, DB_FILES, path, err);
+  if (read_since_ms_ != 0 && zv::mono_ms() - read_since_ms_ >= SDB_SNAPSHOT_MS) end_read();
+  if (read_since_ms_ == 0) {
+    // The snapshot is taken by the first read after it.
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return db_get(env, DB_FILES, path, err);
+    read_since_ms_ = std::max<uint64_t>(zv::mono_ms(), 1);
+  }
+  static const char kSql[] = "SELECT binn FROM files WHERE pathname = ?";
+  db3_stmt st;
+  int rc = st.prepare_cached(db_, kSql);
+  if (rc != SQLITE_OK) {
+    DB3_LOG_PREPARE_ERR(rc, db_, kSql);
+    if (err) *err = rc;
+    return std::nullopt;
+  }
+  st.bind_text(1, path);
+  std::optional<std::string> value;
+  rc = st.step_busy();
+  if (rc == SQLITE_ROW) value = std::string(st.blob(0));
+  rc = st.finalize();
+  if (err) *err = rc;
+  return rc == SQLITE_OK ? value : std::nullopt;
 }
 
 std::optional<std::string> db_get_ro(db_env* env, int selector, const std::string& path, int* err) {

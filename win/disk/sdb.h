@@ -127,6 +127,31 @@ int db_put(db_env* env, int selector, const std::string& key, std::string_view v
 // *err: 0 (also when no row was found) or SQLite's error (21 once closed).
 std::optional<std::string> db_get(db_env* env, int selector, const std::string& path, int* err);
 std::optional<std::string> db_get_ro(db_env* env, int selector, const std::string& path, int* err);
+
+// The full scan's record reads: a read-only connection of the scan's own,
+// whose reads share one read transaction until end_read() or
+// SDB_SNAPSHOT_MS have passed (a read of the write-ahead log begun and
+// ended per item cost as much as the record read itself). A record it
+// reads is at most that old, as if the scan had come by that much earlier.
+// The caller ends the read before it uses the process's connection (env):
+// a checkpoint there holds env's lock while it waits for old reads to end.
+// Without its own connection it reads through env, as db_get does.
+constexpr uint64_t SDB_SNAPSHOT_MS = 200;
+class db_snapshot_reader {
+ public:
+  db_snapshot_reader() = default;
+  ~db_snapshot_reader();
+  db_snapshot_reader(const db_snapshot_reader&) = delete;
+  db_snapshot_reader& operator=(const db_snapshot_reader&) = delete;
+  // db_get's answer for the path (env names the database).
+  std::optional<std::string> get(db_env* env, const std::string& path, int* err);
+  void end_read();
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool tried_ = false;
+  uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
+};
 // The binn of a row whose path differs at most in letter case (through the
 // pn_lo_hash index); with exclude, the row of exactly this path is skipped.
 // *err: 0 found, DB_NOTFOUND, or SQLite's error.
