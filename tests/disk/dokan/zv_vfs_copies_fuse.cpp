@@ -214,10 +214,15 @@ TEST_F(DriveKeepsWritesFuse, APortalRenameNeverReplacesAFileNotSentYet) {
   ASSERT_NO_FATAL_FAILURE(portal_rename("/a.txt", "/b.txt"));
   EXPECT_EQ(zvtest::read_file_text(point + "/b.txt"), "only on the drive");
   emu->clear_faults();
+  // The drive's bytes go up as a conflict copy once the portal takes
+  // uploads again; until then the trees may agree without it.
+  EXPECT_TRUE(zvtest::eventually(
+      [&] { return holding(zvtest::portal_tree(*emu), "only on the drive").size() == 1; }));
   const zvtest::Tree portal = settled();
   EXPECT_EQ(holding(portal, "only on the drive").size(), 1u);
   EXPECT_EQ(holding(portal, "from the portal").size(), 1u);
   EXPECT_FALSE(portal.count("/a.txt"));
+  if (HasFailure()) ADD_FAILURE() << "the drive's output:\n" << fendo->out();
 }
 
 // The drive killed (kill -9) while a close-time upload runs, or while a
