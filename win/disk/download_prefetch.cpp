@@ -262,7 +262,8 @@ std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path)
   if (!reader_) return std::nullopt;
   static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
   db3_stmt st;
-  if (const int rc = st.prepare(reader_.get(), sql); rc != SQLITE_OK) {
+  // Once per connection (a pass): the prepare was most of the read.
+  if (const int rc = st.prepare_cached(reader_.get(), sql); rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, reader_.get(), sql);
     return std::nullopt;
   }
