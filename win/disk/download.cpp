@@ -514,7 +514,8 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
         LOG_TRACE("SKIP download deleted file (%s)", local);
         return 0;
       }
-      if (xattr_match(account, local, R, st.id.c_str(), etag_arg) && same_size && !etag_mismatch) {
+      // A file that is not there has no stream to read.
+      if (mtr != 2 && xattr_match(account, local, R, st.id.c_str(), etag_arg) && same_size && !etag_mismatch) {
         LOG_TRACE("SKIP download (%s) - XATTR match, SIZE match(%llu) %s", st.id.c_str(), ull(st.size), local);
         dl_mark_and_refresh(st);
         return 0;

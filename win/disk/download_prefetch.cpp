@@ -84,8 +84,10 @@ void dl_prefetcher::begin_pass(const std::string& db_file) {
   etags_.clear();
   pos_ = 0;
   active_ = !stopping_ && !items_.empty();
+  dir_wait_ = false;
   if (active_) LOG_TRACE("Fetching ahead up to %llu files", ull(items_.size()));
   cv_.notify_all();
+  work_cv_.notify_all();
 }
 
 void dl_prefetcher::settle(std::unique_lock<std::mutex>& lock, size_t from, size_t to) {
@@ -134,7 +136,10 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   while (end < items_.size() && std::string_view(items_[end].rel_path) <= rel_path) ++end;
   // A folder the pass just made may let a waiting fetcher go on.
   if (end == pos_) {
-    cv_.notify_all();
+    if (dir_wait_) {
+      dir_wait_ = false;
+      work_cv_.notify_all();
+    }
     return;
   }
   // Nothing is started below the new position once it moves.
@@ -142,8 +147,12 @@ void dl_prefetcher::passed(std::string_view rel_path) {
     if (states_[i] == state::queued) states_[i] = state::dropped;
   settle(lock, pos_, end);
   for (size_t i = pos_; i < end; ++i) discard(i);
+  // As many items come into reach as the position moved.
+  const bool one = end - pos_ == 1 && !dir_wait_;
   pos_ = end;
-  cv_.notify_all();
+  dir_wait_ = false;
+  if (one) work_cv_.notify_one();
+  else work_cv_.notify_all();
 }
 
 void dl_prefetcher::end_pass() {
@@ -159,6 +168,7 @@ void dl_prefetcher::end_pass() {
   etags_.clear();
   pos_ = 0;
   cv_.notify_all();
+  work_cv_.notify_all();
   lock.unlock();
   std::lock_guard<std::mutex> g(reader_mu_);
   reader_.reset();
@@ -192,6 +202,7 @@ void dl_prefetcher::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     cv_.notify_all();
+    work_cv_.notify_all();
   }
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
@@ -214,7 +225,10 @@ void dl_prefetcher::run() {
         // waits until the pass made it.
         std::string dir = path_dirname(target_of(items_[i].rel_path).c_str());
         if (dir != made_dir_) {
-          if (!utf8_IsDirectory(dir.c_str())) break;
+          if (!utf8_IsDirectory(dir.c_str())) {
+            dir_wait_ = true;
+            break;
+          }
           made_dir_ = std::move(dir);
         }
         pick = i;
@@ -222,7 +236,7 @@ void dl_prefetcher::run() {
       }
     }
     if (pick == items_.size()) {
-      cv_.wait(lock);
+      work_cv_.wait(lock);
       continue;
     }
     states_[pick] = state::running;
@@ -233,7 +247,7 @@ void dl_prefetcher::run() {
     lock.lock();
     states_[pick] = result;
     if (result == state::fetched) etags_[pick] = std::move(etag);
-    cv_.notify_all();
+    cv_.notify_all();  // only the pass waits on it
   }
 }
 
@@ -248,7 +262,8 @@ std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path)
   if (!reader_) return std::nullopt;
   static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
   db3_stmt st;
-  if (const int rc = st.prepare(reader_.get(), sql); rc != SQLITE_OK) {
+  // Once per connection (a pass): the prepare was most of the read.
+  if (const int rc = st.prepare_cached(reader_.get(), sql); rc != SQLITE_OK) {
     DB3_LOG_PREPARE_ERR(rc, reader_.get(), sql);
     return std::nullopt;
   }
@@ -314,16 +329,19 @@ dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, std::str
                               rs.cmd_params.size(), nullptr, on_reply, on_error, nullptr, st.temp_file,
                               static_cast<double>(item.size), 0, &reply, 100, nullptr, static_cast<dl_target*>(&st),
                               static_cast<int64_t>(item.size));
+  // Size and hash through the open file: no second open of it.
   bool closed = fflush(st.temp_file) == 0;
+  file_stat64 fs;
+  const int64_t n = file_fstat(fileno(st.temp_file), &fs) == 0 ? fs.size : 0;
+  const bool whole = res == 0 && !refused && closed && n >= 0 && static_cast<uint64_t>(n) == item.size;
+  std::string md5;
+  if (whole && dl_etag_is_md5(rs.etag)) md5_fd(fileno(st.temp_file), md5);
   if (fclose(st.temp_file) != 0) closed = false;
   st.temp_file = nullptr;
-  const int64_t n = utf8_FileSize(st.temp_path.c_str());
   state result = state::failed;
-  if (res == 0 && !refused && closed && n >= 0 && static_cast<uint64_t>(n) == item.size) {
+  if (whole && closed) {
     result = state::fetched;
     if (dl_etag_is_md5(rs.etag)) {
-      std::string md5;
-      md5_file(st.temp_path, md5);
       if (!dl_md5_matches(md5, rs.etag)) {
         LOG_ERROR("Fetched ahead content of (%s) is not its etag (%s, %s)", item.rel_path.c_str(), md5.c_str(),
                   rs.etag.c_str());

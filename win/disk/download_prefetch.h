@@ -102,7 +102,12 @@ class dl_prefetcher {
 
   Account& account_;
   std::mutex mu_;
+  // The pass waits on cv_ (a fetch ended, the pool stops); idle fetchers
+  // wait on work_cv_, woken one per item that came into reach: a wake-up
+  // of every thread per item was a futex call and a switch each.
   std::condition_variable cv_;
+  std::condition_variable work_cv_;
+  bool dir_wait_ = false;  // a fetcher waits for a folder the pass has not made (under mu_)
   bool stopping_ = false;
   bool active_ = false;  // a working pass is on
   std::vector<dl_prefetch_item> next_;

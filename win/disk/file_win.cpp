@@ -139,14 +139,33 @@ int utf8_stat_1(const char* path, file_stat64* st) {
     return -1;
   }
   st->mtime = 0;
+  // The entry itself first: one call answers for a path that is not there
+  // (asked for every file before it is placed) and for anything but a link.
   struct statx sx {};
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
+  if (!S_ISLNK(sx.stx_mode)) {
+    fill_from_statx(sx, st);
+    return 0;
+  }
+  const struct statx link = sx;
   if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     fill_from_statx(sx, st);
     return 0;
   }
   // A link to nothing is still an entry of its folder.
   const int e = errno;
-  if (e == ENOENT && stat_from_attributes(path, st) && st->mtime != 0) return 0;
+  if (e == ENOENT) {
+    file_stat64 own;
+    fill_from_statx(link, &own);
+    if (own.mtime != 0) {
+      st->size = own.size;
+      st->atime = own.atime;
+      st->mtime = own.mtime;
+      st->ctime = own.ctime;
+      st->mode = 0;
+      return 0;
+    }
+  }
   errno = e;
   return -1;
 }

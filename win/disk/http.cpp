@@ -88,10 +88,9 @@ std::string lower(std::string s) {
 void log_request_url(const std::string& url) {
   char tid[16];
   snprintf(tid, sizeof tid, "%04llu", static_cast<unsigned long long>(log_thread_id()));
-  std::string line = "\n[" + now_time_str() + "] " + tid + " " + mask_secrets(url) + "\n";
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-  fwrite(line.data(), 1, line.size(), stderr);
+  // Through the log's buffers: a write of its own per request was two
+  // calls per file.
+  log_text("\n[" + now_time_str() + "] " + tid + " " + url + "\n");
 }
 
 void print_plain_line(const char* what, int number, bool with_number) {
@@ -513,7 +512,6 @@ int http_get_ex(uint32_t slot, const char* url, Account* account, const char* po
   r.download_fp = download_fp;
   r.body_limit = body_limit;
   r.done_size = static_cast<double>(offset);
-  fflush(stdout);
   call_args a{slot, account, reply_handler, error_handler, progress_path, total_size,
               reply_buf, reply_size, out_len, user_data};
   int result;

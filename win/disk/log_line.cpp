@@ -376,6 +376,8 @@ void log_line(int level, const char* src_file, int src_line, const char* func, c
   if (killing) raise(SIGKILL);
 }
 
+void log_text(const std::string& text) { write_stdout(mask_secrets(text), false, true); }
+
 void log_set_outputs(FILE* out, FILE* err) {
   if (FILE* old = out_stream()) fflush(old);
   flush_err_lines();

@@ -26,6 +26,8 @@ constexpr size_t LOG_MESSAGE_MAX = 65536;
 void log_line(int level, const char* src_file, int src_line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A text of whole lines without the prefix, to both outputs as log lines go.
+void log_text(const std::string& text);
 
 #define LOG_TRACE(...) ::log_line(LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LOG_ERROR(...) ::log_line(LOG_LEVEL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
