@@ -152,9 +152,13 @@ TEST_F(LocalChangeTest, WriteBetweenAPlacingAndItsRecordStaysAChange) {
     const std::string portal(c.size, 'p');
     synced(portal, true, true);  // the body in place at the portal's old time, no stamp yet
     std::string md5;
-    if (c.size < LOCAL_HASH_ALWAYS_BELOW) ASSERT_EQ(md5_file(full(), md5), 0);
+    if (c.size < LOCAL_HASH_ALWAYS_BELOW) {
+      ASSERT_EQ(md5_file(full(), md5), 0);
+    }
     const uint64_t placed_ms = now_ms();
-    if (c.written) ASSERT_TRUE(zvtest::write_file(full(), std::string(c.size, 'u')));
+    if (c.written) {
+      ASSERT_TRUE(zvtest::write_file(full(), std::string(c.size, 'u')));
+    }
     local_stat_confirm(*account, env, rel, full(), kVersion, md5, placed_ms);
     std::string why;
     EXPECT_EQ(unchanged(&why), !c.written) << why;
