@@ -297,8 +297,9 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
                            disposition == FILE_OVERWRITE_IF || disposition == FILE_SUPERSEDE;
       const bool changes = truncates(disposition) || (!existed && creates);
       bool marked = false;
+      vfs_base base{};
       if (changes && !server.empty() && server != "/" && !vfs_copy_unsent(server)) {
-        const vfs_base base = info->IsDirectory ? vfs_base{} : vfs_base_of(server, false);
+        if (!info->IsDirectory) base = vfs_base_of(server, false);
         if (const int err = vfs_copy_mark_unsent(server, base)) {
           LOG_ERROR("Can't mark (%s) as not sent yet, err=%i", server.c_str(), err);
           status = vfs_status(zv::win_error_from_errno(err));
@@ -315,6 +316,10 @@ NTSTATUS ZvCreateFile(LPCWSTR FileName, DOKAN_IO_SECURITY_CONTEXT* SecurityConte
       // one write: the close sends it to the portal.
       const bool made = !existed && !cache.empty() && utf8_FileExists(cache.c_str());
       if (opened && (made || (truncates(disposition) && !info->IsDirectory))) {
+        // The retry of unsent copies may have looked between the mark and
+        // the making of the cache object, found none and dropped the mark.
+        if (marked && !vfs_copy_unsent(server) && vfs_copy_mark_unsent(server, base) != 0)
+          LOG_ERROR("Can't mark (%s) as not sent yet again", server.c_str());
         ZvDirtyCtx(info);
         if (auto* ctx = reinterpret_cast<ZvFileCtx*>(static_cast<uintptr_t>(info->Context))) ctx->marked = true;
       } else if (marked && !made && !(opened && truncates(disposition))) {
