@@ -125,6 +125,7 @@ struct received_page {
   int met = 0;                       // item objects met (also those not handed on)
   std::string next_page_state;       // the state it pointed to (its log line)
   uint64_t received_s = 0;
+  uint64_t moves_before = 0;  // the account's portal_moves_done when it was asked for
 };
 
 // The pages of the running pass not stored yet. A commit writes again every
@@ -137,6 +138,7 @@ struct page_batch {
   uint64_t first_ms = 0;  // (monotonic) when the oldest of them arrived
 };
 thread_local page_batch t_batch;
+thread_local uint64_t t_moves_before = 0;  // portal_moves_done when the page on its way was asked for
 std::atomic<size_t> g_batch_items{PULL_BATCH_ITEMS};
 
 void wait_for_upload(Account* a) {
@@ -160,6 +162,22 @@ bool store_pages(db_env* env, Account* a) {
     LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
     fail_page(env, version_before, false);
     return false;
+  }
+  // A page asked for before a move of ours came back may list the item
+  // under its old name; its records have moved since. Checked under the
+  // transaction's lock: a move that ends later waits for the commit and
+  // moves what this stores.
+  if (a) {
+    const uint64_t moves = a->portal_moves_done.load();
+    const uint32_t in_flight = a->portal_moves_in_flight.load();
+    bool stale = in_flight != 0;
+    for (const received_page& page : batch.pages) stale = stale || page.moves_before != moves;
+    if (stale) {
+      LOG_TRACE("Snapshot pages asked for before a move of ours (%u in flight), not stored; asked again", in_flight);
+      fail_page(env, version_before, true);
+      request_pull(*a);
+      return false;
+    }
   }
   int store_error = 0;
   for (received_page& page : batch.pages) {
@@ -273,6 +291,22 @@ void wait_for_pull_cycle() {
     if (!zv::wait_ms(PULL_POLL_MS)) return;
 }
 
+bool wait_for_fresh_pull(Account& account) {
+  if (!pull_task_running()) return false;
+  // A pass already running may have asked for its pages before the call.
+  const uint32_t start = g_passes.load();
+  const uint32_t need = start + (account.pull_busy.load() != 0 ? 2 : 1);
+  request_pull(account);
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_CYCLE_WAIT_MS);
+  while (static_cast<int32_t>(g_passes.load() - need) < 0) {
+    if (zv::mono_ms() >= deadline || is_shutting_down() || !pull_task_running()) return false;
+    if (!zv::wait_ms(PULL_POLL_MS)) return false;
+    // The pass that was running ended without our datagram's pass behind it.
+    if (g_passes.load() == need - 1 && account.pull_busy.load() == 0) request_pull(account);
+  }
+  return true;
+}
+
 uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max) {
   if (local_max) *local_max = 0;
   if (env == nullptr) return 0;
@@ -331,6 +365,7 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
 
   received_page page;
   page.received_s = now_sec();
+  page.moves_before = t_moves_before;
   const snapshot_item_fn keep = [&page](const snapshot_item& it) {
     page.items.push_back(it);
     return 0;
@@ -426,6 +461,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
       // Built per page so that a token taken again for this page is the one
       // the URL carries too.
       const std::string url = snapshot_url(a, version);
+      t_moves_before = a.portal_moves_done.load();
       http_get(slot, url.c_str(), account, body.c_str(), body.size(), nullptr, handler, zv_protocol_error_handler,
                nullptr, nullptr, 0, 0, &buf, kReplyBuffer, env);
       if (is_shutting_down()) {
