@@ -374,3 +374,55 @@ TEST_F(RenameOverFolderE2E, APortalFolderWithContentIsNeverDeletedToMakeRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder change here meets an edit below the folder that the portal
+// made before it, in the order that lost the edit: the daemon hears of the
+// edit only while (rename) or after (delete) it carries its own change.
+struct FolderChangeOverPortalEditE2E : zvtest::DaemonE2E {
+  std::string converge(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    return converge_apart_from_partials(*this, deadline);
+  }
+  void expect_on_both_sides(const std::string& path, const std::string& content) {
+    EXPECT_EQ(emu->file_if_any(path).value_or("missing"), content) << "on the portal";
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(folder + path, ec) ? zvtest::read_file_text(folder + path) : "missing", content) << "here";
+  }
+};
+
+// The snapshot page is answered while the rename is on its way (the
+// portal holds it back) and would be stored after the records moved.
+TEST_F(FolderChangeOverPortalEditE2E, FolderRenameKeepsAnEditPulledWhileTheRenameIsOnItsWay) {
+  start_portal({{"d/f.txt", "base"}, {"d/g.txt", "g"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->put("/d/f.txt", "portal edit");
+  emu->fail("action=Directory&delay=2000");
+  fs::rename(folder + "/d", folder + "/e");
+  ASSERT_TRUE(fendo->wait_output("RENAME REMOTE DIR")) << fendo->out();
+  pull_now();
+  EXPECT_EQ(converge(), "") << fendo->out();
+  expect_on_both_sides("/e/f.txt", "portal edit");
+  expect_on_both_sides("/e/g.txt", "g");
+  expect_on_both_sides("/d/f.txt", "missing");
+  if (HasFailure()) ADD_FAILURE() << "the daemon's output:\n" << fendo->out();
+  stop_fendo();
+}
+
+// The daemon has not heard of the edit when the folder goes here.
+TEST_F(FolderChangeOverPortalEditE2E, FolderDeleteKeepsAnEditItNeverPulled) {
+  start_portal({{"d/f.txt", "base"}, {"d/g.txt", "g"}, {"other.txt", "other"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->put("/d/f.txt", "portal edit");
+  fs::remove_all(folder + "/d");
+  EXPECT_EQ(converge(), "") << fendo->out();
+  expect_on_both_sides("/d/f.txt", "portal edit");
+  expect_on_both_sides("/d/g.txt", "missing");
+  expect_on_both_sides("/other.txt", "other");
+  if (HasFailure()) ADD_FAILURE() << "the daemon's output:\n" << fendo->out();
+  stop_fendo();
+}
+
+}  // namespace

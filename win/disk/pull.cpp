@@ -139,6 +139,18 @@ struct page_batch {
 };
 thread_local page_batch t_batch;
 thread_local uint64_t t_moves_before = 0;  // portal_moves_done when the page on its way was asked for
+// The version a pass goes back to after it dropped pages asked for before
+// a move of ours, 0: none. Our own writes' replies raise the records'
+// versions meanwhile; the next pass must still ask from here, or the
+// changes in those pages never come again.
+thread_local uint64_t t_stale_from = 0;
+
+void wait_for_moves(Account* a) {
+  if (!a || a->portal_moves_in_flight.load() == 0) return;
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_UPLOAD_WAIT_MS);
+  while (a->portal_moves_in_flight.load() != 0 && zv::mono_ms() < deadline)
+    if (!zv::wait_ms(PULL_POLL_MS)) break;
+}
 std::atomic<size_t> g_batch_items{PULL_BATCH_ITEMS};
 
 void wait_for_upload(Account* a) {
@@ -157,6 +169,7 @@ bool store_pages(db_env* env, Account* a) {
   if (batch.pages.empty()) return true;
   const uint64_t version_before = env->max_version.load();
   wait_for_upload(a);
+  wait_for_moves(a);
   env->page_error.store(0);
   if (int rc = db_begin_transaction(env); rc != 0) {
     LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
@@ -175,7 +188,7 @@ bool store_pages(db_env* env, Account* a) {
     if (stale) {
       LOG_TRACE("Snapshot pages asked for before a move of ours (%u in flight), not stored; asked again", in_flight);
       fail_page(env, version_before, true);
-      request_pull(*a);
+      if (t_stale_from == 0 || version_before < t_stale_from) t_stale_from = version_before;
       return false;
     }
   }
@@ -439,6 +452,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
   std::string buf;
   buf.reserve(kReplyBuffer);
   t_batch = page_batch();
+  t_stale_from = 0;
   NotifySnapshotStart(a.server);
   const std::string version_text = std::to_string(version);
   bool shutdown = false;
@@ -502,7 +516,12 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
     NotifySnapshotStop(a.server);
     return 0;
   }
-  const uint64_t max_version = env->max_version.load();
+  uint64_t max_version = env->max_version.load();
+  if (t_stale_from != 0) {
+    max_version = t_stale_from;
+    t_stale_from = 0;
+    request_pull(a);
+  }
   save_max_version(a.server, a.login, max_version, max_version == env->requested_version.load() ? lsvc + 1 : 1);
   LOG_TRACE("Snapshot res=%i, %llu", 1, static_cast<ull>(buf.size()));
   NotifySnapshotStop(a.server);
