@@ -391,17 +391,32 @@ struct FolderChangeOverPortalEditE2E : zvtest::DaemonE2E {
   }
 };
 
-// The snapshot page is answered while the rename is on its way (the
-// portal holds it back) and would be stored after the records moved.
+// The page with the edit is answered before the portal carries out the
+// rename (held back there) and would be stored after the records moved.
 TEST_F(FolderChangeOverPortalEditE2E, FolderRenameKeepsAnEditPulledWhileTheRenameIsOnItsWay) {
   start_portal({{"d/f.txt", "base"}, {"d/g.txt", "g"}});
   start_fendo();
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  // One item a page: the page with the edit is kept while the next is
+  // asked for, and the move is carried out in between.
+  ASSERT_EQ(emu->post("/_emu/config?page_size=1").status, 200);
   emu->put("/d/f.txt", "portal edit");
+  emu->put("/later.txt", "later");
   emu->fail("action=Directory&delay=2000");
+  emu->fail("action=Snapshot&delay=1000&count=-1");
   fs::rename(folder + "/d", folder + "/e");
   ASSERT_TRUE(fendo->wait_output("RENAME REMOTE DIR")) << fendo->out();
   pull_now();
+  // The move is done; the pages of that pass come after it.
+  ASSERT_TRUE(fendo->wait_output("Rename remote result")) << fendo->out();
+  ASSERT_TRUE(zvtest::wait_until(
+      [&] {
+        const std::string out = fendo->out();
+        return out.find("SNAPSHOT: ", out.rfind("Rename remote result")) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << fendo->out();
+  emu->clear_faults();
   EXPECT_EQ(converge(), "") << fendo->out();
   expect_on_both_sides("/e/f.txt", "portal edit");
   expect_on_both_sides("/e/g.txt", "g");

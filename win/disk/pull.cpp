@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -140,10 +141,10 @@ struct page_batch {
 thread_local page_batch t_batch;
 thread_local uint64_t t_moves_before = 0;  // portal_moves_done when the page on its way was asked for
 // The version a pass goes back to after it dropped pages asked for before
-// a move of ours, 0: none. Our own writes' replies raise the records'
+// a move of ours. Our own writes' replies raise the records'
 // versions meanwhile; the next pass must still ask from here, or the
 // changes in those pages never come again.
-thread_local uint64_t t_stale_from = 0;
+thread_local std::optional<uint64_t> t_stale_from;
 
 void wait_for_moves(Account* a) {
   if (!a || a->portal_moves_in_flight.load() == 0) return;
@@ -188,7 +189,9 @@ bool store_pages(db_env* env, Account* a) {
     if (stale) {
       LOG_TRACE("Snapshot pages asked for before a move of ours (%u in flight), not stored; asked again", in_flight);
       fail_page(env, version_before, true);
-      if (t_stale_from == 0 || version_before < t_stale_from) t_stale_from = version_before;
+      // From where the pass began: the reply of the move itself has raised
+      // max_version past the changes these pages held.
+      t_stale_from = env->requested_version.load();
       return false;
     }
   }
@@ -452,7 +455,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
   std::string buf;
   buf.reserve(kReplyBuffer);
   t_batch = page_batch();
-  t_stale_from = 0;
+  t_stale_from.reset();
   NotifySnapshotStart(a.server);
   const std::string version_text = std::to_string(version);
   bool shutdown = false;
@@ -517,9 +520,9 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
     return 0;
   }
   uint64_t max_version = env->max_version.load();
-  if (t_stale_from != 0) {
-    max_version = t_stale_from;
-    t_stale_from = 0;
+  if (t_stale_from) {
+    max_version = *t_stale_from;
+    t_stale_from.reset();
     request_pull(a);
   }
   save_max_version(a.server, a.login, max_version, max_version == env->requested_version.load() ? lsvc + 1 : 1);
