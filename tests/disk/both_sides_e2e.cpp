@@ -374,3 +374,70 @@ TEST_F(RenameOverFolderE2E, APortalFolderWithContentIsNeverDeletedToMakeRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder change here meets an edit below the folder that the portal
+// made before it, in the order that lost the edit: the daemon hears of the
+// edit only while (rename) or after (delete) it carries its own change.
+struct FolderChangeOverPortalEditE2E : zvtest::DaemonE2E {
+  std::string converge(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    return converge_apart_from_partials(*this, deadline);
+  }
+  void expect_on_both_sides(const std::string& path, const std::string& content) {
+    EXPECT_EQ(emu->file_if_any(path).value_or("missing"), content) << "on the portal";
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(folder + path, ec) ? zvtest::read_file_text(folder + path) : "missing", content) << "here";
+  }
+};
+
+// The page with the edit is answered before the portal carries out the
+// rename (held back there) and would be stored after the records moved.
+TEST_F(FolderChangeOverPortalEditE2E, FolderRenameKeepsAnEditPulledWhileTheRenameIsOnItsWay) {
+  start_portal({{"d/f.txt", "base"}, {"d/g.txt", "g"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  // One item a page: the page with the edit is kept while the next is
+  // asked for, and the move is carried out in between.
+  ASSERT_EQ(emu->post("/_emu/config?page_size=1").status, 200);
+  emu->put("/d/f.txt", "portal edit");
+  emu->put("/later.txt", "later");
+  emu->fail("action=Directory&delay=2000");
+  emu->fail("action=Snapshot&delay=1000&count=-1");
+  fs::rename(folder + "/d", folder + "/e");
+  ASSERT_TRUE(fendo->wait_output("RENAME REMOTE DIR")) << fendo->out();
+  pull_now();
+  // The move is done; the pages of that pass come after it.
+  ASSERT_TRUE(fendo->wait_output("Rename remote result")) << fendo->out();
+  ASSERT_TRUE(zvtest::wait_until(
+      [&] {
+        const std::string out = fendo->out();
+        return out.find("SNAPSHOT: ", out.rfind("Rename remote result")) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << fendo->out();
+  emu->clear_faults();
+  EXPECT_EQ(converge(), "") << fendo->out();
+  expect_on_both_sides("/e/f.txt", "portal edit");
+  expect_on_both_sides("/e/g.txt", "g");
+  expect_on_both_sides("/d/f.txt", "missing");
+  if (HasFailure()) ADD_FAILURE() << "the daemon's output:\n" << fendo->out();
+  stop_fendo();
+}
+
+// The daemon has not heard of the edit when the folder goes here.
+TEST_F(FolderChangeOverPortalEditE2E, FolderDeleteKeepsAnEditItNeverPulled) {
+  start_portal({{"d/f.txt", "base"}, {"d/g.txt", "g"}, {"other.txt", "other"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+  emu->put("/d/f.txt", "portal edit");
+  fs::remove_all(folder + "/d");
+  EXPECT_EQ(converge(), "") << fendo->out();
+  expect_on_both_sides("/d/f.txt", "portal edit");
+  expect_on_both_sides("/d/g.txt", "missing");
+  expect_on_both_sides("/other.txt", "other");
+  if (HasFailure()) ADD_FAILURE() << "the daemon's output:\n" << fendo->out();
+  stop_fendo();
+}
+
+}  // namespace

@@ -37,6 +37,11 @@ struct Account {
   // Threads carrying a change to the portal now (upload_busy_hold).
   std::atomic<uint8_t> upload_busy{0};
   std::atomic<uint8_t> pull_busy{0};
+  // Moves the portal may have carried out while a snapshot page was on its
+  // way: a page asked for before a move must not be stored after the
+  // records moved (it would bring the item back under its old name).
+  std::atomic<uint32_t> portal_moves_in_flight{0};
+  std::atomic<uint64_t> portal_moves_done{0};
   // Full thread ids (see current_thread_id); log lines show them modulo 10000.
   std::atomic<uint64_t> pull_thread{0};
   std::atomic<uint64_t> upsync_thread{0};

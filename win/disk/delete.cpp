@@ -195,6 +195,12 @@ void on_success(http_request* r, del_status* st, uint64_t version) {
 
 // The record of the path with both parts; one without them is dropped
 // instead of being deleted anywhere.
+bool live_folder_on_portal(db_env* db, const std::string& rel) {
+  item_parts parts;
+  return FI_Read(db, rel, &parts, nullptr) && parts.remote_info && parts.remote_info->is_dir &&
+         !parts.remote_info->is_deleted && parts.remote_info->is_renamed != 1;
+}
+
 bool complete_record(db_env* db, const std::string& rel, const char* tag, item_parts* parts) {
   FI_Find2(db, rel, parts, tag);
   if (parts->remote_info && parts->local_info) return true;
@@ -269,6 +275,19 @@ int32_t xjson_delete(http_request* r, std::string* buf, size_t size, del_status*
 int delete_remote(Account& account, db_env* db, const char* rel_path, std::string* reply_buf, size_t reply_size) {
   const std::string rel = rel_path ? rel_path : "";
   LOG_TRACE("Will DELETE (R): %s", rel.c_str());
+  // A folder goes on the portal with everything below it, and the portal
+  // checks only the folder's own version: what is below must be known as
+  // the portal holds it now, from a pull begun after this decision.
+  if (account.mode == kFolderMode && live_folder_on_portal(db, rel) && pull_task_running()) {
+    LOG_TRACE("Folder delete (%s): the portal's changes below it first", rel.c_str());
+    const int busy = upload_busy_let_go(account);
+    const bool fresh = wait_for_fresh_pull(account);
+    upload_busy_take_back(account, busy);
+    if (!fresh) {
+      LOG_ERROR("Folder delete (%s): no pull pass ended, not deleted now", rel.c_str());
+      return DELETE_NO_REPLY;
+    }
+  }
   item_parts parts;
   if (!complete_record(db, rel, "delete_remote", &parts)) return 0;
   const file_info& R = *parts.remote_info;

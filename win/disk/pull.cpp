@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -125,6 +126,7 @@ struct received_page {
   int met = 0;                       // item objects met (also those not handed on)
   std::string next_page_state;       // the state it pointed to (its log line)
   uint64_t received_s = 0;
+  uint64_t moves_before = 0;  // the account's portal_moves_done when it was asked for
 };
 
 // The pages of the running pass not stored yet. A commit writes again every
@@ -137,6 +139,19 @@ struct page_batch {
   uint64_t first_ms = 0;  // (monotonic) when the oldest of them arrived
 };
 thread_local page_batch t_batch;
+thread_local uint64_t t_moves_before = 0;  // portal_moves_done when the page on its way was asked for
+// The version a pass goes back to after it dropped pages asked for before
+// a move of ours. Our own writes' replies raise the records'
+// versions meanwhile; the next pass must still ask from here, or the
+// changes in those pages never come again.
+thread_local std::optional<uint64_t> t_stale_from;
+
+void wait_for_moves(Account* a) {
+  if (!a || a->portal_moves_in_flight.load() == 0) return;
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_UPLOAD_WAIT_MS);
+  while (a->portal_moves_in_flight.load() != 0 && zv::mono_ms() < deadline)
+    if (!zv::wait_ms(PULL_POLL_MS)) break;
+}
 std::atomic<size_t> g_batch_items{PULL_BATCH_ITEMS};
 
 void wait_for_upload(Account* a) {
@@ -155,11 +170,30 @@ bool store_pages(db_env* env, Account* a) {
   if (batch.pages.empty()) return true;
   const uint64_t version_before = env->max_version.load();
   wait_for_upload(a);
+  wait_for_moves(a);
   env->page_error.store(0);
   if (int rc = db_begin_transaction(env); rc != 0) {
     LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
     fail_page(env, version_before, false);
     return false;
+  }
+  // A page asked for before a move of ours came back may list the item
+  // under its old name; its records have moved since. Checked under the
+  // transaction's lock: a move that ends later waits for the commit and
+  // moves what this stores.
+  if (a) {
+    const uint64_t moves = a->portal_moves_done.load();
+    const uint32_t in_flight = a->portal_moves_in_flight.load();
+    bool stale = in_flight != 0;
+    for (const received_page& page : batch.pages) stale = stale || page.moves_before != moves;
+    if (stale) {
+      LOG_TRACE("Snapshot pages asked for before a move of ours (%u in flight), not stored; asked again", in_flight);
+      fail_page(env, version_before, true);
+      // From where the pass began: the reply of the move itself has raised
+      // max_version past the changes these pages held.
+      t_stale_from = env->requested_version.load();
+      return false;
+    }
   }
   int store_error = 0;
   for (received_page& page : batch.pages) {
@@ -273,6 +307,22 @@ void wait_for_pull_cycle() {
     if (!zv::wait_ms(PULL_POLL_MS)) return;
 }
 
+bool wait_for_fresh_pull(Account& account) {
+  if (!pull_task_running()) return false;
+  // A pass already running may have asked for its pages before the call.
+  const uint32_t start = g_passes.load();
+  const uint32_t need = start + (account.pull_busy.load() != 0 ? 2 : 1);
+  request_pull(account);
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(PULL_CYCLE_WAIT_MS);
+  while (static_cast<int32_t>(g_passes.load() - need) < 0) {
+    if (zv::mono_ms() >= deadline || is_shutting_down() || !pull_task_running()) return false;
+    if (!zv::wait_ms(PULL_POLL_MS)) return false;
+    // The pass that was running ended without our datagram's pass behind it.
+    if (g_passes.load() == need - 1 && account.pull_busy.load() == 0) request_pull(account);
+  }
+  return true;
+}
+
 uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max) {
   if (local_max) *local_max = 0;
   if (env == nullptr) return 0;
@@ -331,6 +381,7 @@ int32_t update_snapshot_db(http_request* r, std::string*, size_t, void* user_dat
 
   received_page page;
   page.received_s = now_sec();
+  page.moves_before = t_moves_before;
   const snapshot_item_fn keep = [&page](const snapshot_item& it) {
     page.items.push_back(it);
     return 0;
@@ -404,6 +455,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
   std::string buf;
   buf.reserve(kReplyBuffer);
   t_batch = page_batch();
+  t_stale_from.reset();
   NotifySnapshotStart(a.server);
   const std::string version_text = std::to_string(version);
   bool shutdown = false;
@@ -426,6 +478,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
       // Built per page so that a token taken again for this page is the one
       // the URL carries too.
       const std::string url = snapshot_url(a, version);
+      t_moves_before = a.portal_moves_done.load();
       http_get(slot, url.c_str(), account, body.c_str(), body.size(), nullptr, handler, zv_protocol_error_handler,
                nullptr, nullptr, 0, 0, &buf, kReplyBuffer, env);
       if (is_shutting_down()) {
@@ -466,7 +519,12 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
     NotifySnapshotStop(a.server);
     return 0;
   }
-  const uint64_t max_version = env->max_version.load();
+  uint64_t max_version = env->max_version.load();
+  if (t_stale_from) {
+    max_version = *t_stale_from;
+    t_stale_from.reset();
+    request_pull(a);
+  }
   save_max_version(a.server, a.login, max_version, max_version == env->requested_version.load() ? lsvc + 1 : 1);
   LOG_TRACE("Snapshot res=%i, %llu", 1, static_cast<ull>(buf.size()));
   NotifySnapshotStop(a.server);

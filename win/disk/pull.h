@@ -81,6 +81,11 @@ void flush_owed_pull(Account& account);
 // Returns once a pass has ended after the call, or after about 10 s, or at
 // shutdown.
 void wait_for_pull_cycle();
+// Asks for a pass and returns true once a pass begun after the call has
+// ended (what the portal held before the call is in the records then);
+// false after about 10 s, at shutdown, or without a running pull task. The
+// caller lets go of upload_busy first (a pass waits for it).
+bool wait_for_fresh_pull(Account& account);
 // The highest remote version in the files database; *local_max (optional)
 // the highest local original time (the larger of the local record's two).
 uint64_t get_max_snapshot_version(db_env* env, uint64_t* local_max);

@@ -2,6 +2,7 @@
 // first, then the item's Update or Directory with its new name and parent;
 // the records follow only a move the portal accepted.
 #include <cerrno>
+#include <optional>
 
 #include "account.h"
 #include "encoding.h"
@@ -96,6 +97,17 @@ int rename_remote_item(Account& a, db_env* db, const std::string& old_path, cons
     reply_buf = &own_reply;
     reply_size = RENAME_REPLY_SIZE;
   }
+  // Counted from before the request until the records moved: the pull
+  // stores no page it asked for before then (pull.cpp, store_pages).
+  struct move_in_flight {
+    Account& a;
+    explicit move_in_flight(Account& acc) : a(acc) { a.portal_moves_in_flight.fetch_add(1); }
+    ~move_in_flight() {
+      a.portal_moves_done.fetch_add(1);
+      a.portal_moves_in_flight.fetch_sub(1);
+    }
+  };
+  std::optional<move_in_flight> in_flight(std::in_place, a);
   const int result = update_remote_item(a, &w, &*parts.remote_blob, &R, &L, reply_buf, reply_size);
   LOG_TRACE("Rename remote result=%i,%i, %s", result, w.result, reply_buf->c_str());
   if (out_transport) *out_transport = w.transport_result;
@@ -110,6 +122,7 @@ int rename_remote_item(Account& a, db_env* db, const std::string& old_path, cons
   // leaves them naming the item where the portal still has it.
   const bool accepted = result == 0 && w.transport_result == 0 && !returned.empty();
   if (accepted) mark_moved(db, old_path, new_path);
+  in_flight.reset();
 
   zv::wait_ms(RENAME_SETTLE_MS);
 
