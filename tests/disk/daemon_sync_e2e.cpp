@@ -397,9 +397,11 @@ TEST_F(DaemonSyncE2E, FilesSavedAgainWithTheirOwnBytesTakeThePortalsEditsWithout
   ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
 
   for (const auto& s : saves) s.save(folder + "/" + s.name);
-  for (const auto& s : saves)
-    if (s.replaced)
+  for (const auto& s : saves) {
+    if (s.replaced) {
       ASSERT_TRUE(fendo->wait_output(std::string("SKIP upload: /") + s.name)) << s.name << fendo->out();
+    }
+  }
   for (const auto& s : saves) emu->put(std::string("/") + s.name, std::string("the portal's edit of ") + s.name);
   pull_now();
   EXPECT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
