@@ -99,11 +99,12 @@ TEST_F(OwnNoticesE2E, PlacedFilesLeaveNoRowInTheQueue) {
   ASSERT_TRUE(watcher_queued("/mine.txt")) << fendo->out();
   const std::multiset<std::string> rows = watcher_rows(events_db());
   // A folder's creation is one notice, with no partner to wait for.
-  for (const char* rel : {"/d0", "/d1", "/d2", "/new dir", "/new dir/deeper"})
+  for (const char* rel : {"/d0", "/d1", "/d2", "/new dir"})
     EXPECT_EQ(rows.count(rel), 0u) << rel << fendo->out();
   // Under load the watch of a folder the pass made can come after the first
-  // files were placed in it; the folder's listing then reports them as
-  // added (and the walk finds them synced).
+  // files (or the folder below) were made in it; the folder's listing then
+  // reports them as added (and the walk finds them synced).
+  EXPECT_LE(rows.count("/new dir/deeper"), 1u) << fendo->out();
   std::vector<std::string> queued;
   for (const auto& [rel, content] : files)
     if (rows.count("/" + rel)) queued.push_back(rel);

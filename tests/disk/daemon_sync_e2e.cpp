@@ -411,6 +411,44 @@ TEST_F(DaemonSyncE2E, FilesSavedAgainWithTheirOwnBytesTakeThePortalsEditsWithout
   stop_fendo();
 }
 
+// A pass whose page was read before a portal change, and stored after an
+// upload of ours got a newer version than that change, must not take the
+// upload's version for how far it read: the portal's change would never
+// come down.
+TEST_F(DaemonSyncE2E, APortalChangeMadeWhileAnUploadCommitsStillComesDown) {
+  start_portal({{"a.txt", "first"}, {"b.txt", "first"}});
+  // A page waits for an upload in flight (up to 2 s at this scale) before
+  // it is stored.
+  setenv("ZV_WAIT_SCALE", "0.4", 1);
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+
+  emu->fail("action=Update&path=/b.txt&delay=1000");
+  ASSERT_TRUE(zvtest::write_file(folder + "/b.txt", "edited here"));
+  ASSERT_TRUE(fendo->wait_output("UPDATE FILE: /b.txt")) << fendo->out();
+  // The pass's page lists c.txt only; it is stored once the upload ended.
+  emu->put("/c.txt", "new on the portal");
+  const size_t from = fendo->out().size();
+  pull_now();
+  ASSERT_TRUE(zvtest::wait_until(
+      [&] {
+        const std::string out = fendo->out();
+        const size_t page = out.find("SNAPSHOT: ", from);
+        return page != std::string::npos && out.find("c.txt", page) != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << fendo->out();
+  emu->put("/a.txt", "the portal's edit");  // older than the commit, which waits
+  zvtest::Tree want;
+  want["/a.txt"].content = "the portal's edit";
+  want["/b.txt"].content = "edited here";
+  want["/c.txt"].content = "new on the portal";
+  EXPECT_EQ(wait_portal(want), "") << fendo->out();
+  pull_now();
+  EXPECT_EQ(wait_tree(want), "") << fendo->out();
+  stop_fendo();
+}
+
 // One round of a new content and a rename of the same file, cut by a kill
 // -9 at each of its steps: the first change reaches the daemon, which
 // dies at the step; the second is made on the portal while it is down.

@@ -96,10 +96,18 @@ std::string snapshot_url(const Account& a, uint64_t version) {
          "&token_sid=" + url_encode(g_token) + "&login=" + url_encode(a.login);
 }
 
+// How far the running pass has read: the version it asked from, raised by
+// the items of the pages it stored. The records' max_version is raised by
+// the replies to our own writes too; a pass that saved that as its place
+// would skip a portal change made before such a write and after its pages
+// were read.
+thread_local uint64_t t_pass_read = 0;
+
 // An empty last page: the portal has nothing newer than now.
 void on_last_empty_page(db_env* env, Account* a) {
   const uint64_t v = now_sec() * 1000;
   env->max_version.store(v);
+  t_pass_read = v;
   if (!a) return;
   save_max_version(a->server, a->login, v, 1);
   if (first_scan_requested() == 0 && a->mode == 0) {
@@ -196,9 +204,12 @@ bool store_pages(db_env* env, Account* a) {
     }
   }
   int store_error = 0;
+  uint64_t read = t_pass_read;
   for (received_page& page : batch.pages) {
-    for (const snapshot_item& it : page.items)
+    for (const snapshot_item& it : page.items) {
       if ((store_error = update_snapshot_db_item(it)) != 0) break;
+      read = std::max(read, it.version);
+    }
     if (store_error != 0) break;
     page.items = std::vector<snapshot_item>();
   }
@@ -213,6 +224,7 @@ bool store_pages(db_env* env, Account* a) {
     fail_page(env, version_before, false);
     return false;
   }
+  t_pass_read = read;
   const uint64_t now = now_sec();
   for (const received_page& page : batch.pages) {
     const uint64_t secs = now - std::min(now, page.received_s);
@@ -456,6 +468,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
   buf.reserve(kReplyBuffer);
   t_batch = page_batch();
   t_stale_from.reset();
+  t_pass_read = version;
   NotifySnapshotStart(a.server);
   const std::string version_text = std::to_string(version);
   bool shutdown = false;
@@ -519,7 +532,7 @@ int get_snapshot(uint32_t slot, Account* account, const http_reply_handler& hand
     NotifySnapshotStop(a.server);
     return 0;
   }
-  uint64_t max_version = env->max_version.load();
+  uint64_t max_version = t_pass_read;
   if (t_stale_from) {
     max_version = *t_stale_from;
     t_stale_from.reset();
