@@ -119,9 +119,10 @@ FILE* CreateFilePath(const char* path, int* err, std::string* locking_app) {
   return nullptr;
 }
 
-bool stat_from_attributes(const char* path, file_stat64* st) {
-  struct statx sx {};
-  if (!path || statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+namespace {
+
+// Size, times and the folder bit of the entry itself (a link, not its target).
+void fill_from_entry(const struct statx& sx, file_stat64* st) {
   file_stat64 own;
   fill_from_statx(sx, &own);
   st->size = own.size;
@@ -129,6 +130,14 @@ bool stat_from_attributes(const char* path, file_stat64* st) {
   st->mtime = own.mtime;
   st->ctime = own.ctime;
   st->mode = S_ISDIR(sx.stx_mode) ? 0x4000 : 0;
+}
+
+}  // namespace
+
+bool stat_from_attributes(const char* path, file_stat64* st) {
+  struct statx sx {};
+  if (!path || statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  fill_from_entry(sx, st);
   return true;
 }
 
@@ -155,16 +164,8 @@ int utf8_stat_1(const char* path, file_stat64* st) {
   // A link to nothing is still an entry of its folder.
   const int e = errno;
   if (e == ENOENT) {
-    file_stat64 own;
-    fill_from_statx(link, &own);
-    if (own.mtime != 0) {
-      st->size = own.size;
-      st->atime = own.atime;
-      st->mtime = own.mtime;
-      st->ctime = own.ctime;
-      st->mode = 0;
-      return 0;
-    }
+    fill_from_entry(link, st);
+    if (st->mtime != 0) return 0;
   }
   errno = e;
   return -1;
