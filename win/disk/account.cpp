@@ -10,6 +10,7 @@
 #include "config.h"
 #include "platform/fs_ops.h"
 #include "log_line.h"
+#include "path_rules.h"
 #include "platform/paths.h"
 
 namespace {
@@ -182,9 +183,7 @@ int load(Account& a) {
     }
     LOG_TRACE("SYNC DIR = %s", a.sync_dir.c_str());
     a.sync_dir_len = a.sync_dir.size();
-    a.sync_dir_slash = a.sync_dir;
-    for (char& c : a.sync_dir_slash)
-      if (c == '\\') c = '/';
+    a.sync_dir_slash = forward_slashes(a.sync_dir);
   }
 
   std::string uid = read_account_file(a.server, a.login, "/.uid");

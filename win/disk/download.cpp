@@ -209,12 +209,6 @@ void replace_empty_workbook(const std::string& rel_path, const std::string& loca
 
 }  // namespace
 
-std::string dl_slashes(std::string text) {
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
-
 std::string dl_temp_path(const std::string& target, uint64_t version) {
   const size_t slash = target.rfind('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -398,12 +392,12 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   LOG_TRACE("DOWNLOAD: %s to %s", rel_path ? rel_path : "", local_path ? local_path : "-");
   dl_status st;
   st.rel_path = rel_path ? rel_path : "";
-  st.local_path = local_path ? dl_slashes(local_path) : std::string();
+  st.local_path = local_path ? forward_slashes(local_path) : std::string();
   st.account = &account;
   st.files_db = db;
   st.started_ms = now_ms();
   const bool folder_mode = account.mode == 0;
-  const std::string rel_fs = dl_slashes(st.rel_path);
+  const std::string rel_fs = forward_slashes(st.rel_path);
   const std::string default_path = account.root() + rel_fs;
 
   item_parts parts;

@@ -106,8 +106,6 @@ bool dl_backoff_waiting(const std::string& rel_path, uint64_t version, uint64_t*
 // makes the next try wait longer.
 void dl_backoff_note(const std::string& rel_path, uint64_t version, int result);
 
-// A path with the Windows separators of a record's text turned into "/".
-std::string dl_slashes(std::string text);
 // The temporary file of a target: "<dir>/.<name>.<version>.part".
 std::string dl_temp_path(const std::string& target, uint64_t version);
 // The Download request's error handler: the session rules, then only a

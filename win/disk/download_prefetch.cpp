@@ -273,7 +273,7 @@ std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path)
 }
 
 std::string dl_prefetcher::target_of(const std::string& rel_path) const {
-  return dl_slashes(account_.sync_dir + rel_path);
+  return forward_slashes(account_.sync_dir + rel_path);
 }
 
 dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, std::string* etag) {

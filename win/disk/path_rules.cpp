@@ -173,6 +173,12 @@ bool is_safe_record_path(const std::string& path) {
   }
 }
 
+std::string forward_slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
 std::string path_basename(const char* path) { return path ? std::string(base_of(path)) : std::string(); }
 
 std::string path_dirname(const char* path) {

@@ -40,6 +40,9 @@ std::string escape_dquotes(const std::string& text);
 // and no control character or NUL.
 bool is_safe_record_path(const std::string& path);
 
+// "\" read as "/": the separator the portal's and Windows peers' paths may carry.
+std::string forward_slashes(std::string text);
+
 std::string path_basename(const char* path);  // after the last separator, or all
 std::string path_dirname(const char* path);   // before the last separator, or ""
 

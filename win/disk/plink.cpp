@@ -106,9 +106,7 @@ namespace {
 // One pair of enclosing double quotes dropped; "\\" read as "/".
 std::string unquoted(std::string text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
+  return forward_slashes(std::move(text));
 }
 
 }  // namespace

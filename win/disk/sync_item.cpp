@@ -113,7 +113,7 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
     if (ahead && !R.is_dir && !R.is_deleted && R.is_renamed != 1 && R.size != 0 && !rs.cmd_params.empty()) {
       // A local file whose stream names this content already (placed, or
       // our own upload) ends in a skip rule: nothing to fetch for it.
-      const std::string target = dl_slashes(local_path);
+      const std::string target = forward_slashes(local_path);
       const std::optional<std::string> saved =
           utf8_FileExists(target.c_str()) ? FS_get_etag(target.c_str()) : std::nullopt;
       if (!saved || saved->empty() || *saved != rs.etag)
@@ -125,7 +125,7 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
     LOG_TRACE("SKIP download - item was %s - (%s)", R.is_deleted ? "deleted" : "renamed", path.c_str());
     mark_db_item_as_synced(db, path, MARK_AFTER_DOWNLOAD, nullptr);
     // No download of this name will come: a partial one can never resume.
-    if (!R.is_dir) remove_stale_temps(dl_slashes(local_path), 0);
+    if (!R.is_dir) remove_stale_temps(forward_slashes(local_path), 0);
     return;
   }
   LOG_TRACE("Downloading (%s)", path.c_str());
@@ -137,7 +137,7 @@ void download_side(db_env* db, Account& a, const std::string& path, const std::s
   int res = 0;
   {
     placing_dirs_scope own_dirs;
-    res = download_file(a, db, path.c_str(), dl_slashes(local_path).c_str(), &reply, kReplySize);
+    res = download_file(a, db, path.c_str(), forward_slashes(local_path).c_str(), &reply, kReplySize);
   }
   db_batch_allow(false);
   LOG_TRACE("Download result=%i (%s) [%s]", res, path.c_str(), or_dash(rs.id));

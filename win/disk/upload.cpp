@@ -153,9 +153,7 @@ int upload_file(Account& a, db_env* db, const char* path_arg, const char* full_a
                 size_t reply_size, int* out_error, uint64_t* out_version, const write_base* base, bool* sent) {
   if (sent) *sent = false;
   const std::string path = path_arg ? path_arg : "";
-  std::string full = full_arg && *full_arg ? full_arg : a.sync_dir + path;
-  for (char& c : full)
-    if (c == '\\') c = '/';
+  const std::string full = forward_slashes(full_arg && *full_arg ? full_arg : a.sync_dir + path);
   if (reply_buf) reply_buf->clear();
   const bool folder_mode = a.mode == 0;
 

@@ -66,12 +66,6 @@ void InitImport(void* library, Fn& slot, const char* name) {
 
 std::u16string wide(const std::string& text) { return utf8_to_wide(text).value_or(std::u16string()); }
 
-// Notice texts show "/" where a path had "\".
-std::string forward_slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
 void notify_outcome(const nlohmann::ordered_json& notice) {
   const Account* account = vfs_account();
   if (account) Notify(account->server, "disk_message", notice.dump());
