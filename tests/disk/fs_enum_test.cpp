@@ -360,6 +360,38 @@ TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
                                            "/keepdir/old.txt gone", "/new place.txt RENAME_FROM /moved.txt"}));
 }
 
+// A delete made while the daemon was stopped, in a folder that changes
+// while the first scan runs (the down-sync placing into it), is left to
+// the watcher by that scan; the watcher never sees it, so a scan soon
+// after carries it, not the hourly one.
+TEST_F(ScanTest, ADeleteLeftToTheWatcherIsCarriedByAScanSoonAfter) {
+  set_enum_endpoint_base(0);
+  zv::set_wait_scale(0.01);
+  save_max_version("p.example", "bob", kOts, 1);
+  ASSERT_EQ(zv::make_dirs(local("/busy")), 0);
+  Part went = Part().with_ots(kOts).with_version(kOts + 5000).with_id("w1");
+  went.size = 5;
+  put_synced("/busy/went.txt", went);
+  // Changed "during" the scans of the next two seconds.
+  ASSERT_TRUE(zvtest::set_mtime_ms(local("/busy"), now_ms() + 2000));
+  set_first_scan_requested();
+  auto loop = std::async(std::launch::async, [&] { return fs_scan_loop(account.get()); });
+
+  bool carried = false;
+  for (const uint64_t deadline = zv::mono_ms() + 15000; !carried && zv::mono_ms() < deadline;) {
+    for (const Row& r : scan_rows()) carried = carried || (r.path == "/busy/went.txt" && (r.type & EV_ItemRemoved));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(carried) << "the delete waits for the hourly scan";
+
+  const uint64_t deadline = zv::mono_ms() + 10000;
+  while (send_to_endpoint("p.example", "bob", FENDO_ENUM_IPC, "stop", "") != 0 && zv::mono_ms() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  zv::set_wait_scale(1.0);
+  set_enum_endpoint_base(-1);
+}
+
 // Shutdown ends the loop's waits: the hour between scans and the wait for
 // the first snapshot.
 TEST_F(ScanTest, LoopEndsOnShutdown) {

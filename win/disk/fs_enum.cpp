@@ -1,5 +1,6 @@
 #include "fs_enum.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -57,10 +58,10 @@ void open_endpoint(const Account& account) {
   init_event_socket(g_endpoint);
 }
 
-// One datagram, or the (scaled) hour without one: the handler's answer,
-// URPC_TIMEOUT for the hour, URPC_LEAVE at shutdown.
-int32_t wait_for_word(Account* account) {
-  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(ENUM_WAIT_MS);
+// One datagram, or the (scaled) wait without one: the handler's answer,
+// URPC_TIMEOUT for the wait, URPC_LEAVE at shutdown.
+int32_t wait_for_word(Account* account, uint64_t wait_ms) {
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(wait_ms);
   for (;;) {
     const int32_t rc = wait_for_event(g_endpoint, account);
     if (rc != URPC_TIMEOUT) return rc;
@@ -243,6 +244,7 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
   if (db == nullptr) return 0;
   const int api = a.api_level.load();
   std::vector<gone_record> gone;
+  ctx.left_to_watcher = 0;
   // Portal items the disk never held as the portal has them: a folder
   // above one is never deleted whole.
   std::vector<std::string> portal_only;
@@ -270,6 +272,7 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
         if (e != ENOENT && e != ENOTDIR) return 0;
         if (gone_while_watched(a.sync_dir, path, ctx.started_ns)) {
           LOG_TRACE("Gone during the scan: the watcher carries it (%s)", path.c_str());
+          ++ctx.left_to_watcher;
           return 0;
         }
         if (has_invalid_chars(path.c_str(), api) || is_temp_name(path.c_str()) || is_excluded(path.c_str(), api) ||
@@ -454,11 +457,16 @@ int fs_scan_loop(Account* account) {
   // did not run, or after a watch that overflowed) and by the hourly ones
   // (folders the watch could not cover), not by the scans the down-sync
   // asks for after each of its runs, while its own moves are under way.
+  // A reconciliation that left a gone item to the watcher is made again
+  // soon: the item may have gone while nobody watched.
   bool reconciled = false;
+  uint64_t recheck_ms = 0;
   for (bool first = true;; first = false) {
     open_endpoint(*account);
     int32_t why = URPC_TIMEOUT;
-    if (!(first && first_scan_requested() != 0) && (why = wait_for_word(account)) == URPC_LEAVE) break;
+    if (!(first && first_scan_requested() != 0) &&
+        (why = wait_for_word(account, recheck_ms ? recheck_ms : ENUM_WAIT_MS)) == URPC_LEAVE)
+      break;
     bool stopped = false;
     while (load_max_version(account->server, account->login, nullptr, nullptr, nullptr) == 0) {
       LOG_TRACE("Waiting for snapshot pull");
@@ -475,6 +483,10 @@ int fs_scan_loop(Account* account) {
     ctx.reconcile = !reconciled || why == URPC_TIMEOUT;
     reconciled = true;
     scan_folder(*account, ctx);
+    if (ctx.reconcile) {
+      reconciled = ctx.left_to_watcher == 0;
+      recheck_ms = reconciled ? 0 : std::min(ENUM_WAIT_MS, recheck_ms ? recheck_ms * 2 : ENUM_RECHECK_MS);
+    }
     ctx.db = nullptr;
     LOG_TRACE("DONE (%llu items)", ull(ctx.items));
   }

@@ -31,6 +31,11 @@ class ignore_view;
 struct task_record;
 
 constexpr uint64_t ENUM_WAIT_MS = 3600000;       // a scan at least this often
+// After a scan left a gone item to the watcher (its folder changed while the
+// scan ran), the next reconciling scan comes this soon, then twice as late
+// each time it leaves one again, up to ENUM_WAIT_MS: a delete made while
+// the daemon was stopped is never seen by the watcher.
+constexpr uint64_t ENUM_RECHECK_MS = 10000;
 constexpr uint64_t ENUM_RECEIVE_SLICE_MS = 1000;  // the wait's receives, so shutdown ends it
 constexpr uint64_t ENUM_SNAPSHOT_WAIT_MS = 1000;
 constexpr uint64_t ENUM_QUEUE_WAIT_MS = 200;  // while the event queue is not open yet
@@ -64,6 +69,7 @@ struct scan_context {
   // their stream names (the last one found for an id wins).
   bool reconcile = false;
   uint64_t started_ns = 0;  // wall clock when the walk began
+  uint64_t left_to_watcher = 0;  // gone items the last reconciliation did not carry
   std::vector<scan_found_item> found;
   std::map<std::string, size_t> found_by_id;
 };
