@@ -363,7 +363,8 @@ TEST_F(ScanTest, RecordsOfItemsGoneAreDeletesOrMoves) {
 // A delete made while the daemon was stopped, in a folder that changes
 // while the first scan runs (the down-sync placing into it), is left to
 // the watcher by that scan; the watcher never sees it, so a scan soon
-// after carries it, not the hourly one.
+// after carries it, not the hourly one; an item moved away from there
+// while stopped is held for that scan and reaches it as a move.
 TEST_F(ScanTest, ADeleteLeftToTheWatcherIsCarriedByAScanSoonAfter) {
   set_enum_endpoint_base(0);
   zv::set_wait_scale(0.01);
@@ -372,6 +373,14 @@ TEST_F(ScanTest, ADeleteLeftToTheWatcherIsCarriedByAScanSoonAfter) {
   Part went = Part().with_ots(kOts).with_version(kOts + 5000).with_id("w1");
   went.size = 5;
   put_synced("/busy/went.txt", went);
+  // Moved away while stopped: its stream names it at its new place.
+  Part moved = went.with_id("m1");
+  put_synced("/busy/moved.txt", moved);
+  ASSERT_EQ(zv::make_dirs(local("/calm")), 0);
+  file("/calm/moved.txt", kOts);
+  ASSERT_EQ(FS_set_attr(local("/calm/moved.txt").c_str(), false, 5, 0, kOts, kOts, kOts + 5000, "m1", "", "test", "",
+                        "bob", "p.example", 0),
+            0);
   // Changed "during" the scans of the next two seconds.
   ASSERT_TRUE(zvtest::set_mtime_ms(local("/busy"), now_ms() + 2000));
   set_first_scan_requested();
@@ -383,6 +392,22 @@ TEST_F(ScanTest, ADeleteLeftToTheWatcherIsCarriedByAScanSoonAfter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(carried) << "the delete waits for the hourly scan";
+  // The move keeps the item: a move, never a new item and a delete.
+  bool move = false, fresh = false;
+  for (const uint64_t deadline = zv::mono_ms() + 10000; !move && zv::mono_ms() < deadline;) {
+    for_each_event(
+        [&](uint64_t, const fs_event& e, const char*) {
+          if (std::string(e.pathname) == "/calm/moved.txt") {
+            move = move || std::string(e.action) == "RENAME_FROM";
+            fresh = fresh || !*e.action;
+          }
+          return 0;
+        },
+        ev_filter::all, 0, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(move);
+  EXPECT_FALSE(fresh) << "queued as a new item";
 
   const uint64_t deadline = zv::mono_ms() + 10000;
   while (send_to_endpoint("p.example", "bob", FENDO_ENUM_IPC, "stop", "") != 0 && zv::mono_ms() < deadline)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -245,6 +246,7 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
   const int api = a.api_level.load();
   std::vector<gone_record> gone;
   ctx.left_to_watcher = 0;
+  std::set<std::string> left_ids;  // of the gone items left to the watcher
   // Portal items the disk never held as the portal has them: a folder
   // above one is never deleted whole.
   std::vector<std::string> portal_only;
@@ -273,6 +275,7 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
         if (gone_while_watched(a.sync_dir, path, ctx.started_ns)) {
           LOG_TRACE("Gone during the scan: the watcher carries it (%s)", path.c_str());
           ++ctx.left_to_watcher;
+          left_ids.insert(FI_GetString(*parts.remote_blob, "id"));
           return 0;
         }
         if (has_invalid_chars(path.c_str(), api) || is_temp_name(path.c_str()) || is_excluded(path.c_str(), api) ||
@@ -405,6 +408,11 @@ uint64_t reconcile_records(Account& a, scan_context& ctx) {
   // What no record claims is new.
   for (const scan_found_item& f : ctx.found) {
     if (f.taken) continue;
+    if (ctx.rechecks < ENUM_HOLD_RECHECKS && left_ids.count(f.id) != 0) {
+      LOG_TRACE("Held for the next scan: its stream names an item gone from a folder in use (%s) [%s]",
+                f.rel.c_str(), f.id.c_str());
+      continue;
+    }
     const int kind = f.is_dir ? EV_ItemIsDir : EV_ItemIsFile;
     queue("New", f.rel, kind, f.is_dir, true, f.mt, f.size, f.id, f.version, "", std::string());
   }
@@ -485,6 +493,7 @@ int fs_scan_loop(Account* account) {
     scan_folder(*account, ctx);
     if (ctx.reconcile) {
       reconciled = ctx.left_to_watcher == 0;
+      ctx.rechecks = reconciled ? 0 : ctx.rechecks + 1;
       recheck_ms = reconciled ? 0 : std::min(ENUM_WAIT_MS, recheck_ms ? recheck_ms * 2 : ENUM_RECHECK_MS);
     }
     ctx.db = nullptr;

@@ -36,6 +36,9 @@ constexpr uint64_t ENUM_WAIT_MS = 3600000;       // a scan at least this often
 // each time it leaves one again, up to ENUM_WAIT_MS: a delete made while
 // the daemon was stopped is never seen by the watcher.
 constexpr uint64_t ENUM_RECHECK_MS = 10000;
+// Items whose stream names such a gone item are held (not queued as new)
+// for at most this many of those scans in a row: they may be its move.
+constexpr uint64_t ENUM_HOLD_RECHECKS = 3;
 constexpr uint64_t ENUM_RECEIVE_SLICE_MS = 1000;  // the wait's receives, so shutdown ends it
 constexpr uint64_t ENUM_SNAPSHOT_WAIT_MS = 1000;
 constexpr uint64_t ENUM_QUEUE_WAIT_MS = 200;  // while the event queue is not open yet
@@ -70,6 +73,7 @@ struct scan_context {
   bool reconcile = false;
   uint64_t started_ns = 0;  // wall clock when the walk began
   uint64_t left_to_watcher = 0;  // gone items the last reconciliation did not carry
+  uint64_t rechecks = 0;         // reconciliations in a row that left one
   std::vector<scan_found_item> found;
   std::map<std::string, size_t> found_by_id;
 };
