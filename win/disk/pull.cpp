@@ -180,6 +180,11 @@ bool store_pages(db_env* env, Account* a) {
   wait_for_upload(a);
   wait_for_moves(a);
   env->page_error.store(0);
+  struct batch_cache {
+    db_env* env;
+    explicit batch_cache(db_env* e) : env(e) { db_set_cache_kib(env, PULL_BATCH_CACHE_KIB); }
+    ~batch_cache() { db_set_cache_kib(env, 0); }
+  } cache(batch.items >= PULL_BATCH_ITEMS / 10 ? env : nullptr);
   if (int rc = db_begin_transaction(env); rc != 0) {
     LOG_ERROR("Snapshot ERROR: can't begin a transaction, err=%i", rc);
     fail_page(env, version_before, false);

@@ -48,6 +48,10 @@ constexpr uint64_t PULL_POLL_MS = 50;
 // since the first of them arrived (a slow portal's pages go one by one).
 constexpr size_t PULL_BATCH_ITEMS = 5000;
 constexpr uint64_t PULL_BATCH_MS = 1000;
+// The page cache of the files database while a batch is stored (SQLite's
+// 2 MB does not hold the pages a batch of PULL_BATCH_ITEMS records
+// touches); SQLite's default again after it.
+constexpr int PULL_BATCH_CACHE_KIB = 8192;
 // Longest page state taken from the portal (the pass keeps it in 1000 bytes).
 constexpr size_t PULL_PAGE_STATE_MAX = 999;
 // "sync_now" announces an update only when the down-sync's last pass began

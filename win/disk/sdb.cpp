@@ -554,6 +554,15 @@ int db_rollback_transaction(db_env* env) {
   return rc;
 }
 
+int db_set_cache_kib(db_env* env, int kib) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  env_lock g(env->lock);
+  if (env->connection == nullptr) return SQLITE_MISUSE;
+  // SQLite's default: 2,000 KiB.
+  const std::string sql = "PRAGMA cache_size=-" + std::to_string(kib > 0 ? kib : 2000);
+  return sqlite3_exec(env->connection, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
 int db_checkpoint(db_env* env) {
   if (env == nullptr) return SQLITE_MISUSE;
   int log = 0, ckpt = 0;

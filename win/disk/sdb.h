@@ -209,6 +209,11 @@ int db_commit_transaction(db_env* env);
 // the way a commit does.
 int db_rollback_transaction(db_env* env);
 
+// The connection's page cache, in KiB (0 = SQLite's default). A batch
+// that writes thousands of records spills dirty pages to the log in the
+// middle of its transaction when they do not fit.
+int db_set_cache_kib(db_env* env, int kib);
+
 // TRUNCATE checkpoint of all attached databases (21 tries, 300 ms apart
 // while busy); logs "res=%i, log=%i, ckpt=%i" when anything is non-zero.
 // 21 without a connection.
