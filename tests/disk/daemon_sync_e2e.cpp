@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -446,6 +447,36 @@ TEST_F(DaemonSyncE2E, APortalChangeMadeWhileAnUploadCommitsStillComesDown) {
   EXPECT_EQ(wait_portal(want), "") << fendo->out();
   pull_now();
   EXPECT_EQ(wait_tree(want), "") << fendo->out();
+  stop_fendo();
+}
+
+// A program that renames a file in the folder all the time keeps the
+// up-sync busy without a pause; the portal's edits of other files still
+// come down while it runs.
+TEST_F(DaemonSyncE2E, PortalEditsComeDownWhileTheFolderNeverStopsChanging) {
+  start_portal({{"edit.txt", "first"}, {"spin.txt", "spinning"}});
+  start_fendo();
+  ASSERT_EQ(wait_tree(zvtest::portal_tree(*emu)), "") << fendo->out();
+
+  std::atomic<bool> spinning{true};
+  std::thread spinner([&] {
+    const std::string a = folder + "/spin.txt", b = folder + "/spin2.txt";
+    while (spinning.load()) {
+      std::rename(a.c_str(), b.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::rename(b.c_str(), a.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(fendo->wait_output("Rename remote result")) << fendo->out();
+  emu->put("/edit.txt", "the portal's edit");
+  pull_now();
+  const bool came = zvtest::wait_until(
+      [&] { return zvtest::read_file_text(folder + "/edit.txt") == "the portal's edit"; },
+      std::chrono::seconds(20));
+  spinning.store(false);
+  spinner.join();
+  EXPECT_TRUE(came) << fendo->out();
   stop_fendo();
 }
 

@@ -11,6 +11,7 @@
 #include "platform/fs_ops.h"
 #include "log_line.h"
 #include "path_rules.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace {
@@ -73,6 +74,17 @@ bool on_upsync_thread(const Account& a) {
 }
 
 void upsync_helper_thread() { t_upsync_helper = true; }
+
+void upload_yield_to_down_sync(Account& a) {
+  if (t_busy_held > 0) return;
+  const uint64_t since = a.down_sync_waiting_since.load();
+  if (since == 0 || zv::mono_ms() - since < zv::scaled_ms(UPLOAD_YIELD_AFTER_MS)) return;
+  LOG_TRACE("The down-sync has waited %llu ms for changes carried to the portal: its pass goes first",
+            static_cast<unsigned long long>(zv::mono_ms() - since));
+  const uint64_t deadline = zv::mono_ms() + zv::scaled_ms(UPLOAD_YIELD_MAX_MS);
+  while (a.down_sync_waiting_since.load() != 0 && zv::mono_ms() < deadline)
+    if (!zv::wait_ms(50)) break;
+}
 
 upload_busy_hold::upload_busy_hold(Account& a) : a_(a) {
   a_.upload_busy.fetch_add(1);

@@ -37,6 +37,9 @@ struct Account {
   // Threads carrying a change to the portal now (upload_busy_hold).
   std::atomic<uint8_t> upload_busy{0};
   std::atomic<uint8_t> pull_busy{0};
+  // Since when (monotonic ms) the down-sync has skipped its passes because
+  // a change was being carried to the portal; 0 while it is not waiting.
+  std::atomic<uint64_t> down_sync_waiting_since{0};
   // Moves the portal may have carried out while a snapshot page was on its
   // way: a page asked for before a move must not be stored after the
   // records moved (it would bring the item back under its old name).
@@ -92,6 +95,15 @@ class upload_busy_hold {
  private:
   Account& a_;
 };
+// The down-sync skips its pass while upload_busy is set: changes carried
+// one after another (a program renaming or writing files all the time)
+// would keep the portal's changes from ever coming down. Before a thread
+// that holds nothing takes a hold: once the down-sync has waited
+// UPLOAD_YIELD_AFTER_MS, it waits (at most UPLOAD_YIELD_MAX_MS) until a
+// down-sync pass has begun.
+constexpr uint64_t UPLOAD_YIELD_AFTER_MS = 10000;
+constexpr uint64_t UPLOAD_YIELD_MAX_MS = 3000;
+void upload_yield_to_down_sync(Account& a);
 // The calling thread's own counts (holds) let go while it waits for a pull
 // pass, which in turn waits for upload_busy to drop; taken back after.
 int upload_busy_let_go(Account& a);

@@ -166,12 +166,17 @@ int SyncTaskTick(Account* account, const std::string& db_path) {
   down_sync_state& s = g_state;
   if (is_shutting_down()) return 1;
   if (a.upload_busy.load() != 0 || a.pull_busy.load() == 1) {
+    if (a.upload_busy.load() != 0) {
+      uint64_t none = 0;
+      a.down_sync_waiting_since.compare_exchange_strong(none, zv::mono_ms());
+    }
     // A busy tick does not take a pass's turn (the loop counts it back):
     // a working pass still follows the counting pass that noted what it
     // will fetch ahead.
     --s.pass_counter;
     return zv::wait_ms(SYNC_STEP_MS) ? 0 : 1;
   }
+  a.down_sync_waiting_since.store(0);
 
   db_env* db = db_open(db_path, account, "SyncTaskTick");
   if (db == nullptr) {
@@ -326,16 +331,33 @@ int SyncTask(Account* account) {
 
   LOG_TRACE("Starting sync loop");
   int result = open_error != 0 ? open_error : (stopped ? 1 : 0);
+  uint64_t busy_since = 0;  // (monotonic) since when the folder has not been quiet
+  int anyway = 0;           // passes left to run although it is not (a counting and a working one)
   while (result == 0) {
     const uint64_t now = now_ms();
     const uint64_t last = get_last_fs_event_time();
-    if (read_sync_pause() || now - last <= SYNC_QUIET_MS) {
+    const bool paused = read_sync_pause();
+    if (!paused && now - last <= SYNC_QUIET_MS) {
+      if (busy_since == 0) busy_since = zv::mono_ms();
+    } else {
+      busy_since = 0;
+    }
+    const bool waited_enough = busy_since != 0 && zv::mono_ms() - busy_since >= zv::scaled_ms(SYNC_QUIET_MAX_WAIT_MS);
+    if (waited_enough) {
+      LOG_TRACE("The folder has not been quiet for %llu ms: a pass runs anyway", ull(zv::mono_ms() - busy_since));
+      busy_since = 0;
+      anyway = 2;
+    }
+    if (paused) anyway = 0;
+    if (paused || (anyway == 0 && now - last <= SYNC_QUIET_MS)) {
       s.error_count = 0;
       if (!zv::wait_ms(SYNC_STEP_MS)) result = 1;
       s.pass_counter = (s.pass_counter | 1) + 1;
       continue;
     }
+    const uint64_t passes = g_passes_done.load();
     result = SyncTaskTick(account, s.db_path);
+    if (anyway > 0 && g_passes_done.load() != passes) --anyway;
     ++s.pass_counter;
   }
   LOG_TRACE("Sync loop exit");

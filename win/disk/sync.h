@@ -41,6 +41,10 @@ constexpr uint64_t SYNC_VERSION_FIRST_WAIT_MS = 6000;
 constexpr uint64_t SYNC_STEP_MS = 1000;
 constexpr uint64_t SYNC_EXIT_WAIT_MS = 20000;
 constexpr uint64_t SYNC_QUIET_MS = 1000;        // no pass while a local change is this recent
+// A folder that never stays quiet (a program writing a file in it all the
+// time) would keep the portal's changes from ever coming down: after this
+// long a pass runs anyway. Its placings keep their local guard.
+constexpr uint64_t SYNC_QUIET_MAX_WAIT_MS = 30000;
 constexpr uint64_t SYNC_MAX_SLEEP_MS = 20001;
 constexpr uint64_t SYNC_DELETE_SETTLE_MS = 6000;  // a local delete waits this long for its new place
 constexpr int64_t SYNC_SCAN_REQUEST_GAP_S = 5;

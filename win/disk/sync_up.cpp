@@ -162,6 +162,7 @@ void walk_queue(Account& a) {
         t_sent = false;
         int r = 0;
         {
+          upload_yield_to_down_sync(a);
           upload_busy_hold busy(a);
           r = events_iterator1(index, ev, a);
         }

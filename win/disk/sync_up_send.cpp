@@ -88,6 +88,7 @@ void up_senders::run() {
       if (!zv::wait_ms(SYNC_UP_PULL_POLL_MS)) break;
     if (!is_shutting_down()) {
       try {
+        upload_yield_to_down_sync(account_);
         upload_busy_hold hold(account_);
         j.fn();
       } catch (...) {
