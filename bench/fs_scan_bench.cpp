@@ -49,6 +49,7 @@
 #include "file_info_db.h"
 #include "fs_enum.h"
 #include "fs_event2_db.h"
+#include "log_line.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "process.h"
@@ -223,6 +224,10 @@ void record_every_item(db_env* db, const std::vector<std::string>& rel, size_t p
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon's main does (log_large_stdout_buffer), also when this
+  // runs at a terminal: the scan's log lines go to a file a buffer at a time.
+  static char out_buffer[LOG_STDOUT_BUFFER];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   size_t files = 20000, per_folder = 100;
   int rounds = 3;
   bool unbatched = true, paused = true, known = true;

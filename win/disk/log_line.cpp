@@ -394,6 +394,12 @@ void log_plain(const char* fmt, ...) {
   write_stdout(msg, false);
 }
 
+void log_large_stdout_buffer() {
+  // Standard output outlives main's objects: the buffer is never freed.
+  static char* const buffer = new char[LOG_STDOUT_BUFFER];
+  if (!isatty(fileno(stdout))) setvbuf(stdout, buffer, _IOFBF, LOG_STDOUT_BUFFER);
+}
+
 void log_flush() {
   if (FILE* out = out_stream()) fflush(out);
   flush_err_lines();

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,10 @@ bool read_dir(const std::string& folder, bool nofollow, std::vector<DirEntry>& o
     out.push_back({e->d_name, is_dir});
   }
   closedir(d);
+  // In name order rather than the directory's hash order: a scan queues a
+  // row per item, and rows in path order land on the same few pages of the
+  // queue's path index instead of on a different page each.
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
