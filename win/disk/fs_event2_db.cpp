@@ -428,6 +428,48 @@ bool db_available(const char* caller) {
 
 namespace {
 thread_local ev_scan_writer* t_scan_writer = nullptr;
+
+// A batch's rows go in with INSERT OR FAIL and no RETURNING: their ids are
+// not handed out, and a row whose constraint checks come before any write
+// never needs the statement journal that OR REPLACE (ABORT) keeps per row
+// in a batch's transaction (a copy of every index page the row touches).
+const char kScanInsert[] =
+    "INSERT OR FAIL INTO zv_fs_events (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, "
+    "size, hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// One row through the statement (reset after it); the texts stay the row's
+// own while it runs.
+int insert_scan_row(sqlite3_stmt* st, const ev_scan_row& r) {
+  const auto text = [st](int i, const std::string& v) {
+    return sqlite3_bind_text(st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r.hr_time));
+  text(2, r.pathname);
+  sqlite3_bind_int(st, 3, r.ev_type);
+  text(4, r.descr);
+  sqlite3_bind_int(st, 5, r.isdir ? 1 : 0);
+  sqlite3_bind_int(st, 6, r.exist ? 1 : 0);
+  text(7, r.action);
+  text(8, r.param);
+  sqlite3_bind_int64(st, 9, static_cast<sqlite3_int64>(r.modtime));
+  sqlite3_bind_int64(st, 10, static_cast<sqlite3_int64>(r.size));
+  text(11, r.hash);
+  text(12, r.id);
+  sqlite3_bind_int64(st, 13, static_cast<sqlite3_int64>(r.version));
+  text(14, r.src);
+  text(15, r.fn);
+  int rc = sqlite3_step(st);
+  while (rc == SQLITE_BUSY) {
+    LOG_TRACE("#BUSY");
+    if (!zv::wait_ms(500)) break;
+    rc = sqlite3_step(st);
+  }
+  const int reset = sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  LOG_ERROR("ERROR: %i", rc);
+  return reset != SQLITE_OK ? reset : rc;
+}
 }  // namespace
 
 ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
@@ -455,6 +497,7 @@ ev_scan_writer::~ev_scan_writer() {
   flush();
   end_read();
   t_scan_writer = nullptr;
+  sqlite3_finalize(insert_);
   sqlite3_close_retry(db_);
 }
 
@@ -478,10 +521,10 @@ void ev_scan_writer::end_read() {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
+bool ev_scan_writer::add(ev_scan_row&& row) {
   if (db_ == nullptr) return false;
   if (rows_.empty()) first_ms_ = zv::mono_ms();
-  rows_.push_back(std::move(write));
+  rows_.push_back(std::move(row));
   if (rows_.size() >= EV_BATCH_ROWS || zv::mono_ms() - first_ms_ >= EV_BATCH_MS) flush();
   return true;
 }
@@ -491,8 +534,9 @@ void ev_scan_writer::flush() {
   // a checkpoint waits for no old read of ours through the pause.
   end_read();
   if (rows_.empty()) return;
-  std::vector<std::function<int(sqlite3*)>> rows;
+  std::vector<ev_scan_row> rows;
   rows.swap(rows_);
+  rows_.reserve(rows.size());
   std::shared_lock lk(g_fs.conn.mutex);
   while (!available_locked("ev_scan_writer")) {
     // The queue is being opened (or reopened): the rows wait for it, they
@@ -507,9 +551,10 @@ void ev_scan_writer::flush() {
   }
   // The write lock is taken at once: no upgrade that could fail half-way.
   int rc = sqlite3_exec_retry(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && insert_ == nullptr) rc = sqlite3_prepare_v3(db_, kScanInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
   if (rc == SQLITE_OK) {
-    for (const auto& write : rows)
-      if (int w = write(db_); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+    for (const ev_scan_row& row : rows)
+      if (int w = insert_scan_row(insert_, row); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
     rc = sqlite3_commit_transaction(db_);
     if (rc == SQLITE_OK) return;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -517,8 +562,17 @@ void ev_scan_writer::flush() {
   // One by one through the shared connection, as without a batch.
   LOG_ERROR("Scan batch of %zu rows not stored, err=%i; storing them one by one", rows.size(), rc);
   std::lock_guard one_statement(g_fs.conn.statement);
-  for (const auto& write : rows)
-    if (int w = write(g_fs.conn.db); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+  for (const ev_scan_row& row : rows) {
+    int w = SQLITE_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      sqlite3_stmt* st = nullptr;
+      w = sqlite3_prepare_v2(g_fs.conn.db, kScanInsert, -1, &st, nullptr);
+      if (w == SQLITE_OK) w = insert_scan_row(st, row);
+      sqlite3_finalize(st);
+      if (w != SQLITE_SCHEMA) break;
+    }
+    if (w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+  }
 }
 
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
@@ -529,25 +583,22 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
     // The row is stored with the scan's next batch (which waits for a queue
     // that is not open yet): its texts are copied. No lock is held here,
     // since a batch stored now takes it itself.
-    // Stored with INSERT OR FAIL and no RETURNING: its id is not handed out,
-    // and a row whose constraint checks come before any write never needs
-    // the statement journal that OR REPLACE (ABORT) keeps per row in a
-    // batch's transaction (a copy of every index page the row touches).
-    auto row = [=, p = std::string(pathname), d = std::string(descr), h = std::string(hash), i = std::string(id),
-                a = std::string(action), pa = std::string(param), s = std::string(src),
-                f = std::string(fn)](sqlite3* db) {
-      static const std::string sql = std::string("INSERT OR FAIL INTO ") + g_fs.table +
-                                     " (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, "
-                                     "hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      return db3_write(db, sql.c_str(), [&](db3_stmt& st) {
-        bind_leading(st, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, a.c_str(), pa.c_str(), modtime, size,
-                     h.c_str());
-        st.bind_text(12, i.c_str());
-        st.bind_u64(13, version);
-        st.bind_text(14, s.c_str());
-        return st.bind_text(15, f.c_str());
-      });
-    };
+    ev_scan_row row;
+    row.hr_time = hr_time;
+    row.pathname = pathname;
+    row.ev_type = ev_type;
+    row.descr = descr;
+    row.isdir = isdir;
+    row.exist = exist;
+    row.action = action;
+    row.param = param;
+    row.modtime = modtime;
+    row.size = size;
+    row.hash = hash;
+    row.id = id;
+    row.version = version;
+    row.src = src;
+    row.fn = fn;
     if (t_scan_writer->add(std::move(row))) return 0;
   }
   db3_shared_use lk(g_fs.conn);

@@ -1,5 +1,6 @@
 #include "log_line.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
@@ -151,6 +152,8 @@ void flush_err_lines() {
   {
     std::lock_guard lk(s.mutex);
     lines.swap(s.err_lines);
+    // The next lines go into room of the same size, not grown step by step.
+    s.err_lines.reserve(std::min(lines.capacity(), kErrBufferMax));
   }
   FILE* err = err_stream();
   if (lines.empty() || err == nullptr) return;
