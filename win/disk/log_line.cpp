@@ -1,6 +1,5 @@
 #include "log_line.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
@@ -125,6 +124,7 @@ struct stdout_state {
   std::function<int()> rotate;
   bool rotating = false;
   std::string err_lines;  // standard error's copies not yet written
+  std::string err_spare;  // empty; its room takes the lines after the next write
 };
 
 // Held while standard error's gathered lines are written, so that two
@@ -152,13 +152,18 @@ void flush_err_lines() {
   {
     std::lock_guard lk(s.mutex);
     lines.swap(s.err_lines);
-    // The next lines go into room of the same size, not grown step by step.
-    s.err_lines.reserve(std::min(lines.capacity(), kErrBufferMax));
+    // The next lines go into the room the last write left, not into a text
+    // grown (and copied) step by step again.
+    s.err_lines.swap(s.err_spare);
   }
   FILE* err = err_stream();
-  if (lines.empty() || err == nullptr) return;
-  fwrite(lines.data(), 1, lines.size(), err);
-  fflush(err);
+  if (!lines.empty() && err != nullptr) {
+    fwrite(lines.data(), 1, lines.size(), err);
+    fflush(err);
+  }
+  lines.clear();
+  std::lock_guard lk(s.mutex);
+  if (lines.capacity() > s.err_spare.capacity()) s.err_spare.swap(lines);
 }
 
 void flusher_loop() {
