@@ -437,27 +437,42 @@ const char kScanInsert[] =
     "INSERT OR FAIL INTO zv_fs_events (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, "
     "size, hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// One row through the statement (reset after it); the texts stay the row's
+// Rows of a batch stored by one statement: a statement per row opened and
+// closed the table's and every index's cursor each time.
+constexpr size_t kRowsPerInsert = 16;
+constexpr int kInsertColumns = 15;
+
+std::string scan_insert_sql(size_t rows) {
+  std::string sql = kScanInsert;
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+// n rows through the statement (reset after it); the texts stay the rows'
 // own while it runs.
-int insert_scan_row(sqlite3_stmt* st, const ev_scan_row& r) {
-  const auto text = [st](int i, const std::string& v) {
-    return sqlite3_bind_text(st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
-  };
-  sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r.hr_time));
-  text(2, r.pathname);
-  sqlite3_bind_int(st, 3, r.ev_type);
-  text(4, r.descr);
-  sqlite3_bind_int(st, 5, r.isdir ? 1 : 0);
-  sqlite3_bind_int(st, 6, r.exist ? 1 : 0);
-  text(7, r.action);
-  text(8, r.param);
-  sqlite3_bind_int64(st, 9, static_cast<sqlite3_int64>(r.modtime));
-  sqlite3_bind_int64(st, 10, static_cast<sqlite3_int64>(r.size));
-  text(11, r.hash);
-  text(12, r.id);
-  sqlite3_bind_int64(st, 13, static_cast<sqlite3_int64>(r.version));
-  text(14, r.src);
-  text(15, r.fn);
+int insert_scan_rows(sqlite3_stmt* st, const ev_scan_row* rows, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const ev_scan_row& r = rows[k];
+    const int at = static_cast<int>(k) * kInsertColumns;
+    const auto text = [st, at](int i, const std::string& v) {
+      return sqlite3_bind_text(st, at + i, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    sqlite3_bind_int64(st, at + 1, static_cast<sqlite3_int64>(r.hr_time));
+    text(2, r.pathname);
+    sqlite3_bind_int(st, at + 3, r.ev_type);
+    text(4, r.descr);
+    sqlite3_bind_int(st, at + 5, r.isdir ? 1 : 0);
+    sqlite3_bind_int(st, at + 6, r.exist ? 1 : 0);
+    text(7, r.action);
+    text(8, r.param);
+    sqlite3_bind_int64(st, at + 9, static_cast<sqlite3_int64>(r.modtime));
+    sqlite3_bind_int64(st, at + 10, static_cast<sqlite3_int64>(r.size));
+    text(11, r.hash);
+    text(12, r.id);
+    sqlite3_bind_int64(st, at + 13, static_cast<sqlite3_int64>(r.version));
+    text(14, r.src);
+    text(15, r.fn);
+  }
   int rc = sqlite3_step(st);
   while (rc == SQLITE_BUSY) {
     LOG_TRACE("#BUSY");
@@ -498,6 +513,7 @@ ev_scan_writer::~ev_scan_writer() {
   end_read();
   t_scan_writer = nullptr;
   sqlite3_finalize(insert_);
+  sqlite3_finalize(insert_many_);
   sqlite3_close_retry(db_);
 }
 
@@ -551,10 +567,24 @@ void ev_scan_writer::flush() {
   }
   // The write lock is taken at once: no upgrade that could fail half-way.
   int rc = sqlite3_exec_retry(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK && insert_ == nullptr) rc = sqlite3_prepare_v3(db_, kScanInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
+  if (rc == SQLITE_OK && insert_ == nullptr)
+    rc = sqlite3_prepare_v3(db_, kScanInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
+  if (rc == SQLITE_OK && insert_many_ == nullptr)
+    rc = sqlite3_prepare_v3(db_, scan_insert_sql(kRowsPerInsert).c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                            &insert_many_, nullptr);
   if (rc == SQLITE_OK) {
-    for (const ev_scan_row& row : rows)
-      if (int w = insert_scan_row(insert_, row); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+    size_t i = 0;
+    for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
+      const int w = insert_scan_rows(insert_many_, &rows[i], kRowsPerInsert);
+      if (w == SQLITE_OK) continue;
+      // OR FAIL keeps the rows before the one refused: the rest go one by one.
+      const size_t stored = std::min<size_t>(static_cast<size_t>(sqlite3_changes(db_)), kRowsPerInsert);
+      LOG_ERROR("Scan row not stored, err=%i", w);
+      for (size_t j = i + stored + 1; j < i + kRowsPerInsert; ++j)
+        if (int e = insert_scan_rows(insert_, &rows[j], 1); e != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", e);
+    }
+    for (; i < rows.size(); ++i)
+      if (int w = insert_scan_rows(insert_, &rows[i], 1); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
     rc = sqlite3_commit_transaction(db_);
     if (rc == SQLITE_OK) return;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -567,7 +597,7 @@ void ev_scan_writer::flush() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       sqlite3_stmt* st = nullptr;
       w = sqlite3_prepare_v2(g_fs.conn.db, kScanInsert, -1, &st, nullptr);
-      if (w == SQLITE_OK) w = insert_scan_row(st, row);
+      if (w == SQLITE_OK) w = insert_scan_rows(st, &row, 1);
       sqlite3_finalize(st);
       if (w != SQLITE_SCHEMA) break;
     }

@@ -169,7 +169,8 @@ class ev_scan_writer {
  private:
   sqlite3* db_ = nullptr;
   std::vector<ev_scan_row> rows_;
-  sqlite3_stmt* insert_ = nullptr;  // the rows' insert, prepared once for the writer's connection
+  sqlite3_stmt* insert_ = nullptr;       // a row's insert, prepared once for the writer's connection
+  sqlite3_stmt* insert_many_ = nullptr;  // the same for several rows at once
   uint64_t first_ms_ = 0;
   uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
 };
