@@ -32,6 +32,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@
 #include "file_info_db.h"
 #include "fs_enum.h"
 #include "fs_event2_db.h"
+#include "log_line.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "process.h"
@@ -88,14 +90,26 @@ size_t peak_kib() {
   return 0;
 }
 
-// The scan's walk over the folder: seconds, and the items it visited.
-double scan(Account& a, uint64_t* items) {
+// CPU seconds of the process (the scan's thread and the log's flusher): on
+// a machine that other jobs load, steadier than the time on the clock.
+double cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The scan's walk over the folder: seconds, and the items it visited;
+// *cpu: the CPU seconds it took.
+double scan(Account& a, uint64_t* items, double* cpu = nullptr) {
   scan_context ctx;
   ctx.account = &a;
   ctx.db_path = account_path(a.server, a.login, "/files.mdb");
+  const double c0 = cpu_s();
   const double t0 = now_s();
   *items = scan_folder(a, ctx);
-  return now_s() - t0;
+  const double took = now_s() - t0;
+  if (cpu) *cpu = cpu_s() - c0;
+  return took;
 }
 
 // The same walk with each queued row committed on its own (the scan before
@@ -223,6 +237,10 @@ void record_every_item(db_env* db, const std::vector<std::string>& rel, size_t p
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon's main does (log_large_stdout_buffer), also when this
+  // runs at a terminal: the scan's log lines go to a file a buffer at a time.
+  static char out_buffer[LOG_STDOUT_BUFFER];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   size_t files = 20000, per_folder = 100;
   int rounds = 3;
   bool unbatched = true, paused = true, known = true;
@@ -256,7 +274,7 @@ int main(int argc, char** argv) {
   zv::set_wait_scale(0.0);
   const std::string log = home.path("scan.log");
   const std::string queue = account_path(account->server, account->login, "/.zvd_fs_events.db3");
-  std::vector<double> unknown_s, known_s, find_s, bare_s;
+  std::vector<double> unknown_s, known_s, find_s, bare_s, unknown_cpu_s;
   uint64_t items_unknown = 0, items_known = 0, entries = 0;
   double unbatched_s = -1, paused_s = -1, lookup = -1;
   size_t rows = 0;
@@ -281,10 +299,10 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= rounds; ++round) {
       const double f = find_printf(account->sync_dir);
       const double b = bare_walk(account->sync_dir, &entries);
-      double u = -1, k = -1;
+      double u = -1, k = -1, uc = 0;
       {
         const bench::QuietOutput quiet(log);
-        if (empty_queue(queue) && db_delete_all(db) == 0) u = scan(*account, &items_unknown);
+        if (empty_queue(queue) && db_delete_all(db) == 0) u = scan(*account, &items_unknown, &uc);
         if (round == rounds) {
           rows = queued_rows(queue);
           lookup = unhinted_lookup_s(queue, rel, &plan);
@@ -303,6 +321,7 @@ int main(int argc, char** argv) {
       printf("  %-5d %8.2f s %8.2f s %8.2f s %8.2f s %13.1fx %13.1fx\n", round, u, k, f, b, u / f, k / f);
       fflush(stdout);
       unknown_s.push_back(u);
+      unknown_cpu_s.push_back(uc);
       known_s.push_back(k);
       find_s.push_back(f);
       bare_s.push_back(b);
@@ -330,6 +349,8 @@ int main(int argc, char** argv) {
   printf("  medians of %d rounds (the scan's pauses left out):\n", rounds);
   printf("  unknown tree (empty files database): %8.2f s  %8.1f us/item  %zu rows queued\n", um,
          um * 1e6 / static_cast<double>(items_unknown), rows);
+  printf("  unknown tree, CPU of the process:    %8.2f s  %8.1f us/item\n", median(unknown_cpu_s),
+         median(unknown_cpu_s) * 1e6 / static_cast<double>(items_unknown));
   printf("  known tree (every item recorded):    %8.2f s  %8.1f us/item\n", km,
          km * 1e6 / static_cast<double>(items_known));
   printf("  find -printf (path, size, time):     %8.2f s  %8.1f us/entry\n", fm,

@@ -42,6 +42,14 @@ int read_stamp(const char* path, file_stamp* out) {
   return 0;
 }
 
+int read_stamp_at(int dirfd, const char* name, file_stamp* out) {
+  *out = file_stamp{};
+  struct statx sx {};
+  if (!name || statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return name ? errno : EINVAL;
+  fill_stamp(sx, out);
+  return 0;
+}
+
 int read_stamp_fd(int fd, file_stamp* out) {
   *out = file_stamp{};
   struct statx sx {};

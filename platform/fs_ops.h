@@ -42,6 +42,9 @@ struct file_stamp {
 // 0 with the stamp, or an errno value (the stamp's kind then none).
 int read_stamp(const char* path, file_stamp* out);
 int read_stamp_fd(int fd, file_stamp* out);
+// The stamp of the entry `name` of the folder open as dirfd (one name looked
+// up, not a whole path).
+int read_stamp_at(int dirfd, const char* name, file_stamp* out);
 // The stamp of what a path names, links followed (a settings file read
 // again only when it changed); false when nothing readable stands there.
 bool file_stamp_of(const std::string& path, file_stamp* out);

@@ -1,7 +1,11 @@
 #include "platform/xattr.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace zv {
 namespace {
@@ -20,6 +24,55 @@ int xattr_get(const std::string& path, const std::string& name, std::string* val
     if (size < 0) return errno;
     std::string buf(static_cast<size_t>(size), '\0');
     ssize_t n = size == 0 ? 0 : getxattr(path.c_str(), full.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return errno;
+    }
+    buf.resize(static_cast<size_t>(n));
+    *value = std::move(buf);
+    return 0;
+  }
+  return ERANGE;
+}
+
+namespace {
+
+// getxattrat (Linux 6.13), which the C library does not wrap yet.
+#if defined(SYS_getxattrat)
+constexpr long kGetxattrat = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__aarch64__)
+constexpr long kGetxattrat = 464;
+#else
+constexpr long kGetxattrat = -1;
+#endif
+struct xattr_args_v0 {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+std::atomic<bool> g_at_missing{kGetxattrat < 0};
+
+// The size of the value, or -1 with errno; value null asks only the size.
+ssize_t get_at(int dirfd, const char* entry, const char* name, char* value, size_t size) {
+  xattr_args_v0 args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+  return static_cast<ssize_t>(syscall(kGetxattrat, dirfd, entry, 0, name, &args, sizeof args));
+}
+
+}  // namespace
+
+int xattr_get_at(int dirfd, const char* entry, const std::string& path, const std::string& name, std::string* value) {
+  if (dirfd < 0 || entry == nullptr || g_at_missing.load(std::memory_order_relaxed)) return xattr_get(path, name, value);
+  const std::string full = attr_name(name);
+  for (int i = 0; i < kRaceRetries; ++i) {
+    ssize_t size = get_at(dirfd, entry, full.c_str(), nullptr, 0);
+    if (size < 0 && (errno == ENOSYS || errno == EPERM)) {
+      // Not on this kernel (or refused by a filter on system calls).
+      g_at_missing.store(true);
+      return xattr_get(path, name, value);
+    }
+    if (size < 0) return errno;
+    std::string buf(static_cast<size_t>(size), '\0');
+    ssize_t n = size == 0 ? 0 : get_at(dirfd, entry, full.c_str(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == ERANGE) continue;
       return errno;

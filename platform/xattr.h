@@ -15,6 +15,11 @@
 namespace zv {
 
 int xattr_get(const std::string& path, const std::string& name, std::string* value);
+// The same for the entry `entry` of the folder open as dirfd: the kernel
+// looks up one name, not the whole path (a scan reads the stream of every
+// item of a tree). Kernels without that call read it by path, which names
+// the same entry.
+int xattr_get_at(int dirfd, const char* entry, const std::string& path, const std::string& name, std::string* value);
 int xattr_set(const std::string& path, const std::string& name, const std::string& value);
 int xattr_remove(const std::string& path, const std::string& name);
 // Names of the file's user streams, without the "user." prefix.

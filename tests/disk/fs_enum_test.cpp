@@ -234,6 +234,34 @@ TEST_F(ScanTest, MetadataStreamOfThisAccountOnly) {
   EXPECT_EQ(rows[1].version, 0u);
 }
 
+// The walk reaches each item through its folder (taken again after a
+// subfolder was walked): the same streams are read, the same rows queued.
+TEST_F(ScanTest, WalkReadsEachItemThroughItsFolder) {
+  file("/d/mine.txt", kOts);
+  file("/d/theirs.txt", kOts);
+  file("/d/a/deep.txt", kOts);
+  ASSERT_EQ(FS_set_attr(local("/d/mine.txt").c_str(), 0, 5, 0, kOts, kOts, kOts + 1, "st27|501|f9", "", "test", "",
+                        "bob", "p.example", 0),
+            0);
+  ASSERT_EQ(FS_set_attr(local("/d/theirs.txt").c_str(), 0, 5, 0, kOts, kOts, kOts + 1, "st27|501|f8", "", "test", "",
+                        "eve", "p.example", 0),
+            0);
+  ASSERT_EQ(FS_set_attr(local("/d/a").c_str(), 1, 0, 0, kOts, kOts, kOts + 2, "st27|501|d1", "", "test", "", "bob",
+                        "p.example", 0),
+            0);
+  EXPECT_EQ(scan_folder(*account, ctx), 5u);
+  std::vector<std::string> got;
+  for (const Row& r : scan_rows()) got.push_back(r.path + " " + r.id + " " + std::to_string(r.version) + " " + r.descr);
+  const std::vector<std::string> want = {
+      "/d/a/deep.txt  0 ItemIsFile",
+      "/d/a st27|501|d1 " + std::to_string(kOts + 2) + " ItemIsDir",
+      "/d/mine.txt st27|501|f9 " + std::to_string(kOts + 1) + " ItemIsFile",
+      "/d/theirs.txt  0 ItemIsFile",
+      "/d  0 ItemIsDir",
+  };
+  EXPECT_EQ(got, want);
+}
+
 // The pull asked for the first scan before the task listened: it scans at
 // once; later scans follow "scan_now"; "stop" ends the loop.
 TEST_F(ScanTest, LoopScansFirstThenOnRequestAndStops) {

@@ -1,6 +1,7 @@
 #include "fs_event2_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -358,6 +359,34 @@ TEST_F(EvDbTest, ScanRowsWaitForTheQueueToOpen) {
     opener.join();
   }
   EXPECT_EQ(paths(ev_filter::all), (std::vector<std::string>{"/early1", "/early2"}));
+}
+
+// A row the queue refuses costs only that row: the rows stored together
+// with it before it and every row after it are kept, in any place of a
+// batch (the first, inside a group of rows stored at once, the last).
+TEST_F(EvDbTest, ARefusedScanRowLosesNoOther) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(account_path("p.example", "bob", "/.zvd_fs_events.db3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON zv_fs_events WHEN NEW.pathname LIKE '/bad%' "
+                         "BEGIN SELECT RAISE(FAIL, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (const size_t bad_at : {size_t(0), size_t(5), size_t(17), size_t(39)}) {
+    ASSERT_EQ(clear_ev_db(), 0);
+    ASSERT_EQ(open_ev_db1(*account), 0);
+    std::vector<std::string> want;
+    {
+      ev_scan_writer writer(*account);
+      for (size_t i = 0; i < 40; ++i) {
+        const std::string path = (i == bad_at ? "/bad" : "/ok") + std::to_string(i);
+        event("F", path.c_str(), EV_ItemIsFile);
+        if (i != bad_at) want.push_back(path);
+      }
+    }
+    EXPECT_EQ(paths(ev_filter::all), want) << "refused row " << bad_at;
+  }
 }
 
 TEST_F(EvDbTest, ToUpload) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "md5.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
@@ -173,6 +175,30 @@ TEST_F(EnumDirectory, DepthBudgetAndFailures) {
 
   EXPECT_TRUE(enum_directory_depth(home.path("missing"), nullptr, nullptr, -1));  // no budget: nothing to do
   EXPECT_TRUE(enum_directory(home.path("d"), nullptr, nullptr));                 // callbacks are optional
+}
+
+// Each entry's folder is open for calls relative to it, also after a
+// subfolder was walked in between (the walk lets go of it meanwhile) and for
+// the folder itself once its contents are done; a folder's entries come in
+// name order (the queue takes a scan's rows in that order).
+TEST_F(EnumDirectory, EntriesInNameOrderReachableThroughTheirFolder) {
+  const std::string r = home.path("r");
+  for (const char* f : {"/b", "/a/z", "/a/y/deep", "/c", "/a/x", "/d/e"}) ASSERT_TRUE(zvtest::write_file(r + f, f));
+  ASSERT_EQ(symlink("c", (r + "/link").c_str()), 0);
+  std::vector<std::string> order;
+  int mismatches = 0;
+  const auto check = [&](const enum_entry& e) {
+    order.push_back(e.path.substr(r.size()));
+    const int fd = e.dirfd();
+    zv::file_stamp by_path, by_folder;
+    if (fd < 0 || zv::read_stamp(e.path.c_str(), &by_path) != 0 || zv::read_stamp_at(fd, e.name, &by_folder) != 0 ||
+        by_path != by_folder || e.path != e.path.substr(0, e.path.size() - std::strlen(e.name)) + e.name)
+      ++mismatches;
+  };
+  ASSERT_TRUE(enum_directory_at(r, check, check));
+  EXPECT_EQ(mismatches, 0);
+  const std::vector<std::string> want = {"/a/x", "/a/y/deep", "/a/y", "/a/z", "/a", "/b", "/c", "/d/e", "/d", "/link"};
+  EXPECT_EQ(order, want);
 }
 
 class DeleteOldLogs : public ::testing::Test {

@@ -364,6 +364,27 @@ namespace {
 // The scan's own record reads share one read of the log: a record written
 // meanwhile shows once that read ends (end_read, or the snapshot's age);
 // a checkpoint of the process's connection waits for no read so ended.
+// An empty table answers the reads of one snapshot without a search; the
+// first record written is seen by the next snapshot.
+TEST_F(SdbTest, SnapshotReaderOfAnEmptyTableSeesTheFirstRecordNextRead) {
+  db_snapshot_reader reader;
+  int err = -1;
+  EXPECT_EQ(reader.get(env, "/a", &err), std::nullopt);
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "one"), 0);
+  EXPECT_EQ(reader.get(env, "/a", &err), std::nullopt) << "one read until it ends";
+  reader.end_read();
+  EXPECT_EQ(reader.get(env, "/a", &err), std::optional<std::string>("one"));
+  EXPECT_EQ(reader.get(env, "/b", &err), std::nullopt);
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(db_delete_all(env), 0);
+  reader.end_read();
+  EXPECT_EQ(reader.get(env, "/a", &err), std::nullopt);
+  ASSERT_EQ(db_put(env, DB_FILES, "/a", "two"), 0);
+  reader.end_read();
+  EXPECT_EQ(reader.get(env, "/a", &err), std::optional<std::string>("two"));
+}
+
 TEST_F(SdbTest, SnapshotReaderSeesWritesOnceItsReadEnds) {
   ASSERT_EQ(db_put(env, DB_FILES, "/a", "one"), 0);
   db_snapshot_reader reader;

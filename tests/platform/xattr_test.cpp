@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_home.h"
 
@@ -59,6 +61,30 @@ TEST_F(Xattr, TooBigIsAnErrorNotACutValue) {
   std::string v;
   ASSERT_EQ(zv::xattr_get(file_, "s", &v), 0);
   EXPECT_EQ(v, "old");
+}
+
+// Read relative to the folder, a stream reads as by its path: values of
+// every size (a binn record, empty, one past the first size asked), a
+// missing stream, and the entry the descriptor does not reach.
+TEST_F(Xattr, ReadThroughTheFolderAsByPath) {
+  const int dir = open(home_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string big(3000, 'b');
+  for (const std::string& value : {std::string("\x00\x01\xff binn", 8), std::string(), big}) {
+    ASSERT_EQ(zv::xattr_set(file_, "s", value), 0);
+    std::string by_path, by_folder = "stale";
+    ASSERT_EQ(zv::xattr_get(file_, "s", &by_path), 0);
+    ASSERT_EQ(zv::xattr_get_at(dir, "f", file_, "s", &by_folder), 0);
+    EXPECT_EQ(by_folder, by_path);
+    EXPECT_EQ(by_folder, value);
+  }
+  std::string v;
+  EXPECT_EQ(zv::xattr_get_at(dir, "f", file_, "none", &v), ENODATA);
+  EXPECT_EQ(zv::xattr_get_at(dir, "missing", home_.path("missing"), "s", &v), ENOENT);
+  // Without a folder (-1) the path is read.
+  ASSERT_EQ(zv::xattr_get_at(-1, "ignored", file_, "s", &v), 0);
+  EXPECT_EQ(v, big);
+  close(dir);
 }
 
 }  // namespace

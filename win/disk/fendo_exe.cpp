@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "log_line.h"
 #include "main_entry.h"
 
 int main(int argc, char** argv) {
+  log_large_stdout_buffer();
   std::vector<std::string> args(argv, argv + argc);
   std::vector<char*> copy;
   for (std::string& a : args) copy.push_back(a.data());

@@ -94,10 +94,12 @@ int FS_set_attr(const char* path, uint8_t is_folder, uint64_t size, uint64_t res
   return rc;
 }
 
-std::optional<std::string> FS_get_attr_binn(const char* path) {
+std::optional<std::string> FS_get_attr_binn(const char* path) { return FS_get_attr_binn_at(-1, nullptr, path); }
+
+std::optional<std::string> FS_get_attr_binn_at(int dirfd, const char* entry, const char* path) {
   if (path == nullptr) return std::nullopt;
   std::string bytes;
-  if (getxattr(path, FS_STREAM_NAME, &bytes, FS_STREAM_READ_MAX) < 0) {
+  if (getxattr_at(dirfd, entry, path, FS_STREAM_NAME, &bytes, FS_STREAM_READ_MAX) < 0) {
     const int err = errno;
     if (err != ENOENT && err != ENODATA) LOG_ERROR("FS_get_attr_binn: xattr3 err=%i, %s", err, path);
     return std::nullopt;
@@ -123,10 +125,15 @@ bool FS_get_id_name(const char* path, std::string* id, std::string* name) {
 int FS_get_version_mt_hash_size(const char* path, const char* account, uint64_t* version, uint64_t* mt,
                                 std::string* md5, uint64_t* size) {
   if (!path || !account || !version || !mt || !md5) return 22;
+  return FS_version_mt_hash_of(FS_get_attr_binn(path), account, version, mt, md5, size);
+}
+
+int FS_version_mt_hash_of(const std::optional<std::string>& record, const char* account, uint64_t* version,
+                          uint64_t* mt, std::string* md5, uint64_t* size) {
+  if (!account || !version || !mt || !md5) return 22;
   *version = 0;
   *mt = 0;
   md5->clear();
-  auto record = FS_get_attr_binn(path);
   if (!record) return 2;
   auto fs = status_block(*record);
   if (!fs) return 2;

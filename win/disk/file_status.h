@@ -69,6 +69,9 @@ int FS_set_attr(const char* path, uint8_t is_folder, uint64_t size, uint64_t res
 // The stream's bytes when they hold a record with an "fs" block; nullopt
 // otherwise (no stream: silently; unreadable: "FS_get_attr: wrong_format (2)").
 std::optional<std::string> FS_get_attr_binn(const char* path);
+// The same for the entry `entry` of the folder open as dirfd (path names
+// that entry; dirfd -1: by path).
+std::optional<std::string> FS_get_attr_binn_at(int dirfd, const char* entry, const char* path);
 // The record's "id" / "etag" (no version or account check); nullopt when
 // there is no readable record or no such text.
 std::optional<std::string> FS_get_id(const char* path);
@@ -83,3 +86,6 @@ bool FS_get_id_name(const char* path, std::string* id, std::string* name);
 int FS_get_version_mt_hash(const char* path, const char* account, uint64_t* version, uint64_t* mt, std::string* md5);
 int FS_get_version_mt_hash_size(const char* path, const char* account, uint64_t* version, uint64_t* mt,
                                 std::string* md5, uint64_t* size);
+// The same checks on a record already read (FS_get_attr_binn; nullopt: 2).
+int FS_version_mt_hash_of(const std::optional<std::string>& record, const char* account, uint64_t* version,
+                          uint64_t* mt, std::string* md5, uint64_t* size = nullptr);

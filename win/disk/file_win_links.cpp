@@ -58,12 +58,17 @@ int setxattr(const char* path, const char* name, const std::string& value) {
 }
 
 int getxattr(const char* path, const char* name, std::string* out, size_t max) {
+  return getxattr_at(-1, nullptr, path, name, out, max);
+}
+
+int getxattr_at(int dirfd, const char* entry, const char* path, const char* name, std::string* out, size_t max) {
   if (!path || !name || !out) {
     errno = EINVAL;
     return -1;
   }
   std::string value;
-  int e = zv::xattr_get(path, name, &value);
+  int e = zv::xattr_get_at(dirfd, entry, path, name, &value);
+  if (e == ENOENT && dirfd >= 0) e = zv::xattr_get(path, name, &value);
   if (e == ENOENT) {
     const std::string nfd = utf8_normalize_nfd(path);
     if (nfd != path && zv::xattr_get(nfd, name, &value) == 0) e = 0;

@@ -28,6 +28,9 @@ int setxattr(const char* path, const char* name, const std::string& value);
 // Number of bytes read into out (at most max), or -1 (errno set) when the
 // stream is missing or cannot be read. Retries the NFD form of the path.
 int getxattr(const char* path, const char* name, std::string* out, size_t max);
+// The same for the entry `entry` of the folder open as dirfd, path naming
+// that entry (a missing entry is read by path, with its NFD retry).
+int getxattr_at(int dirfd, const char* entry, const char* path, const char* name, std::string* out, size_t max);
 
 // Socket start-up before any socket is made: nothing to start on Linux;
 // always 0.

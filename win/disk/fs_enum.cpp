@@ -9,6 +9,7 @@
 
 #include "account.h"
 #include "auth.h"
+#include "binn.h"
 #include "config.h"
 #include "crash_guard.h"
 #include "file_info_db.h"
@@ -113,16 +114,20 @@ bool scan_left_out(const Account& a, const std::string& rel, const std::string& 
          scan_queue_check(rel.c_str(), mt) != 0;
 }
 
-bool scan_stream(const Account& a, const std::string& full, uint64_t* version, std::string* id, std::string* name) {
+bool scan_stream(const Account& a, const std::string& full, uint64_t* version, std::string* id, std::string* name,
+                 int dirfd, const char* entry) {
   const std::string owner = fs_account_text(a.login.c_str(), a.host.c_str());
   uint64_t stream_mt = 0;
   std::string md5;
   *version = 0;
-  if (FS_get_version_mt_hash(full.c_str(), owner.c_str(), version, &stream_mt, &md5) != 0) {
+  // One read of the stream serves the checks and the texts.
+  const std::optional<std::string> record = FS_get_attr_binn_at(dirfd, entry, full.c_str());
+  if (FS_version_mt_hash_of(record, owner.c_str(), version, &stream_mt, &md5) != 0) {
     *version = 0;
     return false;
   }
-  FS_get_id_name(full.c_str(), id, name);
+  if (const char* v = binn_object_str(record->data(), record->size(), "id")) *id = v;
+  if (const char* v = binn_object_str(record->data(), record->size(), "name")) *name = v;
   return true;
 }
 
@@ -132,7 +137,8 @@ void EnumTaskStop(void*, int32_t status) {
   LOG_TRACE("SCAN task %s\n", status == TASK_CANCELED ? "CANCELED" : "STOPPED");
 }
 
-void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
+void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx, int dirfd, const char* name) {
+  if (name == nullptr) dirfd = -1;
   Account& a = *ctx->account;
   ++ctx->items;
   if (full_path.size() <= a.sync_dir.size() || full_path.compare(0, a.sync_dir.size(), a.sync_dir) != 0) return;
@@ -141,7 +147,9 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
 
   // The entry itself: a link is never followed.
   zv::file_stamp stamp;
-  if (zv::read_stamp(full_path.c_str(), &stamp) == ENOENT) return;  // gone since the folder was listed
+  const int stat_err =
+      dirfd >= 0 ? zv::read_stamp_at(dirfd, name, &stamp) : zv::read_stamp(full_path.c_str(), &stamp);
+  if (stat_err == ENOENT) return;  // gone since the folder was listed
   const uint64_t mt = stamp.mtime_ns / 1000000000ULL * 1000;
   const uint64_t size = stamp.size;
   if (ctx->db == nullptr) {
@@ -188,10 +196,10 @@ void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx) {
   const int flags = is_dir ? EV_ItemIsDir : EV_ItemIsFile;
   const std::string descr = fs_event_flags_str(flags);
   uint64_t version = 0;
-  std::string id, name;
-  scan_stream(a, full_path, &version, &id, &name);
+  std::string id, stream_name;
+  scan_stream(a, full_path, &version, &id, &stream_name, dirfd, name);
   LOG_TRACE("Metadata from xattr (enum): [%s]:%llu (%s)(%s)", id.empty() ? "-" : id.c_str(), ull(version),
-            name.empty() ? "-" : name.c_str(), rel.c_str());
+            stream_name.empty() ? "-" : stream_name.c_str(), rel.c_str());
   if (ctx->reconcile && !id.empty() && (!parts.remote_blob || FI_GetString(*parts.remote_blob, "id") != id)) {
     // Perhaps an item moved while nobody watched: held back until the
     // records have been walked.
@@ -437,9 +445,11 @@ uint64_t scan_folder(Account& account, scan_context& ctx) {
     ignore_view ignore(account);
     ctx.ignore = &ignore;
     ctx.started_ns = now_ms() * 1000000ULL;
-    const bool listed = enum_directory(
-        account.sync_dir, [&](const std::string& p) { scan_file_cb(p, &ctx); },
-        [&](const std::string& p) { scan_dir_cb(p, &ctx); });
+    // Each item is reached relative to its folder: a stat and a stream read
+    // by the whole path looked up every folder above it again.
+    const bool listed = enum_directory_at(
+        account.sync_dir, [&](const enum_entry& e) { ed_add_item(0, e.path, &ctx, e.dirfd(), e.name); },
+        [&](const enum_entry& e) { ed_add_item(1, e.path, &ctx, e.dirfd(), e.name); });
     writer.end_read();
     records.end_read();
     // Only a folder that could be listed tells what went.

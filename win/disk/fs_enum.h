@@ -93,7 +93,10 @@ void scan_file_cb(const std::string& path, scan_context* ctx);
 void scan_dir_cb(const std::string& path, scan_context* ctx);
 // One item of the walk: queues an 'F' row unless the database knows the
 // item as it is or the item must not be synchronised.
-void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx);
+// dirfd and name, when given, reach the item relative to its folder (the
+// walk's, enum_directory_at) rather than by its whole path.
+void ed_add_item(int is_dir, const std::string& full_path, scan_context* ctx, int dirfd = -1,
+                 const char* name = nullptr);
 // After the walk of the folder: every record whose local item is gone
 // (the local side took a version here, the portal holds the item, no row
 // of the path is queued, no other name of its id lies on the disk) is
@@ -124,7 +127,7 @@ bool scan_left_out(const Account& account, const std::string& rel, const std::st
 // the metadata stream of this account: its version, "id" and "name"
 // (false, version 0, when it has none).
 bool scan_stream(const Account& account, const std::string& full, uint64_t* version, std::string* id,
-                 std::string* name);
+                 std::string* name, int dirfd = -1, const char* entry = nullptr);
 
 // Tests only: the first port of the endpoint's range (0 = any free port; a
 // negative value restores the fixed base).

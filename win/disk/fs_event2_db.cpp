@@ -428,6 +428,63 @@ bool db_available(const char* caller) {
 
 namespace {
 thread_local ev_scan_writer* t_scan_writer = nullptr;
+
+// A batch's rows go in with INSERT OR FAIL and no RETURNING: their ids are
+// not handed out, and a row whose constraint checks come before any write
+// never needs the statement journal that OR REPLACE (ABORT) keeps per row
+// in a batch's transaction (a copy of every index page the row touches).
+const char kScanInsert[] =
+    "INSERT OR FAIL INTO zv_fs_events (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, "
+    "size, hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Rows of a batch stored by one statement: a statement per row opened and
+// closed the table's and every index's cursor each time.
+constexpr size_t kRowsPerInsert = 16;
+constexpr int kInsertColumns = 15;
+
+std::string scan_insert_sql(size_t rows) {
+  std::string sql = kScanInsert;
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+// n rows through the statement (reset after it); the texts stay the rows'
+// own while it runs.
+int insert_scan_rows(sqlite3_stmt* st, const ev_scan_row* rows, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const ev_scan_row& r = rows[k];
+    const int at = static_cast<int>(k) * kInsertColumns;
+    const auto text = [st, at](int i, const std::string& v) {
+      return sqlite3_bind_text(st, at + i, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    sqlite3_bind_int64(st, at + 1, static_cast<sqlite3_int64>(r.hr_time));
+    text(2, r.pathname);
+    sqlite3_bind_int(st, at + 3, r.ev_type);
+    text(4, r.descr);
+    sqlite3_bind_int(st, at + 5, r.isdir ? 1 : 0);
+    sqlite3_bind_int(st, at + 6, r.exist ? 1 : 0);
+    text(7, r.action);
+    text(8, r.param);
+    sqlite3_bind_int64(st, at + 9, static_cast<sqlite3_int64>(r.modtime));
+    sqlite3_bind_int64(st, at + 10, static_cast<sqlite3_int64>(r.size));
+    text(11, r.hash);
+    text(12, r.id);
+    sqlite3_bind_int64(st, at + 13, static_cast<sqlite3_int64>(r.version));
+    text(14, r.src);
+    text(15, r.fn);
+  }
+  int rc = sqlite3_step(st);
+  while (rc == SQLITE_BUSY) {
+    LOG_TRACE("#BUSY");
+    if (!zv::wait_ms(500)) break;
+    rc = sqlite3_step(st);
+  }
+  const int reset = sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  LOG_ERROR("ERROR: %i", rc);
+  return reset != SQLITE_OK ? reset : rc;
+}
 }  // namespace
 
 ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
@@ -455,6 +512,8 @@ ev_scan_writer::~ev_scan_writer() {
   flush();
   end_read();
   t_scan_writer = nullptr;
+  sqlite3_finalize(insert_);
+  sqlite3_finalize(insert_many_);
   sqlite3_close_retry(db_);
 }
 
@@ -478,10 +537,10 @@ void ev_scan_writer::end_read() {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-bool ev_scan_writer::add(std::function<int(sqlite3*)> write) {
+bool ev_scan_writer::add(ev_scan_row&& row) {
   if (db_ == nullptr) return false;
   if (rows_.empty()) first_ms_ = zv::mono_ms();
-  rows_.push_back(std::move(write));
+  rows_.push_back(std::move(row));
   if (rows_.size() >= EV_BATCH_ROWS || zv::mono_ms() - first_ms_ >= EV_BATCH_MS) flush();
   return true;
 }
@@ -491,8 +550,9 @@ void ev_scan_writer::flush() {
   // a checkpoint waits for no old read of ours through the pause.
   end_read();
   if (rows_.empty()) return;
-  std::vector<std::function<int(sqlite3*)>> rows;
+  std::vector<ev_scan_row> rows;
   rows.swap(rows_);
+  rows_.reserve(rows.size());
   std::shared_lock lk(g_fs.conn.mutex);
   while (!available_locked("ev_scan_writer")) {
     // The queue is being opened (or reopened): the rows wait for it, they
@@ -507,9 +567,24 @@ void ev_scan_writer::flush() {
   }
   // The write lock is taken at once: no upgrade that could fail half-way.
   int rc = sqlite3_exec_retry(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && insert_ == nullptr)
+    rc = sqlite3_prepare_v3(db_, kScanInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
+  if (rc == SQLITE_OK && insert_many_ == nullptr)
+    rc = sqlite3_prepare_v3(db_, scan_insert_sql(kRowsPerInsert).c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                            &insert_many_, nullptr);
   if (rc == SQLITE_OK) {
-    for (const auto& write : rows)
-      if (int w = write(db_); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+    size_t i = 0;
+    for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
+      const int w = insert_scan_rows(insert_many_, &rows[i], kRowsPerInsert);
+      if (w == SQLITE_OK) continue;
+      // OR FAIL keeps the rows before the one refused: the rest go one by one.
+      const size_t stored = std::min<size_t>(static_cast<size_t>(sqlite3_changes(db_)), kRowsPerInsert);
+      LOG_ERROR("Scan row not stored, err=%i", w);
+      for (size_t j = i + stored + 1; j < i + kRowsPerInsert; ++j)
+        if (int e = insert_scan_rows(insert_, &rows[j], 1); e != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", e);
+    }
+    for (; i < rows.size(); ++i)
+      if (int w = insert_scan_rows(insert_, &rows[i], 1); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
     rc = sqlite3_commit_transaction(db_);
     if (rc == SQLITE_OK) return;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -517,8 +592,17 @@ void ev_scan_writer::flush() {
   // One by one through the shared connection, as without a batch.
   LOG_ERROR("Scan batch of %zu rows not stored, err=%i; storing them one by one", rows.size(), rc);
   std::lock_guard one_statement(g_fs.conn.statement);
-  for (const auto& write : rows)
-    if (int w = write(g_fs.conn.db); w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+  for (const ev_scan_row& row : rows) {
+    int w = SQLITE_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      sqlite3_stmt* st = nullptr;
+      w = sqlite3_prepare_v2(g_fs.conn.db, kScanInsert, -1, &st, nullptr);
+      if (w == SQLITE_OK) w = insert_scan_rows(st, &row, 1);
+      sqlite3_finalize(st);
+      if (w != SQLITE_SCHEMA) break;
+    }
+    if (w != SQLITE_OK) LOG_ERROR("Scan row not stored, err=%i", w);
+  }
 }
 
 int register_event(uint64_t hr_time, const char* pathname, int ev_type, const char* descr, bool isdir, bool exist,
@@ -529,25 +613,22 @@ int register_event(uint64_t hr_time, const char* pathname, int ev_type, const ch
     // The row is stored with the scan's next batch (which waits for a queue
     // that is not open yet): its texts are copied. No lock is held here,
     // since a batch stored now takes it itself.
-    // Stored with INSERT OR FAIL and no RETURNING: its id is not handed out,
-    // and a row whose constraint checks come before any write never needs
-    // the statement journal that OR REPLACE (ABORT) keeps per row in a
-    // batch's transaction (a copy of every index page the row touches).
-    auto row = [=, p = std::string(pathname), d = std::string(descr), h = std::string(hash), i = std::string(id),
-                a = std::string(action), pa = std::string(param), s = std::string(src),
-                f = std::string(fn)](sqlite3* db) {
-      static const std::string sql = std::string("INSERT OR FAIL INTO ") + g_fs.table +
-                                     " (hr_time, pathname, ev_type, descr, isdir, exist, action, param, modtime, size, "
-                                     "hash, id, version, src, fn) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      return db3_write(db, sql.c_str(), [&](db3_stmt& st) {
-        bind_leading(st, hr_time, p.c_str(), ev_type, d.c_str(), isdir, exist, a.c_str(), pa.c_str(), modtime, size,
-                     h.c_str());
-        st.bind_text(12, i.c_str());
-        st.bind_u64(13, version);
-        st.bind_text(14, s.c_str());
-        return st.bind_text(15, f.c_str());
-      });
-    };
+    ev_scan_row row;
+    row.hr_time = hr_time;
+    row.pathname = pathname;
+    row.ev_type = ev_type;
+    row.descr = descr;
+    row.isdir = isdir;
+    row.exist = exist;
+    row.action = action;
+    row.param = param;
+    row.modtime = modtime;
+    row.size = size;
+    row.hash = hash;
+    row.id = id;
+    row.version = version;
+    row.src = src;
+    row.fn = fn;
     if (t_scan_writer->add(std::move(row))) return 0;
   }
   db3_shared_use lk(g_fs.conn);

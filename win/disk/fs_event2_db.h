@@ -124,6 +124,20 @@ bool db_available(const char* caller);
 constexpr size_t EV_BATCH_ROWS = 256;
 constexpr uint64_t EV_BATCH_MS = 200;
 constexpr uint64_t EV_CLOSED_WAIT_MS = 100;  // a batch waits in such steps for the queue to open
+// One queued row of register_event, kept until its batch is stored.
+struct ev_scan_row {
+  uint64_t hr_time = 0;
+  std::string pathname;
+  int ev_type = 0;
+  std::string descr;
+  bool isdir = false;
+  bool exist = false;
+  std::string action, param;
+  uint64_t modtime = 0, size = 0;
+  std::string hash, id;
+  uint64_t version = 0;
+  std::string src, fn;
+};
 class ev_scan_writer {
  public:
   // cache_kib: the connection's page cache (0: SQLite's own, 2 MB); the
@@ -134,8 +148,8 @@ class ev_scan_writer {
   ev_scan_writer& operator=(const ev_scan_writer&) = delete;
   // Stores the gathered rows now (before the scan pauses).
   void flush();
-  // Keeps one row's write (false when this writer has no connection).
-  bool add(std::function<int(sqlite3*)> write);
+  // Keeps one row (false when this writer has no connection).
+  bool add(ev_scan_row&& row);
   // Rows gathered and not stored yet, and since when (mono_ms).
   size_t pending() const { return rows_.size(); }
   uint64_t pending_since_ms() const { return first_ms_; }
@@ -154,7 +168,9 @@ class ev_scan_writer {
 
  private:
   sqlite3* db_ = nullptr;
-  std::vector<std::function<int(sqlite3*)>> rows_;
+  std::vector<ev_scan_row> rows_;
+  sqlite3_stmt* insert_ = nullptr;       // a row's insert, prepared once for the writer's connection
+  sqlite3_stmt* insert_many_ = nullptr;  // the same for several rows at once
   uint64_t first_ms_ = 0;
   uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
 };

@@ -124,6 +124,7 @@ struct stdout_state {
   std::function<int()> rotate;
   bool rotating = false;
   std::string err_lines;  // standard error's copies not yet written
+  std::string err_spare;  // empty; its room takes the lines after the next write
 };
 
 // Held while standard error's gathered lines are written, so that two
@@ -151,11 +152,18 @@ void flush_err_lines() {
   {
     std::lock_guard lk(s.mutex);
     lines.swap(s.err_lines);
+    // The next lines go into the room the last write left, not into a text
+    // grown (and copied) step by step again.
+    s.err_lines.swap(s.err_spare);
   }
   FILE* err = err_stream();
-  if (lines.empty() || err == nullptr) return;
-  fwrite(lines.data(), 1, lines.size(), err);
-  fflush(err);
+  if (!lines.empty() && err != nullptr) {
+    fwrite(lines.data(), 1, lines.size(), err);
+    fflush(err);
+  }
+  lines.clear();
+  std::lock_guard lk(s.mutex);
+  if (lines.capacity() > s.err_spare.capacity()) s.err_spare.swap(lines);
 }
 
 void flusher_loop() {
@@ -392,6 +400,12 @@ void log_plain(const char* fmt, ...) {
   std::string msg = mask_secrets(vformat(fmt, ap));
   va_end(ap);
   write_stdout(msg, false);
+}
+
+void log_large_stdout_buffer() {
+  // Standard output outlives main's objects: the buffer is never freed.
+  static char* const buffer = new char[LOG_STDOUT_BUFFER];
+  if (!isatty(fileno(stdout))) setvbuf(stdout, buffer, _IOFBF, LOG_STDOUT_BUFFER);
 }
 
 void log_flush() {

@@ -85,6 +85,12 @@ std::string run_log_path(const std::string& config_dir, const std::string& word,
 // on failure standard output stays where it was.
 int reopen_stdout(const std::string& path);
 
+// Gives standard output a buffer of LOG_STDOUT_BUFFER bytes (a file or a
+// pipe; a terminal stays line by line): the log's lines then go out in one
+// write call per buffer rather than per 4 KiB. Call before anything is
+// written to standard output (a program's main does).
+constexpr size_t LOG_STDOUT_BUFFER = 64 * 1024;
+void log_large_stdout_buffer();
 // Writes what standard output holds in its buffer (lines reach it within
 // 100 ms by themselves, ERROR lines at once).
 void log_flush();

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,18 +39,36 @@ struct DirEntry {
   bool is_dir;  // a real folder, not a link to one
 };
 
-// Reads a whole folder, so that no descriptor stays open while the walk goes
-// deeper. `nofollow` refuses a folder that is itself a link.
-bool read_dir(const std::string& folder, bool nofollow, std::vector<DirEntry>& out, int& err) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+// A folder of the walk, open while its entries are reported.
+struct held_folder {
+  const std::string& path;
+  bool nofollow;
+  int fd = -1;
+  int get() {
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    return fd;
+  }
+  void let_go() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~held_folder() { let_go(); }
+};
+
+// Reads a whole folder, so that nothing of it stays open while the walk goes
+// deeper (the folder's own descriptor stays with `held`). `nofollow` refuses
+// a folder that is itself a link.
+bool read_dir(held_folder& held, std::vector<DirEntry>& out, int& err) {
+  const int fd = held.get();
   if (fd < 0) {
     err = errno;
     return false;
   }
-  DIR* d = fdopendir(fd);
+  const int list_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = list_fd < 0 ? nullptr : fdopendir(list_fd);
   if (!d) {
     err = errno;
-    close(fd);
+    if (list_fd >= 0) close(list_fd);
     return false;
   }
   while (const dirent* e = readdir(d)) {
@@ -62,25 +81,31 @@ bool read_dir(const std::string& folder, bool nofollow, std::vector<DirEntry>& o
     out.push_back({e->d_name, is_dir});
   }
   closedir(d);
+  // In name order rather than the directory's hash order: a scan queues a
+  // row per item, and rows in path order land on the same few pages of the
+  // queue's path index instead of on a different page each.
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
-bool walk(const std::string& folder, bool nofollow, const enum_callback& on_file, const enum_callback& on_folder,
-          int budget) {
+bool walk(const std::string& folder, bool nofollow, const enum_entry_callback& on_file,
+          const enum_entry_callback& on_folder, int budget) {
   if (budget < 0) return true;
   std::vector<DirEntry> entries;
   int err = 0;
-  if (!read_dir(folder, nofollow, entries, err)) {
+  held_folder held{folder, nofollow};
+  if (!read_dir(held, entries, err)) {
     log_plain("Enum directory failed, err=%i, dir=%s\r\n", err, folder.c_str());
     return false;
   }
   for (const DirEntry& e : entries) {
     const std::string child = folder + "/" + e.name;
     if (e.is_dir) {
+      held.let_go();
       walk(child, true, on_file, on_folder, budget - 1);
-      if (on_folder) on_folder(child);
+      if (on_folder) on_folder(enum_entry{child, e.name.c_str(), &held});
     } else if (on_file) {
-      on_file(child);
+      on_file(enum_entry{child, e.name.c_str(), &held});
     }
     // Standard output goes out with the log's own flush (within 100 ms): a
     // flush per entry was a write per item of a scan.
@@ -175,6 +200,8 @@ int get_vfs_cache_dir(std::string& dir, std::string_view host, std::string_view 
   return 0;
 }
 
+int enum_entry::dirfd() const { return static_cast<held_folder*>(folder)->get(); }
+
 bool enum_directory(const std::string& folder, const enum_callback& on_file, const enum_callback& on_folder) {
   return enum_directory_depth(folder, on_file, on_folder, kEnumDepth);
 }
@@ -183,7 +210,15 @@ bool enum_directory_depth(const std::string& folder, const enum_callback& on_fil
                           int budget) {
   // The folder itself may be a link (a synchronised folder placed
   // elsewhere); nothing below it is followed.
-  return walk(folder, false, on_file, on_folder, budget);
+  const auto by_path = [](const enum_callback& cb) {
+    return cb ? enum_entry_callback([&cb](const enum_entry& e) { cb(e.path); }) : enum_entry_callback();
+  };
+  return walk(folder, false, by_path(on_file), by_path(on_folder), budget);
+}
+
+bool enum_directory_at(const std::string& folder, const enum_entry_callback& on_file,
+                       const enum_entry_callback& on_folder) {
+  return walk(folder, false, on_file, on_folder, kEnumDepth);
 }
 
 void delete_old_logs(const std::string& folder) {

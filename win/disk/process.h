@@ -49,6 +49,21 @@ using enum_callback = std::function<void(const std::string& path)>;
 bool enum_directory(const std::string& folder, const enum_callback& on_file, const enum_callback& on_folder);
 bool enum_directory_depth(const std::string& folder, const enum_callback& on_file, const enum_callback& on_folder,
                           int budget);
+// The same walk, each entry with the folder it lies in held open: calls
+// relative to that folder (dirfd(), name) look up one name, not the whole
+// path, as a scan of a tree does for every item. The folder is let go
+// while a subfolder is walked (a deep tree holds no descriptor per level)
+// and opened again by its path when asked after that; dirfd() is -1 when
+// it cannot be, and the entry is then reached by its path.
+struct enum_entry {
+  const std::string& path;  // the folder's path, "/", the name
+  const char* name;
+  int dirfd() const;
+  void* folder;  // the walk's own
+};
+using enum_entry_callback = std::function<void(const enum_entry&)>;
+bool enum_directory_at(const std::string& folder, const enum_entry_callback& on_file,
+                       const enum_entry_callback& on_folder);
 
 // Deletes the program's own log files ("fendo_*.log", regular files only) in
 // folder whose last write is more than seven days and one millisecond old.

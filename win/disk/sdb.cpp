@@ -371,6 +371,14 @@ std::optional<std::string> db_snapshot_reader::get(db_env* env, const std::strin
     // The snapshot is taken by the first read after it.
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return db_get(env, DB_FILES, path, err);
     read_since_ms_ = std::max<uint64_t>(zv::mono_ms(), 1);
+    // Asked once per snapshot (it takes the snapshot): in an empty table
+    // (the first scan of a folder) no read of this snapshot finds a record.
+    db3_stmt any;
+    empty_ = any.prepare_cached(db_, "SELECT 1 FROM files LIMIT 1") == SQLITE_OK && any.step_busy() == SQLITE_DONE;
+  }
+  if (empty_) {
+    if (err) *err = SQLITE_OK;
+    return std::nullopt;
   }
   static const char kSql[] = "SELECT binn FROM files WHERE pathname = ?";
   db3_stmt st;

@@ -151,6 +151,7 @@ class db_snapshot_reader {
   sqlite3* db_ = nullptr;
   bool tried_ = false;
   uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
+  bool empty_ = false;          // the snapshot holds no record at all
 };
 // The binn of a row whose path differs at most in letter case (through the
 // pn_lo_hash index); with exclude, the row of exactly this path is skipped.
