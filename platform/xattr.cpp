@@ -15,15 +15,15 @@ constexpr int kRaceRetries = 8;  // the value may grow between size query and re
 
 std::string attr_name(const std::string& name) { return kPrefix + name; }
 
-}  // namespace
-
-int xattr_get(const std::string& path, const std::string& name, std::string* value) {
-  const std::string full = attr_name(name);
+// Asks the size, then the value; a value that grew in between is asked
+// again. get(buffer, size) answers as getxattr does (null: the size only).
+template <class Get>
+int read_sized(Get get, std::string* value) {
   for (int i = 0; i < kRaceRetries; ++i) {
-    ssize_t size = getxattr(path.c_str(), full.c_str(), nullptr, 0);
+    const ssize_t size = get(nullptr, 0);
     if (size < 0) return errno;
     std::string buf(static_cast<size_t>(size), '\0');
-    ssize_t n = size == 0 ? 0 : getxattr(path.c_str(), full.c_str(), buf.data(), buf.size());
+    const ssize_t n = size == 0 ? 0 : get(buf.data(), buf.size());
     if (n < 0) {
       if (errno == ERANGE) continue;
       return errno;
@@ -33,6 +33,13 @@ int xattr_get(const std::string& path, const std::string& name, std::string* val
     return 0;
   }
   return ERANGE;
+}
+
+}  // namespace
+
+int xattr_get(const std::string& path, const std::string& name, std::string* value) {
+  const std::string full = attr_name(name);
+  return read_sized([&](char* buf, size_t size) { return getxattr(path.c_str(), full.c_str(), buf, size); }, value);
 }
 
 namespace {
@@ -63,25 +70,14 @@ ssize_t get_at(int dirfd, const char* entry, const char* name, char* value, size
 int xattr_get_at(int dirfd, const char* entry, const std::string& path, const std::string& name, std::string* value) {
   if (dirfd < 0 || entry == nullptr || g_at_missing.load(std::memory_order_relaxed)) return xattr_get(path, name, value);
   const std::string full = attr_name(name);
-  for (int i = 0; i < kRaceRetries; ++i) {
-    ssize_t size = get_at(dirfd, entry, full.c_str(), nullptr, 0);
-    if (size < 0 && (errno == ENOSYS || errno == EPERM)) {
-      // Not on this kernel (or refused by a filter on system calls).
-      g_at_missing.store(true);
-      return xattr_get(path, name, value);
-    }
-    if (size < 0) return errno;
-    std::string buf(static_cast<size_t>(size), '\0');
-    ssize_t n = size == 0 ? 0 : get_at(dirfd, entry, full.c_str(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == ERANGE) continue;
-      return errno;
-    }
-    buf.resize(static_cast<size_t>(n));
-    *value = std::move(buf);
-    return 0;
+  const int rc =
+      read_sized([&](char* buf, size_t size) { return get_at(dirfd, entry, full.c_str(), buf, size); }, value);
+  if (rc == ENOSYS || rc == EPERM) {
+    // Not on this kernel (or refused by a filter on system calls).
+    g_at_missing.store(true);
+    return xattr_get(path, name, value);
   }
-  return ERANGE;
+  return rc;
 }
 
 int xattr_set(const std::string& path, const std::string& name, const std::string& value) {
