@@ -229,13 +229,12 @@ db_env* db_env_close() {
   return env;
 }
 
-int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
-            int is_symlink, const char* src) {
-  if (env == nullptr) return SQLITE_MISUSE;
-  if (selector == DB_FILES) {
-    const std::string hash = md5_hex(utf8_lowercase(key));
-    LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
-    return run_write(
+namespace {
+
+int put_files_row(db_env* env, const std::string& key, std::string_view value, const char* id, int is_dir,
+                  int is_symlink, const char* src) {
+  const std::string hash = md5_hex(utf8_lowercase(key));
+  return run_write(
         env,
         "INSERT OR REPLACE INTO files(pathname, binn, pn_lo_hash, src, id, isdir, issymlink) VALUES(?, ?, ?, ?, ?, ?, "
         "?)",
@@ -249,6 +248,16 @@ int db_put2(db_env* env, int selector, const std::string& key, std::string_view 
           return st.bind_int(7, is_symlink);
         },
         true);
+}
+
+}  // namespace
+
+int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
+            int is_symlink, const char* src) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  if (selector == DB_FILES) {
+    LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
+    return put_files_row(env, key, value, id, is_dir, is_symlink, src);
   }
   if (selector == DB_IDS) {
     LOG_TRACE("NUID: [%s]->(%s)", key.c_str(), std::string(value).c_str());
@@ -263,6 +272,28 @@ int db_put2(db_env* env, int selector, const std::string& key, std::string_view 
   }
   // Any other selector leaves the statement empty, which SQLite refuses.
   return run_write(env, nullptr, nullptr, true);
+}
+
+int db_put_state(db_env* env, const std::string& key, std::string_view value, const char* id, int is_dir,
+                 int is_symlink, const char* src) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
+  env_lock g(env->lock);  // the update and its count of changed rows together
+  const int rc = run_write(
+      env,
+      "UPDATE files SET binn = ?, src = ?, timestamp = CURRENT_TIMESTAMP WHERE pathname = ? AND id = ? AND isdir = ? "
+      "AND issymlink = ?",
+      [&](db3_stmt& st) {
+        st.bind_blob(1, value);
+        st.bind_text(2, src);
+        st.bind_text(3, key);
+        st.bind_text(4, id);
+        st.bind_int(5, is_dir);
+        return st.bind_int(6, is_symlink);
+      },
+      true);
+  if (rc != SQLITE_OK || sqlite3_changes(env->connection) != 0) return rc;
+  return put_files_row(env, key, value, id, is_dir, is_symlink, src);
 }
 
 int db_put(db_env* env, int selector, const std::string& key, std::string_view value) {

@@ -120,6 +120,12 @@ db_env* db_env_close();
 // row was not written).
 int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
             int is_symlink, const char* src);
+// db_put2 of a files row whose id and flags stay as they are (a mark of
+// the item's sides): only the value, the tag and the time are rewritten in
+// place, not the row and its five indexes. A row that is not there with
+// those keys is written by db_put2.
+int db_put_state(db_env* env, const std::string& key, std::string_view value, const char* id, int is_dir,
+                 int is_symlink, const char* src);
 // db_put2 with an empty id, both flags 0 and the tag "obsoleted".
 int db_put(db_env* env, int selector, const std::string& key, std::string_view value);
 
