@@ -24,6 +24,10 @@ using ull = unsigned long long;
 // Items a fetcher may run ahead of the pass, per fetcher: bounds the
 // temporary files waiting for their placing.
 constexpr size_t kWindowPerFetcher = 8;
+// Items that come into reach one at a time wake a fetcher once this many
+// (at most a quarter of the window) are there, and it fetches them one
+// after another: a wake-up per item cost more than its fetch's own work.
+constexpr size_t kWakeStep = 4;
 // A wait for a body larger than this lets go of the pass's batch of marks
 // first (as the pass does before such a transfer of its own).
 constexpr uint64_t kLargeBody = 1 << 20;
@@ -83,6 +87,7 @@ void dl_prefetcher::begin_pass(const std::string& db_file) {
   states_.assign(items_.size(), state::queued);
   etags_.clear();
   pos_ = 0;
+  unwoken_ = 0;
   active_ = !stopping_ && !items_.empty();
   dir_wait_ = false;
   if (active_) LOG_TRACE("Fetching ahead up to %llu files", ull(items_.size()));
@@ -151,8 +156,13 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   const bool one = end - pos_ == 1 && !dir_wait_;
   pos_ = end;
   dir_wait_ = false;
-  if (one) work_cv_.notify_one();
-  else work_cv_.notify_all();
+  if (!one) {
+    unwoken_ = 0;
+    work_cv_.notify_all();
+  } else if (++unwoken_ >= std::max<size_t>(1, std::min(kWakeStep, window_ / 4))) {
+    unwoken_ = 0;
+    work_cv_.notify_one();
+  }
 }
 
 void dl_prefetcher::end_pass() {

@@ -117,6 +117,7 @@ class dl_prefetcher {
   std::mutex reader_mu_;
   db3_conn reader_;  // under reader_mu_
   size_t pos_ = 0;  // first item the pass has not gone past
+  size_t unwoken_ = 0;  // items come into reach since a fetcher was last woken for them
   size_t window_ = 0;
   // The last folder found made (under mu_): the next files are in it, as a
   // rule. A folder gone since makes the fetch fail, and the pass fetches.
