@@ -28,6 +28,9 @@ constexpr size_t kWindowPerFetcher = 8;
 // (at most a quarter of the window) are there, and it fetches them one
 // after another: a wake-up per item cost more than its fetch's own work.
 constexpr size_t kWakeStep = 4;
+// Records a fetcher reads in one read transaction: its own and those of
+// the next queued items.
+constexpr size_t kRecordsPerRead = 8;
 // A wait for a body larger than this lets go of the pass's batch of marks
 // first (as the pass does before such a transfer of its own).
 constexpr uint64_t kLargeBody = 1 << 20;
@@ -74,6 +77,7 @@ void dl_prefetcher::begin_pass(const std::string& db_file) {
     if (sqlite3_open_v2(db_file.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
       db3_busy_timeout(h, 2000);
       reader_.reset(h);
+      records_.clear();
     } else {
       LOG_ERROR("Can't open %s for the fetchers: %s", db_file.c_str(), db3_errmsg(h));
       sqlite3_close_retry(h);
@@ -181,6 +185,7 @@ void dl_prefetcher::end_pass() {
   work_cv_.notify_all();
   lock.unlock();
   std::lock_guard<std::mutex> g(reader_mu_);
+  records_.clear();
   reader_.reset();
 }
 
@@ -251,9 +256,12 @@ void dl_prefetcher::run() {
     }
     states_[pick] = state::running;
     const dl_prefetch_item item = items_[pick];
+    std::vector<std::string> ahead;
+    for (size_t i = pick + 1; i < items_.size() && ahead.size() + 1 < kRecordsPerRead; ++i)
+      if (states_[i] == state::queued) ahead.push_back(items_[i].rel_path);
     lock.unlock();
     std::string etag;
-    const state result = fetch(item, &etag);
+    const state result = fetch(item, ahead, &etag);
     lock.lock();
     states_[pick] = result;
     if (result == state::fetched) etags_[pick] = std::move(etag);
@@ -267,28 +275,51 @@ size_t dl_prefetcher::find(std::string_view rel_path) const {
   return it != items_.end() && it->rel_path == rel_path ? static_cast<size_t>(it - items_.begin()) : items_.size();
 }
 
-std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path) {
+std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path,
+                                                    const std::vector<std::string>& ahead) {
   std::lock_guard<std::mutex> g(reader_mu_);
   if (!reader_) return std::nullopt;
-  static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
-  db3_stmt st;
-  // Once per connection (a pass): the prepare was most of the read.
-  if (const int rc = st.prepare_cached(reader_.get(), sql); rc != SQLITE_OK) {
-    DB3_LOG_PREPARE_ERR(rc, reader_.get(), sql);
-    return std::nullopt;
+  if (const auto kept = records_.find(rel_path); kept != records_.end()) {
+    std::string record = std::move(kept->second);
+    records_.erase(kept);
+    return record;
   }
-  st.bind_text(1, rel_path);
-  if (st.step() != SQLITE_ROW) return std::nullopt;
-  return std::string(st.blob(0));
+  // Records of items passed or dropped meanwhile are never asked for.
+  records_.clear();
+  sqlite3* db = reader_.get();
+  static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
+  const auto read = [db](const std::string& path) -> std::optional<std::string> {
+    db3_stmt st;
+    // Once per connection (a pass): the prepare was most of the read.
+    if (const int rc = st.prepare_cached(db, sql); rc != SQLITE_OK) {
+      DB3_LOG_PREPARE_ERR(rc, db, sql);
+      return std::nullopt;
+    }
+    st.bind_text(1, path);
+    if (st.step() != SQLITE_ROW) return std::nullopt;
+    return std::string(st.blob(0));
+  };
+  // One read transaction for all of them; without it, each read alone.
+  const bool txn = !ahead.empty() && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  std::optional<std::string> record = read(rel_path);
+  if (txn) {
+    for (const std::string& path : ahead)
+      if (std::optional<std::string> r = read(path)) records_[path] = std::move(*r);
+    // A transaction left open would keep its old view for good.
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return record;
 }
 
 std::string dl_prefetcher::target_of(const std::string& rel_path) const {
   return dl_slashes(account_.sync_dir + rel_path);
 }
 
-dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, std::string* etag) {
-  // The request as the record has it now; another version is the pass's.
-  const std::optional<std::string> record = record_of(item.rel_path);
+dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, const std::vector<std::string>& ahead,
+                                          std::string* etag) {
+  // The request as the record has it; another version is the pass's.
+  const std::optional<std::string> record = record_of(item.rel_path, ahead);
   if (!record) return state::failed;
   item_parts parts;
   FI_Split(*record, &parts);
