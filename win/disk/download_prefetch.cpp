@@ -143,12 +143,15 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   if (!active_) return;
   size_t end = pos_;
   while (end < items_.size() && std::string_view(items_[end].rel_path) <= rel_path) ++end;
-  // A folder the pass just made may let a waiting fetcher go on.
+  // The folder a fetcher waits for is made once the walk has got to it;
+  // waking the fetchers before that only made them look again.
+  bool dir_made = false;
+  if (dir_wait_ && rel_path >= std::string_view(dir_wait_path_)) {
+    dir_wait_ = false;
+    dir_made = true;
+  }
   if (end == pos_) {
-    if (dir_wait_) {
-      dir_wait_ = false;
-      work_cv_.notify_all();
-    }
+    if (dir_made) work_cv_.notify_all();
     return;
   }
   // Nothing is started below the new position once it moves.
@@ -157,9 +160,8 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   settle(lock, pos_, end);
   for (size_t i = pos_; i < end; ++i) discard(i);
   // As many items come into reach as the position moved.
-  const bool one = end - pos_ == 1 && !dir_wait_;
+  const bool one = end - pos_ == 1 && !dir_made;
   pos_ = end;
-  dir_wait_ = false;
   if (!one) {
     unwoken_ = 0;
     work_cv_.notify_all();
@@ -241,6 +243,9 @@ void dl_prefetcher::run() {
         std::string dir = path_dirname(target_of(items_[i].rel_path).c_str());
         if (dir != made_dir_) {
           if (!utf8_IsDirectory(dir.c_str())) {
+            // Another fetcher may wait for an earlier folder.
+            std::string rel_dir = path_dirname(items_[i].rel_path.c_str());
+            if (!dir_wait_ || rel_dir < dir_wait_path_) dir_wait_path_ = std::move(rel_dir);
             dir_wait_ = true;
             break;
           }

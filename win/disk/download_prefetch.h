@@ -111,6 +111,9 @@ class dl_prefetcher {
   std::condition_variable cv_;
   std::condition_variable work_cv_;
   bool dir_wait_ = false;  // a fetcher waits for a folder the pass has not made (under mu_)
+  // That folder's record path: the pass makes it when its walk gets there
+  // (the folder's own row comes before its files).
+  std::string dir_wait_path_;
   bool stopping_ = false;
   bool active_ = false;  // a working pass is on
   std::vector<dl_prefetch_item> next_;
