@@ -100,6 +100,7 @@ struct batch_state {
   bool open = false;        // its transaction is begun
   bool committing = false;  // a commit is running (its waits must not commit again)
   uint64_t began_ms = 0;
+  uint64_t id = 0;  // of the open transaction (db_read_mark)
   uint32_t writes = 0;
   zv::thread_wait_hook outer_hook = nullptr;
 };
@@ -114,6 +115,7 @@ void batch_commit_now() {
   b.committing = true;
   db_commit_transaction(b.env);
   b.open = false;
+  b.id = 0;
   b.writes = 0;
   b.committing = false;
 }
@@ -133,8 +135,10 @@ void batch_before_write(db_env* env) {
     return;
   }
   if (!b.open && db_begin_transaction(env) == SQLITE_OK) {
+    static std::atomic<uint64_t> next_id{0};
     b.open = true;
     b.began_ms = zv::mono_ms();
+    b.id = ++next_id;
     b.writes = 0;
   }
   if (b.open) ++b.writes;
@@ -625,6 +629,18 @@ uint64_t db_change_count(db_env* env) {
     others = static_cast<uint64_t>(st.int64(0));
   st.finalize();
   return static_cast<uint64_t>(sqlite3_total_changes64(env->connection)) + others;
+}
+
+db_read_mark db_read_mark_now(db_env* env) {
+  const batch_state& b = t_batch;
+  db_read_mark m;
+  if (env == nullptr || b.env != env || !b.open) return m;
+  env_lock g(env->lock);
+  // Only while the transaction is really ours (a failed commit ends it).
+  if (env->connection == nullptr || !env->txn_held || sqlite3_get_autocommit(env->connection)) return m;
+  m.batch = b.id;
+  m.changes = sqlite3_total_changes64(env->connection);
+  return m;
 }
 
 void db_batch_tick() {
