@@ -26,6 +26,12 @@ constexpr uint32_t kFolderMask = kRootMask | IN_DONT_FOLLOW;
 // How long the old half of a move waits for its partner when a read ended
 // between the two (the kernel queues both in the same call).
 constexpr int kMovePartnerMs = 20;
+// A wake-up within kBurstMs of the last read is part of a burst (the
+// down-sync placing file after file): the notices of the next kGatherMs
+// are let gather and taken in one read, rather than waking the thread for
+// each of them. A lone notice is read at once.
+constexpr uint64_t kBurstMs = 50;
+constexpr int kGatherMs = 5;
 // One read takes at most this much of the kernel's queue.
 constexpr size_t kReadBuffer = 64 * 1024;
 // Folders deeper than this are not walked.
@@ -281,7 +287,6 @@ int DirWatch::read(std::vector<WatchRecord>& out, int timeout_ms) {
   buf_.resize(kReadBuffer);
   const uint64_t deadline = timeout_ms < 0 ? 0 : mono_ms() + static_cast<uint64_t>(timeout_ms);
   for (;;) {
-    if (stopped()) return WATCH_STOPPED;
     int wait = -1;
     if (timeout_ms >= 0) {
       const uint64_t now = mono_ms();
@@ -299,6 +304,10 @@ int DirWatch::read(std::vector<WatchRecord>& out, int timeout_ms) {
       return errno;
     }
     if (fds[1].revents & POLLIN) return WATCH_STOPPED;
+    if (n > 0 && last_read_ms_ != 0 && mono_ms() - last_read_ms_ < kBurstMs) {
+      pollfd stop{stop_fd_, POLLIN, 0};
+      if (::poll(&stop, 1, kGatherMs) > 0 && (stop.revents & POLLIN)) return WATCH_STOPPED;
+    }
     if (n == 0) {
       if (move_.held) {
         bool root_gone = false;
@@ -315,6 +324,7 @@ int DirWatch::read(std::vector<WatchRecord>& out, int timeout_ms) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return errno;
     }
+    last_read_ms_ = mono_ms();
     bool root_gone = false;
     fail_count_ = 0;
     const bool ok = parse(buf_.data(), static_cast<size_t>(got), out, root_gone);

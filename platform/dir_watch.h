@@ -126,6 +126,7 @@ class DirWatch {
   std::map<std::string, int> wds_;             // folder -> watch, in name order for subtree moves
   pending_move move_;
   std::deque<raw_event> queue_;  // read, not yet handled (behind a held move)
+  uint64_t last_read_ms_ = 0;    // monotonic time of the last read that got events
   // Watch failures of the running step: the first errno and folder, and
   // how many.
   int fail_err_ = 0;

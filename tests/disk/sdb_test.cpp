@@ -103,6 +103,63 @@ TEST_F(SdbTest, RowOperations) {
   EXPECT_TRUE(walk(std::nullopt, DB_IDS).empty());
 }
 
+// A mark's write keeps the row where it is only while its keys stay; a
+// row with another id or other flags, or none at all, is written whole.
+TEST_F(SdbTest, InPlaceStateWriteKeepsTheKeysOrWritesTheWholeRow) {
+  const auto keys = [&](const char* path) {
+    std::string out;
+    db3_stmt st;
+    EXPECT_EQ(st.prepare(env->connection, "SELECT id, isdir, issymlink, src FROM files WHERE pathname = ?"), SQLITE_OK);
+    st.bind_text(1, path);
+    if (st.step() == SQLITE_ROW)
+      out = std::string(st.text(0)) + " " + std::to_string(st.int64(1)) + " " + std::to_string(st.int64(2)) + " " +
+            std::string(st.text(3));
+    st.finalize();
+    return out;
+  };
+  int err = 0;
+  ASSERT_EQ(db_put_state(env, "/new", "v0", "id0", 0, 0, "m"), 0);
+  EXPECT_EQ(db_get(env, DB_FILES, "/new", &err).value_or(""), "v0");
+  EXPECT_EQ(keys("/new"), "id0 0 0 m");
+
+  ASSERT_EQ(db_put2(env, DB_FILES, "/a", "v1", "id1", 0, 0, "pull"), 0);
+  ASSERT_EQ(db_put_state(env, "/a", "v2", "id1", 0, 0, "mark"), 0);
+  EXPECT_EQ(db_get(env, DB_FILES, "/a", &err).value_or(""), "v2");
+  EXPECT_EQ(keys("/a"), "id1 0 0 mark");
+  ASSERT_EQ(db_put_state(env, "/a", "v3", "id2", 0, 0, "mark"), 0);
+  EXPECT_EQ(db_get(env, DB_FILES, "/a", &err).value_or(""), "v3");
+  EXPECT_EQ(keys("/a"), "id2 0 0 mark");
+  ASSERT_EQ(db_put_state(env, "/a", "v4", "id2", 1, 1, "mark"), 0);
+  EXPECT_EQ(keys("/a"), "id2 1 1 mark");
+  EXPECT_EQ(walk(std::nullopt).size(), 2u);
+}
+
+// A record read inside the thread's open batch stays the record while that
+// batch stays open and the connection writes nothing: the mark says so,
+// and moves with any write or commit.
+TEST_F(SdbTest, ReadMarkHoldsOnlyWithinOneOpenBatchWithoutWrites) {
+  EXPECT_FALSE(db_read_mark_now(env).valid()) << "no batch";
+  db_batch_scope batch(env);
+  db_batch_allow(true);
+  EXPECT_FALSE(db_read_mark_now(env).valid()) << "a batch opens at its first write";
+  ASSERT_EQ(db_put2(env, DB_FILES, "/a", "v1", "id1", 0, 0, "t"), 0);
+  const db_read_mark m = db_read_mark_now(env);
+  ASSERT_TRUE(m.valid());
+  int err = 0;
+  EXPECT_TRUE(db_get(env, DB_FILES, "/a", &err));
+  EXPECT_EQ(db_read_mark_now(env), m) << "a read changes nothing";
+  ASSERT_EQ(db_put_state(env, "/b", "v", "id2", 0, 0, "t"), 0);
+  const db_read_mark after_write = db_read_mark_now(env);
+  EXPECT_FALSE(after_write == m);
+  db_batch_commit();
+  EXPECT_FALSE(db_read_mark_now(env).valid()) << "committed: others may write now";
+  ASSERT_EQ(db_put2(env, DB_FILES, "/c", "v", "id3", 0, 0, "t"), 0);
+  const db_read_mark next = db_read_mark_now(env);
+  ASSERT_TRUE(next.valid());
+  EXPECT_NE(next.batch, after_write.batch) << "a new batch is another mark";
+  db_batch_allow(false);
+}
+
 TEST_F(SdbTest, CaseInsensitiveRead) {
   ASSERT_EQ(db_put(env, DB_FILES, "/docs/a.txt", "lower"), 0);
   ASSERT_EQ(db_put(env, DB_FILES, "/Docs/A.txt", "upper"), 0);

@@ -400,7 +400,8 @@ int download_file(Account& account, db_env* db, const char* rel_path, const char
   const std::string rel_fs = forward_slashes(st.rel_path);
   const std::string default_path = account.root() + rel_fs;
 
-  item_parts parts;
+  item_parts& parts = st.record;
+  st.record_mark = db_read_mark_now(db);
   FI_Find2(db, st.rel_path, &parts, "download_file");
   if (!parts.remote_blob) {
     LOG_ERROR("remote data unknown, DB error? %s", st.rel_path.c_str());

@@ -81,6 +81,10 @@ struct dl_status : dl_target {
   // else empty.
   std::string known_md5;
   db_env* files_db = nullptr;
+  // The record as download_file read it, and when: the placing's later
+  // looks at it read it again only when it may have changed since.
+  item_parts record;
+  db_read_mark record_mark;
   int32_t status = 0;  // placing result: 0, 22 bad reply or size, else the rename error
   Account* account = nullptr;
   uint64_t range_length = 0;  // bytes requested; 0 = to the end

@@ -259,11 +259,23 @@ std::string free_backup_name(const std::string& backup) {
   return std::string();
 }
 
+namespace {
+
+// The item's record now: the one download_file read while nothing can have
+// changed it since, else read again (nullptr when there is none).
+const item_parts* record_now(dl_status* st, item_parts* fresh, const char* src) {
+  if (st->record_mark.valid() && db_read_mark_now(st->files_db) == st->record_mark) return &st->record;
+  if (!FI_Find2(st->files_db, st->rel_path, fresh, src)) return nullptr;
+  return fresh;
+}
+
+}  // namespace
+
 bool check_delete(http_request* r, dl_status* st) {
-  item_parts parts;
-  if (!FI_Find2(st->files_db, st->rel_path, &parts, "check_delete") || !parts.remote_info ||
-      !parts.remote_info->is_deleted)
-    return false;
+  item_parts fresh;
+  const item_parts* found = record_now(st, &fresh, "check_delete");
+  if (!found || !found->remote_info || !found->remote_info->is_deleted) return false;
+  const item_parts& parts = *found;
   const file_info& R = *parts.remote_info;
   // Without a local side the remote one describes the item.
   const file_info& L = parts.local_info ? *parts.local_info : R;
@@ -455,8 +467,10 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
   }
   remove_stale_temps(st->local_path, st->version);
 
-  item_parts parts;
-  if (FI_Find2(st->files_db, st->rel_path, &parts, "download_ok") && parts.remote_info) {
+  item_parts fresh;
+  const item_parts* found = record_now(st, &fresh, "download_ok");
+  const item_parts& parts = found ? *found : fresh;
+  if (found && parts.remote_info) {
     const file_info& R = *parts.remote_info;
     if (R.version == st->version && R.revision == st->revision) {
       dl_mark_and_refresh(*st);

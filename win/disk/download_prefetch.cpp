@@ -24,6 +24,13 @@ using ull = unsigned long long;
 // Items a fetcher may run ahead of the pass, per fetcher: bounds the
 // temporary files waiting for their placing.
 constexpr size_t kWindowPerFetcher = 8;
+// Items that come into reach one at a time wake a fetcher once this many
+// (at most a quarter of the window) are there, and it fetches them one
+// after another: a wake-up per item cost more than its fetch's own work.
+constexpr size_t kWakeStep = 4;
+// Records a fetcher reads in one read transaction: its own and those of
+// the next queued items.
+constexpr size_t kRecordsPerRead = 8;
 // A wait for a body larger than this lets go of the pass's batch of marks
 // first (as the pass does before such a transfer of its own).
 constexpr uint64_t kLargeBody = 1 << 20;
@@ -70,6 +77,7 @@ void dl_prefetcher::begin_pass(const std::string& db_file) {
     if (sqlite3_open_v2(db_file.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
       db3_busy_timeout(h, 2000);
       reader_.reset(h);
+      records_.clear();
     } else {
       LOG_ERROR("Can't open %s for the fetchers: %s", db_file.c_str(), db3_errmsg(h));
       sqlite3_close_retry(h);
@@ -83,6 +91,7 @@ void dl_prefetcher::begin_pass(const std::string& db_file) {
   states_.assign(items_.size(), state::queued);
   etags_.clear();
   pos_ = 0;
+  unwoken_ = 0;
   active_ = !stopping_ && !items_.empty();
   dir_wait_ = false;
   if (active_) LOG_TRACE("Fetching ahead up to %llu files", ull(items_.size()));
@@ -134,12 +143,15 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   if (!active_) return;
   size_t end = pos_;
   while (end < items_.size() && std::string_view(items_[end].rel_path) <= rel_path) ++end;
-  // A folder the pass just made may let a waiting fetcher go on.
+  // The folder a fetcher waits for is made once the walk has got to it;
+  // waking the fetchers before that only made them look again.
+  bool dir_made = false;
+  if (dir_wait_ && rel_path >= std::string_view(dir_wait_path_)) {
+    dir_wait_ = false;
+    dir_made = true;
+  }
   if (end == pos_) {
-    if (dir_wait_) {
-      dir_wait_ = false;
-      work_cv_.notify_all();
-    }
+    if (dir_made) work_cv_.notify_all();
     return;
   }
   // Nothing is started below the new position once it moves.
@@ -148,11 +160,15 @@ void dl_prefetcher::passed(std::string_view rel_path) {
   settle(lock, pos_, end);
   for (size_t i = pos_; i < end; ++i) discard(i);
   // As many items come into reach as the position moved.
-  const bool one = end - pos_ == 1 && !dir_wait_;
+  const bool one = end - pos_ == 1 && !dir_made;
   pos_ = end;
-  dir_wait_ = false;
-  if (one) work_cv_.notify_one();
-  else work_cv_.notify_all();
+  if (!one) {
+    unwoken_ = 0;
+    work_cv_.notify_all();
+  } else if (++unwoken_ >= std::max<size_t>(1, std::min(kWakeStep, window_ / 4))) {
+    unwoken_ = 0;
+    work_cv_.notify_one();
+  }
 }
 
 void dl_prefetcher::end_pass() {
@@ -171,6 +187,7 @@ void dl_prefetcher::end_pass() {
   work_cv_.notify_all();
   lock.unlock();
   std::lock_guard<std::mutex> g(reader_mu_);
+  records_.clear();
   reader_.reset();
 }
 
@@ -226,6 +243,9 @@ void dl_prefetcher::run() {
         std::string dir = path_dirname(target_of(items_[i].rel_path).c_str());
         if (dir != made_dir_) {
           if (!utf8_IsDirectory(dir.c_str())) {
+            // Another fetcher may wait for an earlier folder.
+            std::string rel_dir = path_dirname(items_[i].rel_path.c_str());
+            if (!dir_wait_ || rel_dir < dir_wait_path_) dir_wait_path_ = std::move(rel_dir);
             dir_wait_ = true;
             break;
           }
@@ -241,9 +261,12 @@ void dl_prefetcher::run() {
     }
     states_[pick] = state::running;
     const dl_prefetch_item item = items_[pick];
+    std::vector<std::string> ahead;
+    for (size_t i = pick + 1; i < items_.size() && ahead.size() + 1 < kRecordsPerRead; ++i)
+      if (states_[i] == state::queued) ahead.push_back(items_[i].rel_path);
     lock.unlock();
     std::string etag;
-    const state result = fetch(item, &etag);
+    const state result = fetch(item, ahead, &etag);
     lock.lock();
     states_[pick] = result;
     if (result == state::fetched) etags_[pick] = std::move(etag);
@@ -257,28 +280,51 @@ size_t dl_prefetcher::find(std::string_view rel_path) const {
   return it != items_.end() && it->rel_path == rel_path ? static_cast<size_t>(it - items_.begin()) : items_.size();
 }
 
-std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path) {
+std::optional<std::string> dl_prefetcher::record_of(const std::string& rel_path,
+                                                    const std::vector<std::string>& ahead) {
   std::lock_guard<std::mutex> g(reader_mu_);
   if (!reader_) return std::nullopt;
-  static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
-  db3_stmt st;
-  // Once per connection (a pass): the prepare was most of the read.
-  if (const int rc = st.prepare_cached(reader_.get(), sql); rc != SQLITE_OK) {
-    DB3_LOG_PREPARE_ERR(rc, reader_.get(), sql);
-    return std::nullopt;
+  if (const auto kept = records_.find(rel_path); kept != records_.end()) {
+    std::string record = std::move(kept->second);
+    records_.erase(kept);
+    return record;
   }
-  st.bind_text(1, rel_path);
-  if (st.step() != SQLITE_ROW) return std::nullopt;
-  return std::string(st.blob(0));
+  // Records of items passed or dropped meanwhile are never asked for.
+  records_.clear();
+  sqlite3* db = reader_.get();
+  static const char sql[] = "SELECT binn FROM files WHERE pathname = ?";
+  const auto read = [db](const std::string& path) -> std::optional<std::string> {
+    db3_stmt st;
+    // Once per connection (a pass): the prepare was most of the read.
+    if (const int rc = st.prepare_cached(db, sql); rc != SQLITE_OK) {
+      DB3_LOG_PREPARE_ERR(rc, db, sql);
+      return std::nullopt;
+    }
+    st.bind_text(1, path);
+    if (st.step() != SQLITE_ROW) return std::nullopt;
+    return std::string(st.blob(0));
+  };
+  // One read transaction for all of them; without it, each read alone.
+  const bool txn = !ahead.empty() && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  std::optional<std::string> record = read(rel_path);
+  if (txn) {
+    for (const std::string& path : ahead)
+      if (std::optional<std::string> r = read(path)) records_[path] = std::move(*r);
+    // A transaction left open would keep its old view for good.
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return record;
 }
 
 std::string dl_prefetcher::target_of(const std::string& rel_path) const {
   return forward_slashes(account_.sync_dir + rel_path);
 }
 
-dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, std::string* etag) {
-  // The request as the record has it now; another version is the pass's.
-  const std::optional<std::string> record = record_of(item.rel_path);
+dl_prefetcher::state dl_prefetcher::fetch(const dl_prefetch_item& item, const std::vector<std::string>& ahead,
+                                          std::string* etag) {
+  // The request as the record has it; another version is the pass's.
+  const std::optional<std::string> record = record_of(item.rel_path, ahead);
   if (!record) return state::failed;
   item_parts parts;
   FI_Split(*record, &parts);

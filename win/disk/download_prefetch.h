@@ -87,11 +87,14 @@ class dl_prefetcher {
   enum class state { queued, running, fetched, partial, failed, dropped, claimed };
   void run();
   // The body's etag goes to *etag (what the whole body was checked against).
-  state fetch(const dl_prefetch_item& item, std::string* etag);
+  // ahead: paths of the next items, whose records are read with this one.
+  state fetch(const dl_prefetch_item& item, const std::vector<std::string>& ahead, std::string* etag);
   // The item's index, or items_.size(): the list is in the walk's order.
   size_t find(std::string_view rel_path) const;
-  // The record of the path as committed, or nothing.
-  std::optional<std::string> record_of(const std::string& rel_path);
+  // The record of the path as committed, or nothing. The records of the
+  // paths ahead are read in the same read transaction and kept for their
+  // fetches (one transaction's locks for several files).
+  std::optional<std::string> record_of(const std::string& rel_path, const std::vector<std::string>& ahead);
   std::string target_of(const std::string& rel_path) const;
   // Waits until no item in [from, to) runs (lock held); items below the
   // pass's position never run.
@@ -103,11 +106,14 @@ class dl_prefetcher {
   Account& account_;
   std::mutex mu_;
   // The pass waits on cv_ (a fetch ended, the pool stops); idle fetchers
-  // wait on work_cv_, woken one per item that came into reach: a wake-up
-  // of every thread per item was a futex call and a switch each.
+  // wait on work_cv_, woken one per few items that came into reach: a
+  // wake-up of every thread per item was a futex call and a switch each.
   std::condition_variable cv_;
   std::condition_variable work_cv_;
   bool dir_wait_ = false;  // a fetcher waits for a folder the pass has not made (under mu_)
+  // That folder's record path: the pass makes it when its walk gets there
+  // (the folder's own row comes before its files).
+  std::string dir_wait_path_;
   bool stopping_ = false;
   bool active_ = false;  // a working pass is on
   std::vector<dl_prefetch_item> next_;
@@ -116,7 +122,12 @@ class dl_prefetcher {
   std::map<size_t, std::string> etags_;  // of the bodies fetched and not yet claimed or dropped
   std::mutex reader_mu_;
   db3_conn reader_;  // under reader_mu_
+  // Records read ahead for the next fetches (under reader_mu_): a record
+  // read a little earlier is checked against the noted version as one read
+  // at the fetch, and the pass checks the version of what it places.
+  std::map<std::string, std::string> records_;
   size_t pos_ = 0;  // first item the pass has not gone past
+  size_t unwoken_ = 0;  // items come into reach since a fetcher was last woken for them
   size_t window_ = 0;
   // The last folder found made (under mu_): the next files are in it, as a
   // rule. A folder gone since makes the fetch fail, and the pass fetches.

@@ -62,6 +62,13 @@ int put_state(db_env* db, const std::string& path, const std::string* remote, co
   return db_put2(db, DB_FILES, path, state, id.c_str(), flags.is_dir, flags.is_symlink, src);
 }
 
+int put_state_in_place(db_env* db, const std::string& path, const std::string* remote, const std::string* local,
+                       const std::string& id, const file_info& flags, const char* src) {
+  const std::string state = FI_MakeState(remote, local);
+  if (state.empty()) return 12;
+  return db_put_state(db, path, state, id.c_str(), flags.is_dir, flags.is_symlink, src);
+}
+
 // What the rename mark tells the desktop application and the drive once the
 // rows are written.
 struct rename_done {
@@ -221,7 +228,10 @@ int mark_db_item_as_synced(db_env* db, const std::string& path, int type, const 
     local_blob = std::move(*rec);
     id = from_s.id;
   }
-  const int rc = put_state(db, path, &remote_blob, &local_blob, id, remote, "mark_db_item_as_synced");
+  // A placed file's row keeps its keys: written in place.
+  const int rc = type == MARK_AFTER_DOWNLOAD
+                     ? put_state_in_place(db, path, &remote_blob, &local_blob, id, remote, "mark_db_item_as_synced")
+                     : put_state(db, path, &remote_blob, &local_blob, id, remote, "mark_db_item_as_synced");
   LOG_TRACE("update: %s, %i", path.c_str(), rc);
   if (rc != 0) LOG_ERROR("mark_db_item_as_synced: Can't update DB, err=%i", rc);
   return rc;

@@ -100,6 +100,7 @@ struct batch_state {
   bool open = false;        // its transaction is begun
   bool committing = false;  // a commit is running (its waits must not commit again)
   uint64_t began_ms = 0;
+  uint64_t id = 0;  // of the open transaction (db_read_mark)
   uint32_t writes = 0;
   zv::thread_wait_hook outer_hook = nullptr;
 };
@@ -114,6 +115,7 @@ void batch_commit_now() {
   b.committing = true;
   db_commit_transaction(b.env);
   b.open = false;
+  b.id = 0;
   b.writes = 0;
   b.committing = false;
 }
@@ -133,8 +135,10 @@ void batch_before_write(db_env* env) {
     return;
   }
   if (!b.open && db_begin_transaction(env) == SQLITE_OK) {
+    static std::atomic<uint64_t> next_id{0};
     b.open = true;
     b.began_ms = zv::mono_ms();
+    b.id = ++next_id;
     b.writes = 0;
   }
   if (b.open) ++b.writes;
@@ -229,13 +233,12 @@ db_env* db_env_close() {
   return env;
 }
 
-int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
-            int is_symlink, const char* src) {
-  if (env == nullptr) return SQLITE_MISUSE;
-  if (selector == DB_FILES) {
-    const std::string hash = md5_hex(utf8_lowercase(key));
-    LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
-    return run_write(
+namespace {
+
+int put_files_row(db_env* env, const std::string& key, std::string_view value, const char* id, int is_dir,
+                  int is_symlink, const char* src) {
+  const std::string hash = md5_hex(utf8_lowercase(key));
+  return run_write(
         env,
         "INSERT OR REPLACE INTO files(pathname, binn, pn_lo_hash, src, id, isdir, issymlink) VALUES(?, ?, ?, ?, ?, ?, "
         "?)",
@@ -249,6 +252,16 @@ int db_put2(db_env* env, int selector, const std::string& key, std::string_view 
           return st.bind_int(7, is_symlink);
         },
         true);
+}
+
+}  // namespace
+
+int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
+            int is_symlink, const char* src) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  if (selector == DB_FILES) {
+    LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
+    return put_files_row(env, key, value, id, is_dir, is_symlink, src);
   }
   if (selector == DB_IDS) {
     LOG_TRACE("NUID: [%s]->(%s)", key.c_str(), std::string(value).c_str());
@@ -263,6 +276,28 @@ int db_put2(db_env* env, int selector, const std::string& key, std::string_view 
   }
   // Any other selector leaves the statement empty, which SQLite refuses.
   return run_write(env, nullptr, nullptr, true);
+}
+
+int db_put_state(db_env* env, const std::string& key, std::string_view value, const char* id, int is_dir,
+                 int is_symlink, const char* src) {
+  if (env == nullptr) return SQLITE_MISUSE;
+  LOG_TRACE("NAME: [%s] (%s) %s", id ? id : "", key.c_str(), src ? src : "");
+  env_lock g(env->lock);  // the update and its count of changed rows together
+  const int rc = run_write(
+      env,
+      "UPDATE files SET binn = ?, src = ?, timestamp = CURRENT_TIMESTAMP WHERE pathname = ? AND id = ? AND isdir = ? "
+      "AND issymlink = ?",
+      [&](db3_stmt& st) {
+        st.bind_blob(1, value);
+        st.bind_text(2, src);
+        st.bind_text(3, key);
+        st.bind_text(4, id);
+        st.bind_int(5, is_dir);
+        return st.bind_int(6, is_symlink);
+      },
+      true);
+  if (rc != SQLITE_OK || sqlite3_changes(env->connection) != 0) return rc;
+  return put_files_row(env, key, value, id, is_dir, is_symlink, src);
 }
 
 int db_put(db_env* env, int selector, const std::string& key, std::string_view value) {
@@ -611,6 +646,18 @@ uint64_t db_change_count(db_env* env) {
     others = static_cast<uint64_t>(st.int64(0));
   st.finalize();
   return static_cast<uint64_t>(sqlite3_total_changes64(env->connection)) + others;
+}
+
+db_read_mark db_read_mark_now(db_env* env) {
+  const batch_state& b = t_batch;
+  db_read_mark m;
+  if (env == nullptr || b.env != env || !b.open) return m;
+  env_lock g(env->lock);
+  // Only while the transaction is really ours (a failed commit ends it).
+  if (env->connection == nullptr || !env->txn_held || sqlite3_get_autocommit(env->connection)) return m;
+  m.batch = b.id;
+  m.changes = sqlite3_total_changes64(env->connection);
+  return m;
 }
 
 void db_batch_tick() {

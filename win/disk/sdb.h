@@ -96,6 +96,18 @@ class db_batch_scope {
 // changed between.
 uint64_t db_change_count(db_env* env);
 
+// A record read while the calling thread's batch is open is still the
+// record as long as the same batch is open and the connection's own change
+// count has not moved: no other connection can commit and no other thread
+// can use the connection meanwhile. 0 when no batch is open.
+struct db_read_mark {
+  uint64_t batch = 0;
+  int64_t changes = -1;
+  bool valid() const { return batch != 0; }
+  bool operator==(const db_read_mark& o) const { return batch == o.batch && changes == o.changes; }
+};
+db_read_mark db_read_mark_now(db_env* env);
+
 // Whether the calling thread's writes may join its batch now.
 void db_batch_allow(bool allow);
 void db_batch_tick();
@@ -120,6 +132,12 @@ db_env* db_env_close();
 // row was not written).
 int db_put2(db_env* env, int selector, const std::string& key, std::string_view value, const char* id, int is_dir,
             int is_symlink, const char* src);
+// db_put2 of a files row whose id and flags stay as they are (a mark of
+// the item's sides): only the value, the tag and the time are rewritten in
+// place, not the row and its five indexes. A row that is not there with
+// those keys is written by db_put2.
+int db_put_state(db_env* env, const std::string& key, std::string_view value, const char* id, int is_dir,
+                 int is_symlink, const char* src);
 // db_put2 with an empty id, both flags 0 and the tag "obsoleted".
 int db_put(db_env* env, int selector, const std::string& key, std::string_view value);
 
