@@ -32,6 +32,7 @@ TEST_F(UtcZone, TimeTextsAroundTheDateThreshold) {
 }
 
 TEST_F(UtcZone, LogLineFormatOnBothStreams) {
+  log_flush();  // lines of earlier tests in this process are not this line's
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int line = __LINE__ + 1;
