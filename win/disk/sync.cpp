@@ -350,6 +350,8 @@ int SyncTask(Account* account) {
     }
     if (paused) anyway = 0;
     if (paused || (anyway == 0 && now - last <= SYNC_QUIET_MS)) {
+      // Not waiting for the up-sync here: its changes need not make way.
+      account->down_sync_waiting_since.store(0);
       s.error_count = 0;
       if (!zv::wait_ms(SYNC_STEP_MS)) result = 1;
       s.pass_counter = (s.pass_counter | 1) + 1;
