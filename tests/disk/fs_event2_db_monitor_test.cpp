@@ -3,6 +3,7 @@
 // tasks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "config.h"
 #include "fs_event2_db.h"
 #include "ipc.h"
+#include "placing.h"
 #include "support/files_db.h"
 #include "support/udp_recorder.h"
 
@@ -196,6 +198,63 @@ TEST_F(IntakeTest, TheEleventhNoticeDropsTheOldest) {
   ASSERT_EQ(kept.size(), PENDING_FS_EVENTS_MAX);
   EXPECT_EQ(kept.front().name, "/f1");
   EXPECT_EQ(kept.back().name, "/f10");
+}
+
+// A folder's watch that came after the down-sync placed files in it lists
+// them as added. The file as placed is ours; a file changed since the
+// placing in any way its stamp shows, or a placing whose stamp was not
+// known to be its own, is queued.
+TEST_F(IntakeTest, AListingOfPlacedFilesQueuesOnlyTheirChanges) {
+  zv::file_stamp placed;
+  placed.kind = zv::file_stamp::file;
+  placed.mtime_ns = 1700000000ULL * 1000000000ULL;
+  placed.ctime_ns = 1700000123456789ULL;
+  placed.size = 10;
+  placed.ino = 77;
+  placed.dev = 5;
+  struct Case {
+    const char* name;
+    std::function<void(monitor_probe&)> since;  // what became of the file
+    bool stamp_known = true;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"unchanged", [](monitor_probe&) {}, true, false},
+      {"written since (status change and time)", [](monitor_probe& p) { p.ctime_ns += 1; p.mtime_ns += 7; }, true, true},
+      {"its status changed (chmod, stream)", [](monitor_probe& p) { p.ctime_ns += 1; }, true, true},
+      {"another file put at its name", [](monitor_probe& p) { p.ino = 78; }, true, true},
+      {"another size", [](monitor_probe& p) { p.size = 11; }, true, true},
+      {"placed without a stamp of its own", [](monitor_probe&) {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string temp = "/S/d/.x.part", target = "/S/d/x";
+    placing_begin(temp, target);
+    placing_done(temp, target, c.stamp_known ? &placed : nullptr);
+    monitor_probe p;
+    p.exists = true;
+    p.mtime = placed.mtime_ns / 1000000;
+    p.mtime_ns = placed.mtime_ns;
+    p.ctime_ns = placed.ctime_ns;
+    p.size = placed.size;
+    p.ino = placed.ino;
+    p.dev = placed.dev;
+    c.since(p);
+    files[target] = p;
+    clear_ev_db();
+    ASSERT_EQ(open_ev_db1(*account), 0);
+    pending_fs_events_reset();
+    EXPECT_EQ(fs_monitor_callback_ev(target.c_str(), 0x100, account.get()), 0);
+    EXPECT_EQ(rows(), c.queued ? std::vector<std::string>{"M /d/x 0x100 e=1"} : std::vector<std::string>{});
+    // Taken once: a second listing of it is queued.
+    clear_ev_db();
+    ASSERT_EQ(open_ev_db1(*account), 0);
+    pending_fs_events_reset();
+    files[target].mtime_ns += 1;  // not a repeat of the notice before
+    EXPECT_EQ(fs_monitor_callback_ev(target.c_str(), 0x100, account.get()), 0);
+    EXPECT_EQ(rows().size(), 1u);
+    placing_take_own_move(temp, target);
+  }
 }
 
 TEST_F(IntakeTest, NoAccountOrFolder) {

@@ -484,7 +484,13 @@ int32_t download_ok(http_request* r, std::string* reply_buf, size_t, dl_status* 
     LOG_TRACE("WARNING: record of %s is gone after the download", st->rel_path.c_str());
     dl_to_xattr(a, *st);
   }
-  placing_done(st->temp_path, st->local_path);
+  // The placed file as placed: the times set on its body and the size
+  // written (a write since, even in this moment, has another time).
+  zv::file_stamp placed;
+  const uint64_t placed_mtime_ns = placed_time / 1000 * 1000000000ULL;
+  const bool as_placed = st->is_dir == 0 && st->times_placed && zv::read_stamp(st->local_path.c_str(), &placed) == 0 &&
+                         placed.mtime_ns == placed_mtime_ns && placed.size == temp.size;
+  placing_done(st->temp_path, st->local_path, as_placed ? &placed : nullptr);
 
   if (st->skip_download) {
     NotifyGone(a.server, st->rel_path);

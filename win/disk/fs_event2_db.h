@@ -326,6 +326,7 @@ struct monitor_probe {
   bool isdir = false;
   uint64_t mtime = 0;  // ms
   uint64_t mtime_ns = 0, ctime_ns = 0;  // the entry's own, exactly (0: unknown)
+  uint64_t ino = 0, dev = 0;
   uint64_t size = 0;   // 0 for folders
   bool has_stream = false;
   uint64_t stream_version = 0;

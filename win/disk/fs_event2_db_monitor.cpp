@@ -89,6 +89,8 @@ monitor_probe monitor_probe_fs(const std::string& full, const std::string& accou
   if (zv::read_stamp(full.c_str(), &stamp) == 0) {
     p.mtime_ns = stamp.mtime_ns;
     p.ctime_ns = stamp.ctime_ns;
+    p.ino = stamp.ino;
+    p.dev = stamp.dev;
   }
   if (!p.exists || account.empty()) return p;
   uint64_t mt = 0;
@@ -199,6 +201,21 @@ int fs_monitor_callback_ev(const char* path, int flags, Account* account) {
   ev.isdir = p.isdir;
   ev.exists = p.exists;
   if (rename_half && !second_half) g_first_half = ev;
+  // A file the down-sync placed before this folder's watch existed, as the
+  // folder's listing names it: unchanged since, it is ours.
+  if (!ev.external && flags == EV_ItemCreated && !rename_half && p.exists && !p.isdir) {
+    zv::file_stamp now;
+    now.kind = zv::file_stamp::file;
+    now.mtime_ns = p.mtime_ns;
+    now.ctime_ns = p.ctime_ns;
+    now.size = p.size;
+    now.ino = p.ino;
+    now.dev = p.dev;
+    if (placing_take_own_listing(full, now)) {
+      LOG_TRACE("Listed as placed: %s", ev.name.c_str());
+      return 0;
+    }
+  }
 
   if (flags == EV_ItemRemoved && ev.exists) {
     if (!ev.external) LOG_TRACE("Skip 'move with overwrite' event: %s", full.c_str());

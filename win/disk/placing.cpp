@@ -14,6 +14,11 @@ struct entry {
 
 std::mutex g_mutex;
 std::unordered_map<std::string, entry> g_entries;  // key: temp "\n" target
+struct placed_entry {
+  zv::file_stamp stamp;
+  uint64_t done_ms = 0;
+};
+std::unordered_map<std::string, placed_entry> g_placed;  // key: target
 uint64_t g_last_prune_ms = 0;
 
 std::string key_of(const std::string& temp, const std::string& target) { return temp + '\n' + target; }
@@ -23,6 +28,10 @@ void prune_locked(uint64_t now) {
   g_last_prune_ms = now;
   for (auto it = g_entries.begin(); it != g_entries.end();) {
     if (it->second.done_ms != 0 && now - it->second.done_ms >= PLACING_KEEP_MS) it = g_entries.erase(it);
+    else ++it;
+  }
+  for (auto it = g_placed.begin(); it != g_placed.end();) {
+    if (now - it->second.done_ms >= PLACING_KEEP_MS) it = g_placed.erase(it);
     else ++it;
   }
 }
@@ -47,10 +56,13 @@ void placing_abandon(const std::string& temp, const std::string& target) {
   if (it != g_entries.end()) drop_one_locked(it);
 }
 
-void placing_done(const std::string& temp, const std::string& target) {
+void placing_done(const std::string& temp, const std::string& target, const zv::file_stamp* placed) {
   std::lock_guard<std::mutex> lk(g_mutex);
+  const uint64_t now = zv::mono_ms();
   const auto it = g_entries.find(key_of(temp, target));
-  if (it != g_entries.end()) it->second.done_ms = zv::mono_ms();
+  if (it != g_entries.end()) it->second.done_ms = now;
+  if (placed && placed->kind == zv::file_stamp::file) g_placed[target] = placed_entry{*placed, now};
+  else g_placed.erase(target);
 }
 
 bool placing_take_own_move(const std::string& from, const std::string& to) {
@@ -59,7 +71,19 @@ bool placing_take_own_move(const std::string& from, const std::string& to) {
   const auto it = g_entries.find(key_of(from, to));
   if (it == g_entries.end()) return false;
   drop_one_locked(it);
+  // Its own notice was seen: the folder was watched, no listing names it.
+  g_placed.erase(to);
   return true;
+}
+
+bool placing_take_own_listing(const std::string& target, const zv::file_stamp& now) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  prune_locked(zv::mono_ms());
+  const auto it = g_placed.find(target);
+  if (it == g_placed.end()) return false;
+  const bool same = it->second.stamp == now;
+  g_placed.erase(it);
+  return same;
 }
 
 namespace {
@@ -99,5 +123,5 @@ bool placing_take_own_dir(const std::string& dir) {
 
 size_t placing_entries() {
   std::lock_guard<std::mutex> lk(g_mutex);
-  return g_entries.size();
+  return g_entries.size() + g_placed.size();
 }

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs_ops.h"
+
 constexpr uint64_t PLACING_KEEP_MS = 30000;
 
 // Before the rename of temp onto target (full paths).
@@ -28,11 +30,20 @@ void placing_begin(const std::string& temp, const std::string& target);
 // The rename failed: the entry goes.
 void placing_abandon(const std::string& temp, const std::string& target);
 // The placed file is recorded (files database, stream, times): the entry
-// lives PLACING_KEEP_MS more unless the watcher takes it first.
-void placing_done(const std::string& temp, const std::string& target);
+// lives PLACING_KEEP_MS more unless the watcher takes it first. placed is
+// the target's stamp now, when the caller knows it is still the placing's
+// own (the times it set, the size it wrote).
+void placing_done(const std::string& temp, const std::string& target, const zv::file_stamp* placed = nullptr);
 // The watcher: whether the move from -> to is a registered placing rename
 // (the entry is taken out then).
 bool placing_take_own_move(const std::string& from, const std::string& to);
+// The watcher: whether an addition of target that no move notice explains
+// is the placed file as placed. A folder's watch that came after the
+// down-sync placed files in it lists them as added; a file unchanged since
+// (same inode, status change time, times and size: any write, chmod,
+// rename or stream change since moves the status change time) is ours, a
+// file changed since is the user's. The entry is taken out then.
+bool placing_take_own_listing(const std::string& target, const zv::file_stamp& now);
 
 // Folders the down-sync makes. While a placing_dirs_scope is alive on a
 // thread, each folder that thread's folder creation (utf8_mkdir) makes is
