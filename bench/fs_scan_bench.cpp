@@ -8,7 +8,8 @@
 //     one record read and no write.
 // The scan pauses 100 ms after every 256 items (the design's, so that the
 // scan never holds the disk and the databases for long); the rounds leave
-// the pauses out (the waits scaled to nothing) and one more unknown scan
+// the pauses out (the waits scaled to nothing; what each still lasts, the
+// 1 ms floor of a wait, is timed and subtracted) and one more unknown scan
 // after them keeps them, so the scan is timed with and without its pauses.
 // The references, timed in every round: `find DIR -printf` of each entry's
 // path, size and time (the least a scan must learn of the tree), and a bare
@@ -100,15 +101,34 @@ double cpu_s() {
 
 // The scan's walk over the folder: seconds, and the items it visited;
 // *cpu: the CPU seconds it took.
-double scan(Account& a, uint64_t* items, double* cpu = nullptr) {
+// The scan's waits (its pauses) on this thread.
+thread_local uint64_t t_waits = 0;
+void count_wait() { ++t_waits; }
+
+// A wait scaled to nothing still lasts the 1 ms floor of a wait (so that
+// poll loops never spin): the mean of such waits, timed here, is what each
+// pause the rounds leave out still cost.
+double floor_wait_s() {
+  constexpr int kWaits = 100;
+  const double t0 = now_s();
+  for (int i = 0; i < kWaits; ++i) zv::wait_ms(ENUM_PAUSE_MS);
+  return (now_s() - t0) / kWaits;
+}
+
+// The scan's time and, in waits, how many pauses it made.
+double scan(Account& a, uint64_t* items, double* cpu = nullptr, uint64_t* waits = nullptr) {
   scan_context ctx;
   ctx.account = &a;
   ctx.db_path = account_path(a.server, a.login, "/files.mdb");
+  t_waits = 0;
+  const zv::thread_wait_hook before = zv::set_thread_wait_hook(count_wait);
   const double c0 = cpu_s();
   const double t0 = now_s();
   *items = scan_folder(a, ctx);
   const double took = now_s() - t0;
   if (cpu) *cpu = cpu_s() - c0;
+  zv::set_thread_wait_hook(before);
+  if (waits) *waits = t_waits;
   return took;
 }
 
@@ -274,7 +294,8 @@ int main(int argc, char** argv) {
   zv::set_wait_scale(0.0);
   const std::string log = home.path("scan.log");
   const std::string queue = account_path(account->server, account->login, "/.zvd_fs_events.db3");
-  std::vector<double> unknown_s, known_s, find_s, bare_s, unknown_cpu_s;
+  std::vector<double> unknown_s, known_s, find_s, bare_s, unknown_cpu_s, pause_floor_s;
+  uint64_t pause_waits = 0;
   uint64_t items_unknown = 0, items_known = 0, entries = 0;
   double unbatched_s = -1, paused_s = -1, lookup = -1;
   size_t rows = 0;
@@ -302,14 +323,24 @@ int main(int argc, char** argv) {
       double u = -1, k = -1, uc = 0;
       {
         const bench::QuietOutput quiet(log);
-        if (empty_queue(queue) && db_delete_all(db) == 0) u = scan(*account, &items_unknown, &uc);
+        uint64_t waits = 0;
+        if (empty_queue(queue) && db_delete_all(db) == 0) u = scan(*account, &items_unknown, &uc, &waits);
+        if (u >= 0) {
+          const double floor = floor_wait_s();
+          const double left_out = static_cast<double>(waits) * floor;
+          u -= left_out;
+          pause_floor_s.push_back(floor);
+          pause_waits = waits;
+        }
         if (round == rounds) {
           rows = queued_rows(queue);
           lookup = unhinted_lookup_s(queue, rel, &plan);
         }
         if (known) {
           record_every_item(db, rel, per_folder);
-          k = scan(*account, &items_known);
+          uint64_t waits = 0;
+          k = scan(*account, &items_known, nullptr, &waits);
+          if (k >= 0) k -= static_cast<double>(waits) * pause_floor_s.back();
         } else {
           k = 0;
         }
@@ -346,7 +377,9 @@ int main(int argc, char** argv) {
   using bench::median;
   const double um = median(unknown_s), km = median(known_s), fm = median(find_s), bm = median(bare_s);
   const double pauses = static_cast<double>(items_unknown / ENUM_PAUSE_EVERY) * ENUM_PAUSE_MS / 1000.0;
-  printf("  medians of %d rounds (the scan's pauses left out):\n", rounds);
+  printf("  medians of %d rounds (the scan's pauses left out: %llu waits scaled to nothing, each still %.2f ms "
+         "long, subtracted):\n",
+         rounds, static_cast<unsigned long long>(pause_waits), median(pause_floor_s) * 1000.0);
   printf("  unknown tree (empty files database): %8.2f s  %8.1f us/item  %zu rows queued\n", um,
          um * 1e6 / static_cast<double>(items_unknown), rows);
   printf("  unknown tree, CPU of the process:    %8.2f s  %8.1f us/item\n", median(unknown_cpu_s),

@@ -502,6 +502,8 @@ ev_scan_writer::ev_scan_writer(const Account& account, int cache_kib) {
   if (cache_kib > 0) {
     const std::string sql = "PRAGMA cache_size=-" + std::to_string(cache_kib);
     sqlite3_exec_retry(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(db_, EV_SCAN_CHECKPOINT_PAGES);
+    late_checkpoints_ = true;
   }
   sqlite3_exec_retry(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   t_scan_writer = this;
@@ -511,6 +513,9 @@ ev_scan_writer::~ev_scan_writer() {
   if (db_ == nullptr) return;
   flush();
   end_read();
+  // The log this writer let grow is copied now, not by whoever commits
+  // next.
+  if (late_checkpoints_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   t_scan_writer = nullptr;
   sqlite3_finalize(insert_);
   sqlite3_finalize(insert_many_);

@@ -123,7 +123,8 @@ bool db_available(const char* caller);
 // it: none is dropped; only a stop ends the wait.
 constexpr size_t EV_BATCH_ROWS = 256;
 constexpr uint64_t EV_BATCH_MS = 200;
-constexpr uint64_t EV_CLOSED_WAIT_MS = 100;  // a batch waits in such steps for the queue to open
+constexpr uint64_t EV_CLOSED_WAIT_MS = 100;
+constexpr int EV_SCAN_CHECKPOINT_PAGES = 8192;  // a batch waits in such steps for the queue to open
 // One queued row of register_event, kept until its batch is stored.
 struct ev_scan_row {
   uint64_t hr_time = 0;
@@ -141,7 +142,11 @@ struct ev_scan_row {
 class ev_scan_writer {
  public:
   // cache_kib: the connection's page cache (0: SQLite's own, 2 MB); the
-  // full scan, which writes a row per item of a tree, gives it more.
+  // full scan, which writes a row per item of a tree, gives it more. Such
+  // a writer also lets the log grow to EV_SCAN_CHECKPOINT_PAGES before its
+  // commits copy it into the database (SQLite's 1,000 pages meant a copy
+  // and two syncs every two batches, most pages the same index pages
+  // again), and copies what is left when it ends.
   explicit ev_scan_writer(const Account& account, int cache_kib = 0);
   ~ev_scan_writer();  // stores what is left
   ev_scan_writer(const ev_scan_writer&) = delete;
@@ -173,6 +178,7 @@ class ev_scan_writer {
   sqlite3_stmt* insert_many_ = nullptr;  // the same for several rows at once
   uint64_t first_ms_ = 0;
   uint64_t read_since_ms_ = 0;  // mono_ms the read transaction began, 0: none open
+  bool late_checkpoints_ = false;
 };
 
 // Guarded. Inserts a queued row; *ev_id = its id. 0 or SQLite's error (a

@@ -208,6 +208,8 @@ void ignore_view::refresh() {
 }
 
 bool ignore_view::ignored(const char* path) const {
+  // Most folders ignore nothing: no candidates to build for each item.
+  if (readable_ && paths_.empty()) return false;
   const std::vector<std::string> paths = listed_candidates(account_, path);
   if (paths.empty()) return false;
   if (!readable_) return true;  // as a failed query answers
