@@ -123,8 +123,8 @@ bool db_available(const char* caller);
 // it: none is dropped; only a stop ends the wait.
 constexpr size_t EV_BATCH_ROWS = 256;
 constexpr uint64_t EV_BATCH_MS = 200;
-constexpr uint64_t EV_CLOSED_WAIT_MS = 100;
-constexpr int EV_SCAN_CHECKPOINT_PAGES = 8192;  // a batch waits in such steps for the queue to open
+constexpr uint64_t EV_CLOSED_WAIT_MS = 100;  // a batch waits in such steps for the queue to open
+constexpr int EV_SCAN_CHECKPOINT_PAGES = 8192;  // the full scan's log before a copy (see ev_scan_writer)
 // One queued row of register_event, kept until its batch is stored.
 struct ev_scan_row {
   uint64_t hr_time = 0;
